@@ -505,6 +505,31 @@ TEST_F(SegmentsTest, RecoveryScansFromTheCheckpointAcrossSegments) {
   EXPECT_TRUE(s.contains(SegmentId(1)));
 }
 
+TEST_F(SegmentsTest, RecoveryScansLargeSegmentsAndLargeRecords) {
+  // More than one read window's worth of records, and a commit larger than a
+  // window, straddling window ends.
+  std::vector<Bytes> expect;
+  uint64_t end = 0;
+  {
+    Segments s = open();
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(append_block(s, uint8_t(i)));
+    expect.push_back(payload_of(33, 1));
+    expect.push_back(payload_of(5 << 20, 2));
+    for (const auto& p : expect) ASSERT_TRUE(append_commit(s, p));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(append_block(s, uint8_t(i)));
+    expect.push_back(payload_of(40, 3));
+    ASSERT_TRUE(append_commit(s, expect.back()));
+    ASSERT_TRUE(s.drain());
+    end = s.end().offset;
+  }
+  Bytes torn = block_record(1);
+  torn.resize(torn.size() - 5);
+  append_bytes(seg(1), torn);
+  Segments s = open();
+  EXPECT_EQ(payloads(commits_), expect);
+  EXPECT_EQ(fs::file_size(seg(1)), end);
+}
+
 TEST_F(SegmentsTest, RecoveryWithNothingAfterTheCheckpointKeepsIt) {
   fs::create_directories(seg_dir());
   append_bytes(seg(1), commit_record(payload_of(30, 1)));

@@ -58,7 +58,9 @@ void BM_AppendAndDrain(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 4148);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendAndDrain)->Arg(1)->Arg(32);
+// Bounded so a run writes at most about 130 MiB of temporary segments.
+BENCHMARK(BM_AppendAndDrain)->Arg(1)->Iterations(20000);
+BENCHMARK(BM_AppendAndDrain)->Arg(32)->Iterations(1000);
 
 // Reads 32 adjacent records with fetch_all (one read).
 void BM_FetchAllAdjacent(benchmark::State& state) {

@@ -228,8 +228,12 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
     if (rc != 0) return fail(lmdb_error(rc));
     if ((rc = mdb_env_set_maxdbs(env, kMaxDbs)) == 0 && (rc = mdb_env_set_mapsize(env, map_size)) == 0 &&
         // MDB_NOTLS: read transactions are not tied to a thread. Syncs stay on.
-        (rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644)) == 0) {
+        (rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) == 0) {
       auto opened = std::make_shared<LmdbEnv>(env);
+      // Reader slots left by a process that died would keep old pages from
+      // being reused; clearing them is best effort.
+      int dead = 0;
+      (void)mdb_reader_check(env, &dead);
       if (auto r = opened->load_tables(); !r) return fail(std::move(r.error()));
       return opened;
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,22 +7,12 @@
 #include <vector>
 
 #include "store/meta.h"
+#include "store/kv_test_dir.h"
 
 namespace orvostore {
 namespace {
 
-namespace fs = std::filesystem;
-
-class MetaConcurrencyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/meta_concurrency_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using MetaConcurrencyTest = TempDirTest;
 
 Object object_with_refs(uint32_t refs) {
   Object o;
@@ -36,7 +25,7 @@ Object object_with_refs(uint32_t refs) {
 // Writers change a row under the main lock while the database is written
 // without it; a lookup must never see the row go back to an older value.
 TEST_F(MetaConcurrencyTest, LookupsNeverSeeOlderRowsAcrossCheckpoints) {
-  fs::path path = dir_ / "meta.db";
+  const auto& path = path_;
   ASSERT_TRUE(Meta::create(path, 1024));
   auto opened = Meta::open(path);
   ASSERT_TRUE(opened);
@@ -96,7 +85,7 @@ TEST_F(MetaConcurrencyTest, LookupsNeverSeeOlderRowsAcrossCheckpoints) {
 }
 
 TEST_F(MetaConcurrencyTest, ThreadsOpeningOneFileShareItsEnvironment) {
-  fs::path path = dir_ / "meta.db";
+  const auto& path = path_;
   ASSERT_TRUE(Meta::create(path, 8));
   std::vector<std::thread> threads;
   std::atomic<int> opened = 0;

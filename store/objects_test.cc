@@ -504,6 +504,47 @@ TEST(Core, RecordOfAnotherObjectIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// The checker itself: each planted fault is reported
+
+bool mentions(const std::vector<std::string>& problems, std::string_view text) {
+  for (const auto& p : problems)
+    if (p.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Invariants, ReportPlantedFaults) {
+  Rig rig(test_dir("planted"), 1024);
+  auto a = rig.write(0, filled(1));
+  auto b = rig.write(1, filled(2));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(rig.commit(true));
+  EXPECT_SOUND(rig);
+  Meta& meta = rig.core->meta;
+  const Object row_a = **meta.object(*a);
+  const Object row_b = **meta.object(*b);
+
+  Object more = row_a;
+  ++more.refs;
+  meta.put_object(*a, more);
+  EXPECT_TRUE(mentions(rig.problems(), fmt::format("object {} has refs 2, 1 point at it", *a)));
+  meta.put_object(*a, row_a);
+
+  meta.free_object(*b);
+  EXPECT_TRUE(mentions(rig.problems(), fmt::format("names freed object {}", *b)));
+  meta.put_object(*b, row_b);
+
+  ASSERT_TRUE(meta.add_live(row_a.location.segment, 1));
+  EXPECT_TRUE(mentions(rig.problems(), "live bytes"));
+  ASSERT_TRUE(meta.add_live(row_a.location.segment, -1));
+
+  meta.remove_hash(dedup_key(RecordKind::Block, row_a.hash));
+  EXPECT_TRUE(mentions(rig.problems(), fmt::format("hash key of object {}", *a)));
+  meta.put_hash(dedup_key(RecordKind::Block, row_a.hash), *a);
+
+  EXPECT_SOUND(rig);
+}
+
+// ---------------------------------------------------------------------------
 // Random workloads, checked after every commit and every reopen
 
 struct Workload {

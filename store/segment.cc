@@ -194,6 +194,7 @@ uint64_t Segments::size(SegmentId segment) const {
 Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash,
                                   std::span<const uint8_t> payload) {
   if (failure_) return fail(broken_error());
+  if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
   if (current_entry().size + buffer_.size() >= segment_limit_) {
     if (auto r = roll_over(); !r) return fail(std::move(r.error()));
   }

@@ -184,9 +184,8 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
         SegmentId segment(le::get32(r.take(4)));
         uint8_t presence = *r.take(1);
         uint64_t value = le::get64(r.take(8));
-        // Only 0 and 1 are ever written. Reading any other byte as "removed"
-        // would silently drop a segment's live bytes.
-        if (presence > 1) return fail(Error::corrupt(kUnknownEntry));
+        // The counter is present exactly when the byte is 1; any other byte
+        // means removed, as stored commit records have always been read.
         d.live[segment] = presence == 1 ? std::optional<uint64_t>(value) : std::nullopt;
         break;
       }

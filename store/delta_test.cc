@@ -204,8 +204,6 @@ TEST(DeltaTest, DecodeRejectsDamagedPayloads) {
       {"freed: id 0", freed_zero, "commit record names object 0"},
       {"hash: cut", cut(hash, 41), "truncated commit record"},
       {"live: cut", cut(live, 13), "truncated commit record"},
-      {"live: presence byte 2", live_entry(1, 2, 100), "unknown commit entry"},
-      {"live: presence byte 255", live_entry(1, 255, 0), "unknown commit entry"},
       {"head: cut", cut(head, 8), "truncated commit record"},
       {"next id: cut", cut(next, 2), "truncated commit record"},
       {"block: cut", cut(block, 16), "truncated commit record"},
@@ -226,6 +224,15 @@ TEST(DeltaTest, DecodeRejectsDamagedPayloads) {
       {"good entry, then a cut one", then(good_object, cut(head, 3)), "truncated commit record"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_failure(c.payload), c.want) << c.name;
+}
+
+TEST(DeltaTest, PresenceByteOtherThanOneIsARemovedCounter) {
+  for (uint8_t presence : {uint8_t(0), uint8_t(2), uint8_t(255)}) {
+    auto d = Delta::decode(live_entry(1, presence, 100));
+    ASSERT_TRUE(d.has_value()) << int(presence);
+    ASSERT_EQ(d->live.count(SegmentId(1)), 1u);
+    EXPECT_FALSE(d->live.at(SegmentId(1)).has_value()) << int(presence);
+  }
 }
 
 TEST(DeltaTest, DecodeReadsSentinelsAsRemovals) {

@@ -7,9 +7,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "store/fault_file.h"
+#include "store/store_internal.h"
 #include "store/store_testing.h"
 
 namespace orvostore {
@@ -317,6 +320,63 @@ TEST(StoreMove, AMovedStoreKeepsWorking) {
   EXPECT_EQ(read_all(third, 0, 10), testing::filled(10, 1));
   // The dropped store's directory is free again.
   EXPECT_TRUE(Store::open(dir / "t"));
+}
+
+}  // namespace
+}  // namespace orvostore
+
+namespace orvostore {
+namespace {
+
+// Flushes over the fault double, which counts the syncs they make.
+struct CountedStore {
+  testing::TempDir dir;
+  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
+  std::optional<Store> store;
+
+  CountedStore() {
+    StoreOptions options;
+    options.fs = fs;
+    options.checkpoint_thread = false;
+    auto created = create_store(dir / "s", 64 * 4096, options);
+    EXPECT_TRUE(created) << created.error().message();
+    store.emplace(std::move(*created));
+    fs->reset_calls();
+  }
+  uint64_t syncs() const { return fs->calls(FaultFileSystem::Op::Sync); }
+  uint64_t barriers() const { return fs->calls(FaultFileSystem::Op::Barrier); }
+};
+
+TEST(StoreFlush, NothingWrittenSinceOpenSyncsNothing) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->flush(true));
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.syncs(), 0u);
+  EXPECT_EQ(s.barriers(), 0u);
+}
+
+TEST(StoreFlush, ASecondFullFlushWithoutWritesDoesNothing) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->write(0, testing::filled(4096, 1)));
+  ASSERT_TRUE(s.store->flush(true));
+  EXPECT_EQ(s.syncs(), 1u);
+  ASSERT_TRUE(s.store->flush(true));
+  ASSERT_TRUE(s.store->flush(false));  // covered by the full sync too
+  EXPECT_EQ(s.syncs(), 1u);
+  EXPECT_EQ(s.barriers(), 0u);
+}
+
+TEST(StoreFlush, AFullFlushAfterABarrierSyncsWhatTheBarrierCovered) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->write(0, testing::filled(4096, 1)));
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.barriers(), 1u);
+  EXPECT_EQ(s.syncs(), 0u);
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.barriers(), 1u);
+  ASSERT_TRUE(s.store->flush(true));
+  EXPECT_EQ(s.syncs(), 1u);
+  EXPECT_EQ(s.barriers(), 1u);
 }
 
 }  // namespace

@@ -25,19 +25,19 @@ using SnapshotTable = std::map<std::string, std::optional<ObjectId>>;
 
 // An absent field or an empty map means no change.
 struct Delta {
-  std::optional<uint64_t> next_id;
+  std::optional<uint64_t> next_id{};
   // When present, the whole new snapshot table.
-  std::optional<SnapshotTable> snapshots;
+  std::optional<SnapshotTable> snapshots{};
   // nullopt: unchanged; holding nullopt: set to no root; else the new root.
-  std::optional<std::optional<ObjectId>> head;
+  std::optional<std::optional<ObjectId>> head{};
   // A new row, or nullopt when the object was freed.
-  std::unordered_map<ObjectId, std::optional<Object>> objects;
+  std::unordered_map<ObjectId, std::optional<Object>> objects{};
   // A new id for the key, or nullopt when the key was removed.
-  std::unordered_map<DedupKey, std::optional<ObjectId>, DedupKeyHash> hashes;
+  std::unordered_map<DedupKey, std::optional<ObjectId>, DedupKeyHash> hashes{};
   // Absolute live-byte count, or nullopt when the counter was removed.
-  std::map<SegmentId, std::optional<uint64_t>> live;
+  std::map<SegmentId, std::optional<uint64_t>> live{};
   // Blocks whose tree entry changed since the last full commit (0 = zeros).
-  std::map<uint64_t, ObjectId> blocks;
+  std::map<uint64_t, ObjectId> blocks{};
 
   bool empty() const;
 

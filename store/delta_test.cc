@@ -90,9 +90,8 @@ TEST(DeltaTest, EveryEntryKindRoundTrips) {
 }
 
 TEST(DeltaTest, HeadSetToNoRootAndEmptySnapshotTableRoundTrip) {
-  Delta d;
-  d.head = std::optional<ObjectId>();
-  d.snapshots = SnapshotTable{};
+  // Set head to no root; set the snapshot table to empty.
+  Delta d{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};
   auto back = Delta::decode(d.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
@@ -319,9 +318,7 @@ TEST(DeltaTest, MergeReplacesHeadSetToNoRootAndWholeSnapshotTable) {
   Delta earlier;
   earlier.head = std::optional<ObjectId>(8);
   earlier.snapshots = SnapshotTable{{"a", 1}, {"b", 2}};
-  Delta later;
-  later.head = std::optional<ObjectId>();
-  later.snapshots = SnapshotTable{};
+  Delta later{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};
   earlier.merge(std::move(later));
   ASSERT_TRUE(earlier.head.has_value());
   EXPECT_FALSE(earlier.head->has_value());

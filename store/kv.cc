@@ -28,6 +28,12 @@ constexpr unsigned kMaxDbs = 8;
 
 // One LMDB environment. LMDB allows one per file per process; the registry
 // below hands out the open one.
+//
+// Table handles: mdb_dbi_open must never run in two transactions at once, and
+// a handle opened in a transaction that aborts is closed again. So every table
+// that exists is opened once, when the environment opens, before anyone else
+// can use it; afterwards only a write transaction (LMDB runs one at a time)
+// opens handles, to create a table, and they join the cache when it commits.
 class LmdbEnv {
  public:
   explicit LmdbEnv(MDB_env* env) : env_(env) {}
@@ -37,33 +43,64 @@ class LmdbEnv {
 
   MDB_env* env() const { return env_; }
 
-  // Table handles live in the environment once the transaction that opened
-  // them ends by commit; LMDB closes them when it aborts. mdb_dbi_open must
-  // not run in two transactions at once, hence the lock.
-  Result<KvTable> table(MDB_txn* txn, std::string_view name, bool create,
-                        std::vector<std::pair<std::string, MDB_dbi>>& opened) {
+  // Opens a handle for every named table of the file.
+  Result<void> load_tables() {
+    MDB_txn* txn;
+    int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return fail(lmdb_error(rc));
+    std::vector<std::string> names;
+    MDB_dbi main;
+    MDB_cursor* cursor;
+    if ((rc = mdb_dbi_open(txn, nullptr, 0, &main)) == 0 && (rc = mdb_cursor_open(txn, main, &cursor)) == 0) {
+      MDB_val k, v;
+      for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+        names.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
+      }
+      mdb_cursor_close(cursor);
+      if (rc == MDB_NOTFOUND) rc = 0;
+    }
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      return fail(lmdb_error(rc));
+    }
+    for (const auto& name : names) {
+      MDB_dbi dbi;
+      // Keys of the main table that are not tables (none are written) are skipped.
+      if (name.find('\0') != std::string::npos) continue;
+      if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) == 0) dbis_.emplace(name, dbi);
+    }
+    // Committing a read transaction keeps the handles it opened.
+    if ((rc = mdb_txn_commit(txn)) != 0) return fail(lmdb_error(rc));
+    return {};
+  }
+
+  // `created` holds the handles the calling write transaction opened.
+  Result<KvTable> table(MDB_txn* txn, std::string_view name, bool write,
+                        std::vector<std::pair<std::string, MDB_dbi>>& created) {
     std::lock_guard lock(mu_);
     std::string key(name);
     if (auto it = dbis_.find(key); it != dbis_.end()) return KvTable{it->second};
-    for (const auto& [n, dbi] : opened) {
+    if (!write) return fail(lmdb_error(MDB_NOTFOUND));
+    for (const auto& [n, dbi] : created) {
       if (n == key) return KvTable{dbi};
     }
+    if (key.find('\0') != std::string::npos) return fail(lmdb_error(EINVAL));
     MDB_dbi dbi;
-    int rc = mdb_dbi_open(txn, key.c_str(), create ? MDB_CREATE : 0, &dbi);
+    int rc = mdb_dbi_open(txn, key.c_str(), MDB_CREATE, &dbi);
     if (rc != 0) return fail(lmdb_error(rc));
-    opened.emplace_back(std::move(key), dbi);
+    created.emplace_back(std::move(key), dbi);
     return KvTable{dbi};
   }
 
-  void keep(std::vector<std::pair<std::string, MDB_dbi>>& opened) {
+  void keep(std::vector<std::pair<std::string, MDB_dbi>>& created) {
     std::lock_guard lock(mu_);
-    for (auto& [n, dbi] : opened) dbis_.emplace(std::move(n), dbi);
-    opened.clear();
+    for (auto& [n, dbi] : created) dbis_.emplace(std::move(n), dbi);
+    created.clear();
   }
 
  private:
   MDB_env* env_;
-  std::mutex mu_;  // guards dbis_ and every mdb_dbi_open
+  std::mutex mu_;  // guards dbis_
   std::map<std::string, MDB_dbi> dbis_;
 };
 
@@ -74,14 +111,7 @@ class LmdbTxn : public Base {
   LmdbTxn(std::shared_ptr<LmdbEnv> env, MDB_txn* txn, bool write)
       : env_(std::move(env)), txn_(txn), write_(write) {}
   ~LmdbTxn() override {
-    if (!txn_) return;
-    // Ending a read transaction by commit keeps the table handles it opened
-    // (mdb_txn_commit frees the transaction even when it fails).
-    if (!write_ && !opened_.empty()) {
-      if (mdb_txn_commit(txn_) == 0) env_->keep(opened_);
-    } else {
-      mdb_txn_abort(txn_);
-    }
+    if (txn_) mdb_txn_abort(txn_);
   }
   LmdbTxn(const LmdbTxn&) = delete;
   LmdbTxn& operator=(const LmdbTxn&) = delete;
@@ -120,7 +150,7 @@ class LmdbTxn : public Base {
   std::shared_ptr<LmdbEnv> env_;
   MDB_txn* txn_;  // null once committed
   bool write_;
-  std::vector<std::pair<std::string, MDB_dbi>> opened_;  // handles not yet kept
+  std::vector<std::pair<std::string, MDB_dbi>> opened_;  // tables this write created
 };
 
 class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
@@ -198,8 +228,14 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
     if (rc != 0) return fail(lmdb_error(rc));
     if ((rc = mdb_env_set_maxdbs(env, kMaxDbs)) == 0 && (rc = mdb_env_set_mapsize(env, map_size)) == 0 &&
         // MDB_NOTLS: read transactions are not tied to a thread. Syncs stay on.
-        (rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644)) == 0) {
-      return std::make_shared<LmdbEnv>(env);
+        (rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) == 0) {
+      auto opened = std::make_shared<LmdbEnv>(env);
+      // Reader slots left by a process that died would keep old pages from
+      // being reused; clearing them is best effort.
+      int dead = 0;
+      (void)mdb_reader_check(env, &dead);
+      if (auto r = opened->load_tables(); !r) return fail(std::move(r.error()));
+      return opened;
     }
     mdb_env_close(env);
     if (rc != ENOMEM) break;

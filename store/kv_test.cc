@@ -1,8 +1,8 @@
 #include "store/kv.h"
+#include "store/kv_test_dir.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -17,17 +17,11 @@ namespace fs = std::filesystem;
 KvBytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string str(KvBytes v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
-class KvTest : public ::testing::Test {
+class KvTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kv_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "meta.db";
-  }
   void TearDown() override {
     set_kv_wrapper(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   std::shared_ptr<KvStore> create() {
@@ -62,8 +56,6 @@ class KvTest : public ::testing::Test {
     return get(**txn, key);
   }
 
-  fs::path dir_;
-  fs::path path_;
 };
 
 TEST_F(KvTest, CreatesOneFileWithItsLockFile) {

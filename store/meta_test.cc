@@ -1,7 +1,7 @@
 #include "store/meta.h"
+#include "store/kv_test_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -43,15 +43,8 @@ Object object_with(uint8_t seed, uint32_t refs) {
   return o;
 }
 
-class MetaTest : public ::testing::Test {
+class MetaTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/meta_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "meta.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void create(uint64_t blocks = 1u << 20) {
     auto r = Meta::create(path_, blocks);
@@ -106,8 +99,6 @@ class MetaTest : public ::testing::Test {
     m.synced(seq);
   }
 
-  fs::path dir_;
-  fs::path path_;
 };
 
 TEST_F(MetaTest, NewStoreOpensWithItsInitialState) {
@@ -149,8 +140,7 @@ TEST_F(MetaTest, CreateRefusesAnExistingFile) {
 
 TEST_F(MetaTest, CheckpointLacksARequiredKey) {
   for (auto key : {"blocks", "next_id", "ckpt_segment", "ckpt_offset"}) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    reset_dir();
     create();
     remove("meta", text(key));
     EXPECT_EQ(open_failure(), "checkpoint lacks a required key") << key;
@@ -179,8 +169,7 @@ TEST_F(MetaTest, DamagedValuesAreCorruptNotFaults) {
       {"snapshot root of 1 byte", "snapshots", key("s"), Bytes(1, 0), "undecodable metadata value"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    reset_dir();
     create();
     put(c.table, c.key, c.value);
     EXPECT_EQ(open_failure(), c.want) << c.name;

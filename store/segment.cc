@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "store/codec.h"
 
@@ -43,6 +44,54 @@ std::optional<SegmentId> parse_segment_name(std::string_view name) {
   }
   return SegmentId(uint32_t(value));
 }
+
+// Reads a segment for the recovery scan in windows of at least kScanWindow
+// bytes, so that a scan holds neither a whole segment in memory nor touches
+// fresh pages for each one.
+class ScanWindow {
+ public:
+  static constexpr uint64_t kScanWindow = uint64_t(4) << 20;
+
+  ScanWindow(File& file, uint64_t size, std::vector<uint8_t>& buffer)
+      : file_(file), size_(size), buf_(buffer) {
+    buf_.clear();
+  }
+
+  // The bytes from `offset` (below the size) on: at least the whole record
+  // its header announces, or else everything up to the end of the file, as
+  // verify_record expects.
+  Result<std::span<const uint8_t>> from(uint64_t offset) {
+    if (auto r = cover(offset, kRecordHeaderSize); !r) return fail(std::move(r.error()));
+    const auto head = view(offset);
+    if (head.size() >= kRecordHeaderSize) {
+      const uint64_t need = kRecordHeaderSize + uint64_t(le::get32(&head[8]));
+      if (auto r = cover(offset, need); !r) return fail(std::move(r.error()));
+    }
+    return view(offset);
+  }
+
+ private:
+  Result<void> cover(uint64_t offset, uint64_t need) {
+    const uint64_t end = std::min(size_, offset + need);
+    if (!buf_.empty() && offset >= base_ && end <= base_ + buf_.size()) return {};
+    buf_.resize(std::min(size_ - offset, std::max(need, kScanWindow)));
+    base_ = offset;
+    if (auto r = file_.read_at(offset, buf_); !r) {
+      buf_.clear();
+      return r;
+    }
+    return {};
+  }
+
+  std::span<const uint8_t> view(uint64_t offset) const {
+    return std::span<const uint8_t>(buf_).subspan(offset - base_);
+  }
+
+  File& file_;
+  const uint64_t size_;
+  std::vector<uint8_t>& buf_;
+  uint64_t base_ = 0;
+};
 
 // Appends `id` unless it is already in `list`.
 void add_once(std::vector<SegmentId>& list, SegmentId id) {
@@ -194,6 +243,7 @@ uint64_t Segments::size(SegmentId segment) const {
 Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash,
                                   std::span<const uint8_t> payload) {
   if (failure_) return fail(broken_error());
+  if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
   if (current_entry().size + buffer_.size() >= segment_limit_) {
     if (auto r = roll_over(); !r) return fail(std::move(r.error()));
   }
@@ -342,14 +392,16 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   // NewerFormat failure leaves every file as it was.
   Position last{checkpoint_segment, checkpoint_offset};
   std::vector<Commit> commits;
+  std::vector<uint8_t> scan_buffer;  // reused from segment to segment
   for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
     const auto& [id, entry] = *it;
-    std::vector<uint8_t> data(entry.size);
-    if (auto r = entry.file->read_at(0, data); !r) return fail(std::move(r.error()));
+    ScanWindow window(*entry.file, entry.size, scan_buffer);
     uint64_t at = id == checkpoint_segment ? checkpoint_offset : 0;
     bool ended = false;
-    while (at < data.size()) {
-      auto rec = verify_record(std::span(data).subspan(at));
+    while (at < entry.size) {
+      auto bytes = window.from(at);
+      if (!bytes) return fail(std::move(bytes.error()));
+      auto rec = verify_record(*bytes);
       if (!rec) {
         if (rec.error().is(Error::Kind::NewerFormat)) return fail(std::move(rec.error()));
         ended = true;

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/fault_file.h"
-#include "store/kv.h"
-#include "store/store.h"
-#include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/store_fault_testing.h"
 
 namespace orvostore {
 namespace {
@@ -12,29 +8,8 @@ namespace {
 using testing::Bytes;
 using FOp = FaultFileSystem::Op;
 
-// A store over the fault doubles whose checkpoints the test runs itself.
-struct Fixture {
-  testing::TempDir dir;
-  std::filesystem::path path = dir / "s";
-  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
-  std::shared_ptr<FaultyKvStore> kv;
-  std::optional<Store> store;
-
-  Fixture() {
-    EXPECT_TRUE(Store::create(path, 1024 * 4096));
-    StoreOptions options;
-    options.fs = fs;
-    options.checkpoint_thread = false;
-    options.open_kv = [this](const std::filesystem::path& p) -> Result<std::shared_ptr<KvStore>> {
-      auto db = open_kv_store(p);
-      if (!db) return fail(db.error());
-      kv = std::make_shared<FaultyKvStore>(*db);
-      return kv;
-    };
-    auto opened = open_store(path, options);
-    EXPECT_TRUE(opened) << opened.error().message();
-    store.emplace(std::move(*opened));
-  }
+struct Fixture : testing::FaultStore {
+  Fixture() : FaultStore(1024 * 4096) {}
 };
 
 TEST(Checkpoint, AnIdleStoreMakesNoCommitAndNoTransaction) {

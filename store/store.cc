@@ -229,6 +229,17 @@ std::string lossy_utf8(const std::string& s) {
   return out;
 }
 
+// An allocation failure is the one exception the store's code can meet; it
+// leaves the store's lock broken (see Guarded) and reaches the caller as Io.
+template <typename F>
+Result<void> no_throw(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
 bool is_missing(const Error& e) {
   return e.is(Error::Kind::Io) && e.source() == std::errc::no_such_file_or_directory;
 }
@@ -459,75 +470,12 @@ Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, 
 }
 
 // ---------------------------------------------------------------------------
-// Store
+// Flush
 
-Store::Store(std::shared_ptr<Shared> shared, std::thread checkpoint_thread, uint64_t len)
-    : shared_(std::move(shared)), checkpoint_thread_(std::move(checkpoint_thread)), len_(len) {}
+namespace {
 
-Store::Store(Store&& other) noexcept
-    : shared_(std::move(other.shared_)), checkpoint_thread_(std::move(other.checkpoint_thread_)), len_(other.len_) {}
-
-Store& Store::operator=(Store&& other) noexcept {
-  if (this != &other) {
-    stop();
-    shared_ = std::move(other.shared_);
-    checkpoint_thread_ = std::move(other.checkpoint_thread_);
-    len_ = other.len_;
-  }
-  return *this;
-}
-
-Store::~Store() { stop(); }
-
-void Store::stop() {
-  if (shared_) shared_->request_stop();
-  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
-  shared_.reset();
-}
-
-std::expected<Store, Error> Store::create(const std::filesystem::path& path, uint64_t size) {
-  return create_store(path, size, StoreOptions{});
-}
-
-std::expected<Store, Error> Store::open(const std::filesystem::path& path) { return open_store(path, StoreOptions{}); }
-
-std::expected<void, Error> Store::read(uint64_t offset, std::span<std::byte> buffer) const {
-  if (!shared_) return fail(Error::poisoned());  // a moved-from store
-  if (!in_range(offset, buffer.size(), len_)) {
-    // Poisoned answers first.
-    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
-    return fail(Error::out_of_range());
-  }
-  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
-  uint64_t done = 0;
-  do {
-    uint64_t n = chunk_len(offset + done, out.size() - done);
-    if (auto r = read_run(*shared_, offset + done, out.subspan(done, n)); !r) return r;
-    done += n;
-  } while (done < out.size());
-  return {};
-}
-
-std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::byte> bytes) const {
-  if (!shared_) return fail(Error::poisoned());
-  // Before any splitting or encoding: a huge length must cost nothing.
-  if (!in_range(offset, bytes.size(), len_)) {
-    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
-    return fail(Error::out_of_range());
-  }
-  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  uint64_t done = 0;
-  do {  // at least once: a write of nothing still commits what is pending
-    uint64_t n = chunk_len(offset + done, data.size() - done);
-    if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
-    done += n;
-  } while (done < data.size());
-  return {};
-}
-
-std::expected<void, Error> Store::flush(bool durable) const {
-  if (!shared_) return fail(Error::poisoned());
-  Shared& shared = *shared_;
+// Store::flush: the file syncs run without the main lock.
+Result<void> flush_all(Shared& shared, bool durable) {
   uint64_t seq = 0;
   {
     auto held = shared.lock();
@@ -570,6 +518,84 @@ std::expected<void, Error> Store::flush(bool durable) const {
   (*sync)->barrier_seq = std::max((*sync)->barrier_seq, upto);
   if (durable) (*sync)->durable_seq = upto;
   return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Store
+
+Store::Store(std::shared_ptr<Shared> shared, std::thread checkpoint_thread, uint64_t len)
+    : shared_(std::move(shared)), checkpoint_thread_(std::move(checkpoint_thread)), len_(len) {}
+
+Store::Store(Store&& other) noexcept
+    : shared_(std::move(other.shared_)), checkpoint_thread_(std::move(other.checkpoint_thread_)), len_(other.len_) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    stop();
+    shared_ = std::move(other.shared_);
+    checkpoint_thread_ = std::move(other.checkpoint_thread_);
+    len_ = other.len_;
+  }
+  return *this;
+}
+
+Store::~Store() { stop(); }
+
+void Store::stop() {
+  if (shared_) shared_->request_stop();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+  shared_.reset();
+}
+
+std::expected<Store, Error> Store::create(const std::filesystem::path& path, uint64_t size) {
+  return create_store(path, size, StoreOptions{});
+}
+
+std::expected<Store, Error> Store::open(const std::filesystem::path& path) { return open_store(path, StoreOptions{}); }
+
+std::expected<void, Error> Store::read(uint64_t offset, std::span<std::byte> buffer) const {
+  if (!shared_) return fail(Error::poisoned());  // a moved-from store
+  if (!in_range(offset, buffer.size(), len_)) {
+    // Poisoned answers first.
+    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    return fail(Error::out_of_range());
+  }
+  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+  return no_throw([&]() -> Result<void> {
+    uint64_t done = 0;
+    do {
+      uint64_t n = chunk_len(offset + done, out.size() - done);
+      if (auto r = read_run(*shared_, offset + done, out.subspan(done, n)); !r) return r;
+      done += n;
+    } while (done < out.size());
+    return {};
+  });
+}
+
+std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::byte> bytes) const {
+  if (!shared_) return fail(Error::poisoned());
+  // Before any splitting or encoding: a huge length must cost nothing.
+  if (!in_range(offset, bytes.size(), len_)) {
+    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    return fail(Error::out_of_range());
+  }
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return no_throw([&]() -> Result<void> {
+    uint64_t done = 0;
+    do {  // at least once: a write of nothing still commits what is pending
+      uint64_t n = chunk_len(offset + done, data.size() - done);
+      if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
+      done += n;
+    } while (done < data.size());
+    return {};
+  });
+}
+
+std::expected<void, Error> Store::flush(bool durable) const {
+  if (!shared_) return fail(Error::poisoned());
+  return no_throw([&] { return flush_all(*shared_, durable); });
 }
 
 uint64_t Store::len() const {

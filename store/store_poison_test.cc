@@ -10,11 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fault_file.h"
-#include "store/kv.h"
-#include "store/store.h"
-#include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/store_fault_testing.h"
 
 namespace orvostore {
 namespace {
@@ -29,41 +25,17 @@ const std::string kPoisoned = "an earlier flush failed; reopen the store to reco
 // A store over the fault doubles, with checkpoints run by the test. Block 0
 // holds `base`, fully flushed and checkpointed; block 3 holds `old3`, written
 // and drained.
-struct Fixture {
-  TempDir dir;
-  std::filesystem::path path = dir / "s";
-  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
-  std::shared_ptr<FaultyKvStore> kv;
-  std::optional<Store> store;
+// Block 0 holds `base`, fully flushed and checkpointed; block 3 holds `old3`,
+// written and drained.
+struct Fixture : testing::FaultStore {
   Bytes base = testing::random_bytes(1, 4096);
   Bytes old3 = testing::random_bytes(2, 4096);
 
-  explicit Fixture(bool checkpoint_thread = false) {
-    EXPECT_TRUE(Store::create(path, kSize));
-    StoreOptions options;
-    options.fs = fs;
-    options.checkpoint_thread = checkpoint_thread;
-    options.open_kv = [this](const std::filesystem::path& p) -> Result<std::shared_ptr<KvStore>> {
-      auto db = open_kv_store(p);
-      if (!db) return fail(db.error());
-      kv = std::make_shared<FaultyKvStore>(*db);
-      return kv;
-    };
-    auto opened = open_store(path, options);
-    EXPECT_TRUE(opened) << opened.error().message();
-    store.emplace(std::move(*opened));
+  explicit Fixture(bool checkpoint_thread = false) : FaultStore(kSize, checkpoint_thread) {
     EXPECT_TRUE(store->write(0, base));
     EXPECT_TRUE(store->flush(true));
     EXPECT_TRUE(checkpoint_now(*store));
     EXPECT_TRUE(store->write(3 * 4096, old3));
-  }
-
-  // Drops the store, heals the doubles and opens the directory for real.
-  Store reopen() {
-    store.reset();
-    auto opened = Store::open(path);
-    EXPECT_TRUE(opened) << opened.error().message();
-    return std::move(*opened);
   }
 };
 

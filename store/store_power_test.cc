@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fault_file.h"
-#include "store/store.h"
-#include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/store_fault_testing.h"
 
 namespace orvostore {
 namespace {
@@ -128,62 +125,37 @@ TEST(StorePowerLoss, EveryFullyFlushedWriteSurvivesALossAtAnySyncPoint) {
 
 // The checkpoint alone makes writes durable: nothing here is flushed.
 TEST(StorePowerLoss, ACheckpointMakesUnflushedWritesDurable) {
-  TempDir dir;
-  const auto path = dir / "s";
-  ASSERT_TRUE(Store::create(path, kSize));
-  auto fs = std::make_shared<FaultFileSystem>();
-  StoreOptions options;
-  options.fs = fs;
-  options.checkpoint_thread = false;
+  testing::FaultStore f(kSize);
   Bytes kept = testing::random_bytes(5, 3 * 4096);
-  {
-    auto store = open_store(path, options);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->write(4096, kept));
-    ASSERT_TRUE(checkpoint_now(*store));
-    ASSERT_TRUE(store->write(100 * 4096, testing::random_bytes(6, 4096)));  // lost
-    ASSERT_TRUE(fs->crash());
-  }
-  auto store = Store::open(path);
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(f.store->write(4096, kept));
+  ASSERT_TRUE(checkpoint_now(*f.store));
+  ASSERT_TRUE(f.store->write(100 * 4096, testing::random_bytes(6, 4096)));  // lost
+  ASSERT_TRUE(f.fs->crash());
+  Store store = f.reopen();
   Bytes back(kept.size());
-  ASSERT_TRUE(store->read(4096, back));
+  ASSERT_TRUE(store.read(4096, back));
   EXPECT_EQ(back, kept);
   Bytes lost(4096);
-  ASSERT_TRUE(store->read(100 * 4096, lost));
+  ASSERT_TRUE(store.read(100 * 4096, lost));
   EXPECT_EQ(lost, testing::filled(4096, 0));
 }
 
 // The thread checkpoints by itself about once a second.
 TEST(StorePowerLoss, TheCheckpointThreadMakesWritesDurableWithinSeconds) {
-  TempDir dir;
-  const auto path = dir / "s";
-  ASSERT_TRUE(Store::create(path, kSize));
-  auto fs = std::make_shared<FaultFileSystem>();
-  StoreOptions options;
-  options.fs = fs;
+  testing::FaultStore f(kSize, /*checkpoint_thread=*/true);
+  f.fs->reset_calls();  // recovery syncs too
   Bytes kept = testing::random_bytes(8, 4096);
-  {
-    std::optional<Store> store;
-    {
-      auto opened = open_store(path, options);
-      ASSERT_TRUE(opened);
-      store.emplace(std::move(*opened));
-    }
-    fs->reset_calls();  // recovery syncs too
-    ASSERT_TRUE(store->write(0, kept));
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (fs->calls(FOp::Sync) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GT(fs->calls(FOp::Sync), 0u);
-    store.reset();  // joins the thread: its checkpoint is complete
-    ASSERT_TRUE(fs->crash());
+  ASSERT_TRUE(f.store->write(0, kept));
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (f.fs->calls(FOp::Sync) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto store = Store::open(path);
-  ASSERT_TRUE(store);
+  ASSERT_GT(f.fs->calls(FOp::Sync), 0u);
+  f.store.reset();  // joins the thread: its checkpoint is complete
+  ASSERT_TRUE(f.fs->crash());
+  Store store = f.reopen();
   Bytes back(4096);
-  ASSERT_TRUE(store->read(0, back));
+  ASSERT_TRUE(store.read(0, back));
   EXPECT_EQ(back, kept);
 }
 

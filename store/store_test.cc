@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fault_file.h"
-#include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/store_fault_testing.h"
 
 namespace orvostore {
 namespace {
@@ -329,20 +327,8 @@ namespace orvostore {
 namespace {
 
 // Flushes over the fault double, which counts the syncs they make.
-struct CountedStore {
-  testing::TempDir dir;
-  std::shared_ptr<FaultFileSystem> fs = std::make_shared<FaultFileSystem>();
-  std::optional<Store> store;
-
-  CountedStore() {
-    StoreOptions options;
-    options.fs = fs;
-    options.checkpoint_thread = false;
-    auto created = create_store(dir / "s", 64 * 4096, options);
-    EXPECT_TRUE(created) << created.error().message();
-    store.emplace(std::move(*created));
-    fs->reset_calls();
-  }
+struct CountedStore : testing::FaultStore {
+  CountedStore() : FaultStore(64 * 4096) { fs->reset_calls(); }
   uint64_t syncs() const { return fs->calls(FaultFileSystem::Op::Sync); }
   uint64_t barriers() const { return fs->calls(FaultFileSystem::Op::Barrier); }
 };

@@ -16,10 +16,27 @@ Result<void> Shared::checkpoint() {
 
   std::optional<CheckpointWork> work;
   {
-    auto both = locked();
-    if (!both) return fail(std::move(both.error()));
-    if (auto flushed = both->flush(); !flushed) return flushed;  // already poisoned
-    work = both->inner->core.meta.begin_checkpoint();
+    auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
+    if (!sync_held) return fail(std::move(sync_held.error()));
+    SyncState& state = **sync_held;
+    uint64_t seq = 0;
+    {
+      auto held = lock();
+      if (!held) return fail(std::move(held.error()));
+      auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
+      if (!prepared) return fail(std::move(prepared.error()));
+      seq = *prepared;
+    }
+    // Light commits that writers make after the full commit may be synced
+    // too, but they stay out of this checkpoint: it must end with the full
+    // commit, whose head carries every block entry before it (the database
+    // gets the tree only through the head).
+    if (state.durable_seq < seq) {
+      if (auto synced = sync_commits(state, true, seq); !synced) return synced;
+    }
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    work = (*held)->core.meta.begin_checkpoint();
     if (!work) return {};  // nothing synced since the last checkpoint
   }
 

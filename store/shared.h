@@ -109,32 +109,24 @@ class DirLock {
   int fd_ = -1;
 };
 
-class Shared;
-
-// Both store locks, taken in order by Shared::locked.
-struct Locked {
-  Guarded<SyncState>::Lock sync;
-  Guarded<Inner>::Lock inner;
-
-  // The checkpoint's full commit, drained and fully synced with both locks
-  // held. A failure poisons the store.
-  Result<void> flush();
-};
-
 class Shared {
  public:
   Shared(Tree tree, Core core, DirLock dir_lock);
 
   // The main lock; Poisoned when it is broken or the store is poisoned.
   Result<Guarded<Inner>::Lock> lock();
-  // `sync`, then `inner`, with the same checks.
-  Result<Locked> locked();
+  // With `sync` held: writes out the segment buffer, syncs every segment
+  // written since (durable: full sync; otherwise a write barrier) without the
+  // main lock, and marks the commits made up to then, but none after `limit`,
+  // synced. A failure poisons the store.
+  Result<void> sync_commits(SyncState& sync, bool durable, uint64_t limit = UINT64_MAX);
   // Marks the store poisoned; a no-op when the main lock is broken (which
   // refuses every caller already).
   void poison();
 
   // One checkpoint: a full commit, fully synced, then written into the
-  // metadata database without the store locks.
+  // metadata database without the store locks. The main lock is not held
+  // across the sync, so writers and readers stall only for the full commit.
   Result<void> checkpoint();
   // The checkpoint thread's body: a checkpoint about every second until
   // request_stop().

@@ -285,14 +285,6 @@ Result<Guarded<Inner>::Lock> Shared::lock() {
   return std::move(*held);
 }
 
-Result<Locked> Shared::locked() {
-  auto s = sync.lock();
-  if (!s) return fail(std::move(s.error()));
-  auto i = lock();
-  if (!i) return fail(std::move(i.error()));
-  return Locked{std::move(*s), std::move(*i)};
-}
-
 void Shared::poison() {
   auto held = inner.lock();
   // A broken lock already refuses every caller.
@@ -339,24 +331,35 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   return commit_seq;
 }
 
-Result<void> Locked::flush() {
-  auto seq = inner->prepare(true);
-  if (!seq) return fail(std::move(seq.error()));
-  if (sync->durable_seq >= *seq) return {};
-  Core& core = inner->core;
-  if (auto drained = core.segments.drain(); !drained) {
-    inner->poisoned = true;
-    return drained;
+Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit) {
+  std::vector<FileRef> files;
+  uint64_t upto = 0;
+  {
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    Inner& in = **held;
+    if (auto drained = in.core.segments.drain(); !drained) {
+      in.poisoned = true;
+      return drained;
+    }
+    files = in.core.segments.take_unsynced(durable);
+    upto = std::min(in.commit_seq, limit);  // also covers commits other threads made meanwhile
   }
-  for (const FileRef& file : core.segments.take_unsynced(true)) {
-    if (auto synced = file->sync(); !synced) {
-      inner->poisoned = true;
+  // Without the main lock: reads and writes go on while the files sync.
+  for (const FileRef& file : files) {
+    auto synced = durable ? file->sync() : file->barrier();
+    if (!synced) {
+      poison();
       return synced;
     }
   }
-  core.meta.synced(*seq);
-  sync->barrier_seq = *seq;
-  sync->durable_seq = *seq;
+  {
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    (*held)->core.meta.synced(upto);
+  }
+  state.barrier_seq = std::max(state.barrier_seq, upto);
+  if (durable) state.durable_seq = upto;
   return {};
 }
 
@@ -474,7 +477,6 @@ Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, 
 
 namespace {
 
-// Store::flush: the file syncs run without the main lock.
 Result<void> flush_all(Shared& shared, bool durable) {
   uint64_t seq = 0;
   {
@@ -488,36 +490,7 @@ Result<void> flush_all(Shared& shared, bool durable) {
   auto sync = shared.sync.lock();
   if (!sync) return fail(std::move(sync.error()));
   if (seq <= (durable ? (*sync)->durable_seq : (*sync)->barrier_seq)) return {};
-
-  std::vector<FileRef> files;
-  uint64_t upto = 0;
-  {
-    auto held = shared.lock();
-    if (!held) return fail(std::move(held.error()));
-    Inner& inner = **held;
-    if (auto drained = inner.core.segments.drain(); !drained) {
-      inner.poisoned = true;
-      return drained;
-    }
-    files = inner.core.segments.take_unsynced(durable);
-    upto = inner.commit_seq;  // also covers commits other threads made since
-  }
-  // Without the main lock: reads and writes go on while the files sync.
-  for (const FileRef& file : files) {
-    auto synced = durable ? file->sync() : file->barrier();
-    if (!synced) {
-      shared.poison();
-      return synced;
-    }
-  }
-  {
-    auto held = shared.lock();
-    if (!held) return fail(std::move(held.error()));
-    (*held)->core.meta.synced(upto);
-  }
-  (*sync)->barrier_seq = std::max((*sync)->barrier_seq, upto);
-  if (durable) (*sync)->durable_seq = upto;
-  return {};
+  return shared.sync_commits(**sync, durable);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ Result<std::map<ObjectId, Object>> live_objects(Meta& meta) {
   auto view = meta.snapshot();
   if (!view) return fail(std::move(view.error()));
   Snapshot& snap = **view;
-  std::optional<Error> bad_row;
   auto walked = snap.txn->for_each(snap.objects, [&](KvBytes key, KvBytes value) -> Result<void> {
     if (key.size() != 8) return fail(Error::corrupt("undecodable object row"));
     ObjectId id = 0;

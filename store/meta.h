@@ -67,7 +67,8 @@ class Meta {
   // Overlay first, then the read view.
   Result<std::optional<ObjectId>> find(RecordKind kind, const Hash& hash);
   Result<std::optional<Object>> object(ObjectId id);
-  // The read view, opened on first use after the last checkpoint.
+  // The read view, opened on first use after the last checkpoint. The
+  // pointer is valid until the next end_checkpoint.
   Result<Snapshot*> snapshot();
 
   // --- changes; each goes into commit_delta and overlay_delta ---

@@ -91,7 +91,10 @@ class Segments {
   // checkpoint position, cuts it back to the last intact commit and fully
   // syncs every segment it keeps from the checkpoint's segment on, so the
   // returned commits are durable. An unknown kind or codec after the
-  // checkpoint fails with NewerFormat before anything on disk changes.
+  // checkpoint fails with NewerFormat before anything on disk changes, as do
+  // the Corrupt cases: the checkpoint's segment missing although the
+  // checkpoint lies past its start, a segment shorter than the checkpoint,
+  // two file names for one segment number.
   // `segment_limit` is the roll-over size (tests make it small).
   static Result<Recovered> recover(std::shared_ptr<FileSystem> fs, const std::filesystem::path& dir,
                                    uint64_t checkpoint_offset, SegmentId checkpoint_segment,

@@ -288,6 +288,23 @@ TEST(StoreWrite, IdenticalBlocksAreStoredOnce) {
   for (uint64_t i = 0; i < 100; i += 33) EXPECT_EQ(read_all(store, i * kMiB + (i % 7) * 4096, kMiB), mib);
 }
 
+// A long write is committed in runs of whole blocks, each with a commit
+// record of its own, so no record outgrows its 32-bit length.
+TEST(StoreWrite, AWriteSpanningSeveralRunsReadsBackAndSurvivesReopen) {
+  TempDir dir;
+  const uint64_t size = 32 * kMiB;
+  Bytes data = testing::random_bytes(12, 20 * kMiB + 123);
+  {
+    Store store = make_store(dir / "s", size);
+    ASSERT_TRUE(store.write(3000, data));
+    EXPECT_EQ(read_all(store, 3000, data.size()), data);
+  }
+  auto store = Store::open(dir / "s");
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(read_all(*store, 3000, data.size()), data);
+  EXPECT_EQ(read_all(*store, 0, 3000), testing::filled(3000, 0));
+}
+
 TEST(StoreFlush, DataSurvivesReopenAfterBothKindsOfFlush) {
   TempDir dir;
   Bytes a = testing::random_bytes(4, 3 * 4096 + 17);

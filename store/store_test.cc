@@ -285,6 +285,7 @@ TEST(StoreWrite, IdenticalBlocksAreStoredOnce) {
   // The first copy costs its blocks; the other 99 only their commit entries.
   EXPECT_GE(after_first, kMiB);
   EXPECT_LT(total, 2 * kMiB) << "the 99 copies added " << (total - after_first) << " bytes";
+  RecordProperty("segment_bytes_after_100_copies", std::to_string(total));
   for (uint64_t i = 0; i < 100; i += 33) EXPECT_EQ(read_all(store, i * kMiB + (i % 7) * 4096, kMiB), mib);
 }
 

@@ -8,7 +8,28 @@
 
 namespace orvostore {
 
+namespace {
+
+// The BLAKE3 library detects the CPU's features lazily and unsynchronised on
+// its first large input; a thread-safe static makes the first detection
+// happen once, before any concurrent hashing.
+bool prime_blake3() {
+  static const bool primed = [] {
+    uint8_t block[4096] = {};
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, block, sizeof block);
+    uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+  }();
+  return primed;
+}
+
+}  // namespace
+
 Hash blake3(std::span<const uint8_t> data) {
+  (void)prime_blake3();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, data.data(), data.size());

@@ -367,16 +367,6 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
 // Opening and creating
 
 Result<Store> open_store(const std::filesystem::path& path, StoreOptions options) {
-  // The BLAKE3 library detects the CPU's features lazily, unsynchronised, on
-  // its first large input; do that once here, before any thread of this store
-  // can hash.
-  static const bool hash_ready = [] {
-    std::vector<uint8_t> block(kBlockSize, 0);
-    (void)blake3(block);
-    return true;
-  }();
-  (void)hash_ready;
-
   auto lock = DirLock::acquire(path);
   if (!lock) return fail(std::move(lock.error()));
 

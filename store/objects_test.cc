@@ -378,6 +378,28 @@ TEST(Core, OverwrittenBlockIsFreedByTheOrphanRule) {
   EXPECT_SOUND(rig);
 }
 
+// A damaged commit record can give an orphan's id the row of a node at refs
+// 0. The orphan rule frees it like any object at 0 (its entries lose their
+// reference) rather than stopping the process.
+TEST(Core, OrphanWithANodeRowIsFreedWithoutAborting) {
+  Rig rig(test_dir("orphan-node"), 1024);
+  auto a = rig.write(0, filled(1));
+  auto b = rig.write(1, filled(2));
+  ASSERT_TRUE(a && b);
+  Node node{};
+  node[0] = *b;
+  auto n = rig.core->intern(node);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(rig.refs(*b), 1u);
+  Object row = **rig.core->meta.object(*n);
+  rig.core->meta.put_object(*a, row);  // a now claims to be that node, at refs 0
+
+  ASSERT_TRUE(rig.core->free_orphans());
+  EXPECT_FALSE(rig.exists(*a));
+  EXPECT_FALSE(rig.exists(*b));  // its one reference came from the freed node
+  EXPECT_TRUE(rig.core->orphans.empty());
+}
+
 TEST(Core, ReleasingARootFreesOnlyWhatTheNewTreeDoesNotShare) {
   Rig rig(test_dir("release"), 300000);  // height 3
   auto shared = rig.write(0, filled(1));

@@ -8,12 +8,30 @@
 
 namespace orvostore {
 
-Hash blake3(std::span<const uint8_t> data) {
+namespace {
+
+void hash_once(std::span<const uint8_t> data, Hash& out) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, data.data(), data.size());
-  Hash out;
   blake3_hasher_finalize(&hasher, out.data(), out.size());
+}
+
+}  // namespace
+
+Hash blake3(std::span<const uint8_t> data) {
+  // The library detects the CPU's features on first use into an
+  // unsynchronised global; one hash under a static initialiser makes that
+  // happen on one thread, before any other can hash.
+  static const bool features_known = [] {
+    const std::vector<uint8_t> block(4096, 0);
+    Hash ignored;
+    hash_once(block, ignored);
+    return true;
+  }();
+  (void)features_known;
+  Hash out;
+  hash_once(data, out);
   return out;
 }
 

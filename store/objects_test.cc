@@ -563,6 +563,16 @@ TEST(Invariants, ReportPlantedFaults) {
   EXPECT_TRUE(mentions(rig.problems(), fmt::format("hash key of object {}", *a)));
   meta.put_hash(dedup_key(RecordKind::Block, row_a.hash), *a);
 
+  // A key of content never stored that names a live object: the next write of
+  // that content would be answered with the other object.
+  const DedupKey stray = dedup_key(RecordKind::Block, blake3(filled(3)));
+  meta.put_hash(stray, *b);
+  EXPECT_TRUE(mentions(rig.problems(), fmt::format("names object {} of other content", *b)));
+  meta.remove_hash(stray);
+  meta.put_hash(stray, 999);
+  EXPECT_TRUE(mentions(rig.problems(), "names object 999 of other content"));
+  meta.remove_hash(stray);
+
   EXPECT_SOUND(rig);
 }
 

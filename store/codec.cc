@@ -10,31 +10,28 @@ namespace orvostore {
 
 namespace {
 
-// The BLAKE3 library detects the CPU's features lazily and unsynchronised on
-// its first large input; a thread-safe static makes the first detection
-// happen once, before any concurrent hashing.
-bool prime_blake3() {
-  static const bool primed = [] {
-    uint8_t block[4096] = {};
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, block, sizeof block);
-    uint8_t out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&hasher, out, sizeof out);
-    return true;
-  }();
-  return primed;
+void hash_once(std::span<const uint8_t> data, Hash& out) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
 }
 
 }  // namespace
 
 Hash blake3(std::span<const uint8_t> data) {
-  (void)prime_blake3();
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, data.data(), data.size());
+  // The library detects the CPU's features on first use into an
+  // unsynchronised global; one hash under a static initialiser makes that
+  // happen on one thread, before any other can hash.
+  static const bool features_known = [] {
+    const std::vector<uint8_t> block(4096, 0);
+    Hash ignored;
+    hash_once(block, ignored);
+    return true;
+  }();
+  (void)features_known;
   Hash out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  hash_once(data, out);
   return out;
 }
 

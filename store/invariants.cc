@@ -130,6 +130,34 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     if (!objects.contains(id)) report(fmt::format("freed object {} is still referenced", id));
   }
 
+  // Every hash key names a live object of that kind and hash: a stray key
+  // would answer a write of other content with this object.
+  std::map<DedupKey, ObjectId> keys;
+  {
+    auto view = meta.snapshot();
+    if (!view) return fail(std::move(view.error()));
+    Snapshot& snap = **view;
+    auto walked = snap.txn->for_each(snap.hashes, [&](KvBytes key, KvBytes value) -> Result<void> {
+      if (key.size() != kDedupKeySize || value.size() != 8) return fail(Error::corrupt("undecodable hash key"));
+      DedupKey k;
+      std::copy(key.begin(), key.end(), k.begin());
+      keys[k] = le::get64(value.data());
+      return {};
+    });
+    if (!walked) return fail(std::move(walked.error()));
+  }
+  for (const auto& [key, id] : meta.overlay_delta.hashes) {
+    if (id) keys[key] = *id;
+    else keys.erase(key);
+  }
+  for (const auto& [key, id] : keys) {
+    if (id == 0) continue;  // a stored 0 answers none
+    auto it = objects.find(id);
+    if (it == objects.end() || dedup_key(it->second.kind, it->second.hash) != key) {
+      report(fmt::format("a hash key names object {} of other content", id));
+    }
+  }
+
   std::set<SegmentId> segments;
   for (const auto& [s, bytes] : live) segments.insert(s);
   for (const auto& [s, bytes] : meta.live) segments.insert(s);

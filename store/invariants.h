@@ -19,6 +19,7 @@ namespace orvostore {
 //    and node levels hold the right kinds (blocks in leaves, nodes above);
 //  - an object at refs 0 is a data block still waiting in Core::orphans;
 //  - every object's hash key maps back to it and its id is below next_id;
+//  - every hash key names a live object of that kind and hash;
 //  - the live bytes of each segment equal the sum of len + 52 over the live
 //    objects whose records lie in it;
 //  - every record reads back and passes the content-hash check;

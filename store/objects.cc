@@ -173,7 +173,10 @@ Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<Ob
 
 Result<void> Core::release_root(const Tree& tree, ObjectId root) {
   if (tree.has_dirty()) broken_invariant("released a root with unflushed nodes");
-  std::vector<ObjectId> work{root};
+  return release_all({root});
+}
+
+Result<void> Core::release_all(std::vector<ObjectId> work) {
   while (!work.empty()) {
     const ObjectId id = work.back();
     work.pop_back();
@@ -201,8 +204,11 @@ Result<void> Core::free_orphans() {
     if (!*object || (*object)->refs != 0) continue;
     std::vector<ObjectId> work;
     if (auto r = free_object(id, **object, &work); !r) return r;
-    // A data block has no entries; a node never becomes an orphan.
-    if (!work.empty()) broken_invariant("orphans are data blocks");
+    // A data block has no entries. Only a damaged record makes an orphan's row
+    // a node's; its entries are released like those of any freed node.
+    if (!work.empty()) {
+      if (auto r = release_all(std::move(work)); !r) return r;
+    }
   }
   return {};
 }

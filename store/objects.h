@@ -120,6 +120,9 @@ class Core final : public NodeStore {
   // Marks a zero-reference object freed: live bytes, row and hash key in both
   // deltas, cache entry. A freed node's entries go onto `work`.
   Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);
+  // Drops one reference from each id of `work` (last first), freeing what
+  // falls to zero and walking down freed nodes.
+  Result<void> release_all(std::vector<ObjectId> work);
 };
 
 }  // namespace orvostore

@@ -378,6 +378,28 @@ TEST(Core, OverwrittenBlockIsFreedByTheOrphanRule) {
   EXPECT_SOUND(rig);
 }
 
+// A damaged commit record can give an orphan's id the row of a node at refs
+// 0. The orphan rule frees it like any object at 0 (its entries lose their
+// reference) rather than stopping the process.
+TEST(Core, OrphanWithANodeRowIsFreedWithoutAborting) {
+  Rig rig(test_dir("orphan-node"), 1024);
+  auto a = rig.write(0, filled(1));
+  auto b = rig.write(1, filled(2));
+  ASSERT_TRUE(a && b);
+  Node node{};
+  node[0] = *b;
+  auto n = rig.core->intern(node);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(rig.refs(*b), 1u);
+  Object row = **rig.core->meta.object(*n);
+  rig.core->meta.put_object(*a, row);  // a now claims to be that node, at refs 0
+
+  ASSERT_TRUE(rig.core->free_orphans());
+  EXPECT_FALSE(rig.exists(*a));
+  EXPECT_FALSE(rig.exists(*b));  // its one reference came from the freed node
+  EXPECT_TRUE(rig.core->orphans.empty());
+}
+
 TEST(Core, ReleasingARootFreesOnlyWhatTheNewTreeDoesNotShare) {
   Rig rig(test_dir("release"), 300000);  // height 3
   auto shared = rig.write(0, filled(1));
@@ -540,6 +562,16 @@ TEST(Invariants, ReportPlantedFaults) {
   meta.remove_hash(dedup_key(RecordKind::Block, row_a.hash));
   EXPECT_TRUE(mentions(rig.problems(), fmt::format("hash key of object {}", *a)));
   meta.put_hash(dedup_key(RecordKind::Block, row_a.hash), *a);
+
+  // A key of content never stored that names a live object: the next write of
+  // that content would be answered with the other object.
+  const DedupKey stray = dedup_key(RecordKind::Block, blake3(filled(3)));
+  meta.put_hash(stray, *b);
+  EXPECT_TRUE(mentions(rig.problems(), fmt::format("names object {} of other content", *b)));
+  meta.remove_hash(stray);
+  meta.put_hash(stray, 999);
+  EXPECT_TRUE(mentions(rig.problems(), "names object 999 of other content"));
+  meta.remove_hash(stray);
 
   EXPECT_SOUND(rig);
 }

@@ -48,7 +48,15 @@ void Tree::reset(std::optional<ObjectId> root) {
   dirty_.clear();
 }
 
+// A block the tree's height cannot hold would otherwise share the slots of a
+// smaller block (and give the top level a second node); only a damaged commit
+// record names one.
+namespace {
+bool beyond(uint64_t block, uint32_t height) { return node_index(block, height - 1) != 0; }
+}  // namespace
+
 Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
+  if (beyond(block, height_)) return fail(Error::out_of_range());
   ObjectId current = root_.value_or(0);
   for (uint32_t level = height_; level-- > 0;) {
     const size_t slot = node_slot(block, level);
@@ -66,6 +74,7 @@ Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
 }
 
 Result<void> Tree::set(NodeStore& nodes, uint64_t block, ObjectId id) {
+  if (beyond(block, height_)) return fail(Error::out_of_range());
   ObjectId current = root_.value_or(0);
   for (uint32_t level = height_; level-- > 0;) {
     const Key key{level, node_index(block, level)};

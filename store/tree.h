@@ -86,7 +86,8 @@ class Tree {
   // that moved the head).
   void reset(std::optional<ObjectId> root);
 
-  // The id of block `block`'s content; sees dirty nodes first.
+  // The id of block `block`'s content; sees dirty nodes first. A block the
+  // height cannot hold (get and set) is Error::OutOfRange.
   Result<ObjectId> get(NodeStore& nodes, uint64_t block) const;
   // Points block `block` at `id`, dirtying the whole path from the root. A
   // load error leaves the nodes already dirtied in place.

@@ -245,5 +245,29 @@ TEST(Tree, ErrorsAreReturnedAndMaterializeKeepsTheOldRoot) {
   EXPECT_FALSE(fresh.has_dirty());
 }
 
+// A block number beyond what the tree's height can hold (a damaged commit
+// record can carry one) must not land on the slot of a smaller block, nor
+// leave two nodes on the top level.
+TEST(Tree, BlocksBeyondTheTreeAreRefused) {
+  MemoryNodes nodes;
+  Tree tree(1, std::nullopt);
+  ASSERT_TRUE(tree.set(nodes, 0, 5));
+  auto beyond = tree.set(nodes, 512, 7);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().is(Error::Kind::OutOfRange));
+  auto got = tree.get(nodes, 512);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(Error::Kind::OutOfRange));
+  EXPECT_EQ(*tree.get(nodes, 0), 5u);
+  auto root = tree.materialize(nodes);
+  ASSERT_TRUE(root);
+  EXPECT_EQ((*nodes.nodes.at(**root))[0], 5u);
+
+  Tree tall(2, std::nullopt);
+  EXPECT_TRUE(tall.set(nodes, 512 * 512 - 1, 6));
+  EXPECT_FALSE(tall.set(nodes, 512 * 512, 6));
+  EXPECT_FALSE(tall.set(nodes, ~uint64_t{0}, 6));
+}
+
 }  // namespace
 }  // namespace orvostore

@@ -393,6 +393,11 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     for (const auto& [id, object] : delta->objects) {
       if (object && object->kind == RecordKind::Block && object->refs == 0) core.orphans.push_back(id);
     }
+    // Delta::decode does not know the device; a block entry past it can only
+    // come from damage, and would otherwise land in another block's slot.
+    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks) {
+      return fail(Error::corrupt("commit record names a block outside the device"));
+    }
     if (delta->head) tree.reset(*delta->head);
     core.meta.replay(*delta, commit.end);
     for (const auto& [block, id] : delta->blocks) {

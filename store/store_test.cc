@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/codec.h"
+#include "store/delta.h"
+#include "store/file.h"
+#include "store/segment.h"
 #include "store/store_fault_testing.h"
 
 namespace orvostore {
@@ -381,6 +385,26 @@ TEST(StoreFlush, AFullFlushAfterABarrierSyncsWhatTheBarrierCovered) {
   ASSERT_TRUE(s.store->flush(true));
   EXPECT_EQ(s.syncs(), 1u);
   EXPECT_EQ(s.barriers(), 1u);
+}
+
+TEST(StoreOpenTest, ACommitNamingABlockOutsideTheDeviceIsCorrupt) {
+  TempDir dir;
+  const auto path = dir.path() / "s";
+  ASSERT_TRUE(Store::create(path, 8 * kBlockSize).has_value());
+  {
+    // Forge an intact commit record after the checkpoint whose block entry
+    // lies past the 8-block device.
+    auto log = Segments::recover(posix_file_system(), path / "segments", 0, SegmentId(1));
+    ASSERT_TRUE(log.has_value());
+    Delta forged;
+    forged.blocks[8] = 1;
+    const std::vector<uint8_t> payload = forged.encode();
+    ASSERT_TRUE(log->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload).has_value());
+    ASSERT_TRUE(log->segments.drain().has_value());
+  }
+  auto opened = Store::open(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "corrupt store: commit record names a block outside the device");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace quillport {
 namespace {
 
 spdlog::logger& log() {
-  static spdlog::logger& logger = module_logger("mount_handlers");
+  static spdlog::logger& logger = handler_logger("mount_handlers");
   return logger;
 }
 

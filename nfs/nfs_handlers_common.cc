@@ -6,7 +6,7 @@
 
 namespace quillport {
 
-spdlog::logger& module_logger(std::string_view name) {
+spdlog::logger& handler_logger(std::string_view name) {
   static std::mutex mu;  // guards the get-or-create below
   std::lock_guard lock(mu);
   std::string key(name);
@@ -18,7 +18,7 @@ spdlog::logger& module_logger(std::string_view name) {
 }
 
 spdlog::logger& nfs_log() {
-  static spdlog::logger& logger = module_logger("nfs_handlers");
+  static spdlog::logger& logger = handler_logger("nfs_handlers");
   return logger;
 }
 

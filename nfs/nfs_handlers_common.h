@@ -20,13 +20,13 @@ namespace quillport {
 
 // The named logger of one module; made on first use, so a test can fetch it
 // by name and attach a sink.
-spdlog::logger& module_logger(std::string_view name);
+spdlog::logger& handler_logger(std::string_view name);
 
 // Formats the event only when its level is enabled: debug renderings of
 // listings and attributes are not free.
-#define QP_LOG(logger, lvl, ...)                                                \
+#define QP_LOG(lg, lvl, ...)                                                    \
   do {                                                                         \
-    spdlog::logger& qp_logger_ = (logger);                                     \
+    spdlog::logger& qp_logger_ = (lg);                                         \
     if (qp_logger_.should_log(spdlog::level::lvl))                             \
       qp_logger_.log(spdlog::level::lvl, __VA_ARGS__);                         \
   } while (0)

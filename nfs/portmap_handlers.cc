@@ -7,7 +7,7 @@ namespace quillport {
 
 namespace {
 spdlog::logger& log() {
-  static spdlog::logger& logger = module_logger("portmap_handlers");
+  static spdlog::logger& logger = handler_logger("portmap_handlers");
   return logger;
 }
 }  // namespace

@@ -70,12 +70,18 @@ void MemFs::reset_calls() {
   for (auto& c : calls_) c = 0;
   std::lock_guard lock(mu_);
   write_log_.clear();
+  stable_write_log_.clear();
   max_in_flight_ = 0;
 }
 
 std::vector<WriteRecord> MemFs::write_log() const {
   std::lock_guard lock(mu_);
   return write_log_;
+}
+
+std::vector<WriteRecord> MemFs::stable_write_log() const {
+  std::lock_guard lock(mu_);
+  return stable_write_log_;
 }
 
 std::optional<nfsstat3> MemFs::enter(FsOp op) {
@@ -502,8 +508,12 @@ boost::asio::awaitable<NfsResult<void>> MemFs::commit(fileid3 id) {
   co_return NfsResult<void>{};
 }
 
-boost::asio::awaitable<NfsResult<void>> MemFs::commit_stable_write(fileid3 id, uint64_t,
-                                                                   uint32_t) {
+boost::asio::awaitable<NfsResult<void>> MemFs::commit_stable_write(fileid3 id, uint64_t offset,
+                                                                   uint32_t count) {
+  {
+    std::lock_guard lock(mu_);
+    stable_write_log_.push_back({id, offset, count});
+  }
   if (auto f = enter(FsOp::commit_stable_write)) co_return std::unexpected(*f);
   std::lock_guard lock(mu_);
   if (!node(id)) co_return std::unexpected(nfsstat3::NFS3ERR_STALE);

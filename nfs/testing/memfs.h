@@ -84,6 +84,8 @@ class MemFs final : public NFSFileSystem {
   uint64_t calls(FsOp op) const { return calls_[static_cast<size_t>(op)].load(); }
   void reset_calls();
   std::vector<WriteRecord> write_log() const;
+  // The arguments of every commit_stable_write() call.
+  std::vector<WriteRecord> stable_write_log() const;
   // The largest number of write() calls that were running at the same time.
   size_t max_writes_in_flight() const { return max_in_flight_.load(); }
 
@@ -180,6 +182,7 @@ class MemFs final : public NFSFileSystem {
   };
   std::unordered_map<size_t, Failure> failures_;
   std::vector<WriteRecord> write_log_;
+  std::vector<WriteRecord> stable_write_log_;
 };
 
 }  // namespace quillport::testing

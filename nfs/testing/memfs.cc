@@ -56,9 +56,9 @@ void MemFs::set_new_owner(uid3 uid, gid3 gid) {
   new_gid_ = gid;
 }
 
-void MemFs::fail(FsOp op, nfsstat3 status, int times) {
+void MemFs::fail(FsOp op, nfsstat3 status, int times, int skip) {
   std::lock_guard lock(mu_);
-  failures_[static_cast<size_t>(op)] = Failure{status, times};
+  failures_[static_cast<size_t>(op)] = Failure{status, times, skip};
 }
 
 void MemFs::clear_failures() {
@@ -89,6 +89,10 @@ std::optional<nfsstat3> MemFs::enter(FsOp op) {
   std::lock_guard lock(mu_);
   auto it = failures_.find(static_cast<size_t>(op));
   if (it == failures_.end()) return std::nullopt;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return std::nullopt;
+  }
   nfsstat3 status = it->second.status;
   if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   return status;

@@ -75,9 +75,10 @@ class MemFs final : public NFSFileSystem {
   void set_new_owner(uid3 uid, gid3 gid);
   // Every write() waits this long on a timer before it takes effect.
   void set_write_delay(std::chrono::milliseconds d) { write_delay_ms_ = d.count(); }
-  // The next `times` calls of `op` fail with `status` (negative: every call).
-  // Operations that cannot fail (plain ones without an error) ignore this.
-  void fail(FsOp op, nfsstat3 status, int times = -1);
+  // After `skip` more calls succeed, the next `times` calls of `op` fail with
+  // `status` (negative: every call). Operations that cannot fail (plain ones
+  // without an error) ignore this.
+  void fail(FsOp op, nfsstat3 status, int times = -1, int skip = 0);
   void clear_failures();
 
   // ---- observation ----
@@ -179,6 +180,7 @@ class MemFs final : public NFSFileSystem {
   struct Failure {
     nfsstat3 status;
     int remaining;  // negative: for ever
+    int skip;       // calls still let through first
   };
   std::unordered_map<size_t, Failure> failures_;
   std::vector<WriteRecord> write_log_;

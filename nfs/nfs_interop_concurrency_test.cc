@@ -29,8 +29,9 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
 
 TEST(InteropConcurrency, LargePwriteIsParallelUnstableWritesAndOneCommit) {
   auto fs = std::make_shared<MemFs>();
-  // Hold every write a little so that the ones in flight overlap.
-  fs->set_write_delay(std::chrono::milliseconds(20));
+  // Writes wait for a second one to be running (at most 5 s), so overlap
+  // shows whatever the speed of the build.
+  fs->set_write_rendezvous(2, std::chrono::seconds(5));
   fileid3 f = fs->add_file(MemFs::kRootId, "data.bin");
   TestServer server(fs);
   ASSERT_TRUE(server.ok()) << server.error();

@@ -56,9 +56,9 @@ void MemFs::set_new_owner(uid3 uid, gid3 gid) {
   new_gid_ = gid;
 }
 
-void MemFs::fail(FsOp op, nfsstat3 status, int times) {
+void MemFs::fail(FsOp op, nfsstat3 status, int times, int skip) {
   std::lock_guard lock(mu_);
-  failures_[static_cast<size_t>(op)] = Failure{status, times};
+  failures_[static_cast<size_t>(op)] = Failure{status, times, skip};
 }
 
 void MemFs::clear_failures() {
@@ -70,6 +70,7 @@ void MemFs::reset_calls() {
   for (auto& c : calls_) c = 0;
   std::lock_guard lock(mu_);
   write_log_.clear();
+  stable_write_log_.clear();
   max_in_flight_ = 0;
 }
 
@@ -78,11 +79,20 @@ std::vector<WriteRecord> MemFs::write_log() const {
   return write_log_;
 }
 
+std::vector<WriteRecord> MemFs::stable_write_log() const {
+  std::lock_guard lock(mu_);
+  return stable_write_log_;
+}
+
 std::optional<nfsstat3> MemFs::enter(FsOp op) {
   calls_[static_cast<size_t>(op)]++;
   std::lock_guard lock(mu_);
   auto it = failures_.find(static_cast<size_t>(op));
   if (it == failures_.end()) return std::nullopt;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return std::nullopt;
+  }
   nfsstat3 status = it->second.status;
   if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   return status;
@@ -502,8 +512,12 @@ boost::asio::awaitable<NfsResult<void>> MemFs::commit(fileid3 id) {
   co_return NfsResult<void>{};
 }
 
-boost::asio::awaitable<NfsResult<void>> MemFs::commit_stable_write(fileid3 id, uint64_t,
-                                                                   uint32_t) {
+boost::asio::awaitable<NfsResult<void>> MemFs::commit_stable_write(fileid3 id, uint64_t offset,
+                                                                   uint32_t count) {
+  {
+    std::lock_guard lock(mu_);
+    stable_write_log_.push_back({id, offset, count});
+  }
   if (auto f = enter(FsOp::commit_stable_write)) co_return std::unexpected(*f);
   std::lock_guard lock(mu_);
   if (!node(id)) co_return std::unexpected(nfsstat3::NFS3ERR_STALE);

@@ -75,15 +75,18 @@ class MemFs final : public NFSFileSystem {
   void set_new_owner(uid3 uid, gid3 gid);
   // Every write() waits this long on a timer before it takes effect.
   void set_write_delay(std::chrono::milliseconds d) { write_delay_ms_ = d.count(); }
-  // The next `times` calls of `op` fail with `status` (negative: every call).
-  // Operations that cannot fail (plain ones without an error) ignore this.
-  void fail(FsOp op, nfsstat3 status, int times = -1);
+  // After `skip` more calls succeed, the next `times` calls of `op` fail with
+  // `status` (negative: every call). Operations that cannot fail (plain ones
+  // without an error) ignore this.
+  void fail(FsOp op, nfsstat3 status, int times = -1, int skip = 0);
   void clear_failures();
 
   // ---- observation ----
   uint64_t calls(FsOp op) const { return calls_[static_cast<size_t>(op)].load(); }
   void reset_calls();
   std::vector<WriteRecord> write_log() const;
+  // The arguments of every commit_stable_write() call.
+  std::vector<WriteRecord> stable_write_log() const;
   // The largest number of write() calls that were running at the same time.
   size_t max_writes_in_flight() const { return max_in_flight_.load(); }
 
@@ -177,9 +180,11 @@ class MemFs final : public NFSFileSystem {
   struct Failure {
     nfsstat3 status;
     int remaining;  // negative: for ever
+    int skip;       // calls still let through first
   };
   std::unordered_map<size_t, Failure> failures_;
   std::vector<WriteRecord> write_log_;
+  std::vector<WriteRecord> stable_write_log_;
 };
 
 }  // namespace quillport::testing

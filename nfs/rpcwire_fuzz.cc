@@ -47,8 +47,9 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // Steps of [op][u32 big-endian]: op % 3 == 0 appends the word itself (a
-// fragment header), 1 appends word % 5 MiB filler bytes, 2 appends the next
-// word & 0xFF bytes of the input verbatim.
+// fragment header), 1 appends 0x5A filler bytes (word & 0xFFFF of them, or
+// word % 5 MiB when op >= 0xF0), 2 appends the next word & 0xFF bytes of the
+// input verbatim.
 std::vector<uint8_t> build_stream(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   size_t i = 0;
@@ -62,8 +63,10 @@ std::vector<uint8_t> build_stream(const uint8_t* data, size_t size) {
         put_u32(out, word);
         break;
       case 1: {
-        const size_t n = std::min<size_t>(word % (5u << 20), kMaxStream - out.size());
-        out.insert(out.end(), n, uint8_t(word));
+        // Large runs only when asked for, so that most inputs stay cheap.
+        const size_t run = op >= 0xF0 ? word % (5u << 20) : word & 0xFFFF;
+        const size_t n = std::min<size_t>(run, kMaxStream - out.size());
+        out.insert(out.end(), n, uint8_t{0x5A});
         break;
       }
       default: {
@@ -147,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   std::vector<uint8_t> stream = (control & 1) ? build_stream(data + 1, size - 1)
                                               : std::vector<uint8_t>(data + 1, data + size);
-  const size_t piece = kPieceSizes[(control >> 1) & 7];
+  // At most a few hundred writes per input, however small the pieces asked for.
+  const size_t piece = std::max(kPieceSizes[(control >> 1) & 7], stream.size() / 256);
   const Expected expected = model(stream);
 
   int fds[2];

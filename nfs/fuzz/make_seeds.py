@@ -171,13 +171,13 @@ def dispatch_seeds():
 
 
 def steps(*items):
-    """rpcwire_fuzz's built form: ('h', word) a header, ('f', n) n filler bytes, ('b', bytes)."""
+    """rpcwire_fuzz's built form: ('h', word) a header, ('f', n) n filler bytes (n < 5 MiB), ('b', bytes)."""
     out = b""
     for kind, v in items:
         if kind == "h":
             out += b"\0" + u32(v)
         elif kind == "f":
-            out += b"\1" + u32(v)
+            out += (b"\1" if v <= 0xFFFF else b"\xf1") + u32(v)
         else:
             for i in range(0, len(v), 255):
                 chunk = v[i:i + 255]

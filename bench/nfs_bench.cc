@@ -3,8 +3,16 @@
 // run, a plain TCP stream moving the same bytes as the upper bound. Prints
 // figures; asserts nothing.
 //
-//   nfs_bench [server threads (default 4)]
+//   nfs_bench [--tuned-malloc] [server threads (default 4)]
+//
+// --tuned-malloc keeps glibc from serving the per-call 1 MiB buffers with
+// fresh mappings (first-touch page faults on every call) and from trimming
+// the heap after them; compare the two runs to see what that costs.
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +117,12 @@ struct Client {
     if (nfs_mount(nfs, url->server, url->path) != 0) die(fmt::format("mount: {}", nfs_get_error(nfs)));
     nfs_destroy_url(url);
     rpc = nfs_get_rpc_context(nfs);
+    // libnfs leaves Nagle on: a call queued behind an unacknowledged one
+    // would wait for the server's delayed ACK, which is not the server's cost.
+    const int one = 1;
+    if (setsockopt(nfs_get_fd(nfs), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      die("TCP_NODELAY");
+    }
   }
   ~Client() { nfs_destroy_context(nfs); }
   Client(const Client&) = delete;
@@ -287,10 +301,23 @@ double best_of(int n, auto f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int server_threads = argc > 1 ? std::atoi(argv[1]) : 4;
+  bool tuned_malloc = false;
+  int server_threads = 4;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tuned-malloc") {
+      tuned_malloc = true;
+    } else {
+      server_threads = std::atoi(argv[i]);
+    }
+  }
+  if (tuned_malloc) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   Server server(server_threads);
-  std::printf("server threads %d, file %zu MiB, %zu MiB per sequential run\n", server_threads,
-              kFileSize / kMiB, kSeqBytes / kMiB);
+  std::printf("server threads %d, file %zu MiB, %zu MiB per sequential run, %s malloc\n",
+              server_threads, kFileSize / kMiB, kSeqBytes / kMiB,
+              tuned_malloc ? "tuned" : "default");
 
   const double bound = best_of(3, tcp_stream);
   std::printf("%-34s %9.0f MiB/s\n", "TCP stream (bound)", bound / kMiB);

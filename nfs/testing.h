@@ -217,6 +217,11 @@ class RawClient {
       if (word & 0x80000000u) return record;
     }
   }
+  std::optional<std::vector<uint8_t>> read_raw(size_t n) {
+    std::vector<uint8_t> b(n);
+    if (!read_exact(b.data(), n)) return std::nullopt;
+    return b;
+  }
   // True when the server closed the connection (EOF or reset) rather than
   // answering or timing out.
   bool closed_by_server() {

@@ -27,18 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "nfs/tcp.h"
 #include "nfs/testing/memfs.h"
+#include "nfs/testing/server.h"
 
 // After the server's headers: the client's headers define macros (AUTH_NULL
 // and others) that would rewrite the server's declarations.
@@ -72,12 +68,9 @@ double seconds_since(Clock::time_point t) {
 // The server on its own threads, serving one MemFs with two 256 MiB files.
 struct Server {
   std::shared_ptr<MemFs> fs = std::make_shared<MemFs>();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::unique_ptr<quillport::NFSTcpListener> listener;
   quillport::fileid3 read_file = 0;
   quillport::fileid3 write_file = 0;
+  std::unique_ptr<quillport::testing::TestServer> server;
 
   explicit Server(int nthreads) {
     std::vector<uint8_t> data(kFileSize);
@@ -88,15 +81,10 @@ struct Server {
     }
     read_file = fs->add_file(MemFs::kRootId, "read", data);
     write_file = fs->add_file(MemFs::kRootId, "write", std::move(data));
-    for (int i = 0; i < nthreads; ++i) threads.emplace_back([this] { io.run(); });
-    auto bound = asio::co_spawn(io, quillport::NFSTcpListener::bind_internal("127.0.0.1", 0, fs),
-                                asio::use_future)
-                     .get();
-    if (!bound) die(fmt::format("bind: {}", bound.error()));
-    listener = std::move(*bound);
-    asio::co_spawn(io, listener->handle_forever(), asio::detached);
+    server = std::make_unique<quillport::testing::TestServer>(fs, "127.0.0.1:0", nthreads);
+    if (!server->ok()) die(fmt::format("bind: {}", server->error()));
   }
-  uint16_t port() const { return listener->get_listen_port(); }
+  std::string url() const { return server->url("/", "&version=3"); }
   std::vector<uint8_t> fh(quillport::fileid3 id) const { return fs->id_to_fh(id).data; }
 };
 
@@ -107,11 +95,9 @@ struct Client {
   int inflight = 0;
   size_t failures = 0;
 
-  explicit Client(uint16_t port) {
+  explicit Client(const std::string& url_text) {
     nfs = nfs_init_context();
     if (!nfs) die("nfs_init_context");
-    const std::string url_text =
-        fmt::format("nfs://127.0.0.1//?nfsport={}&mountport={}&version=3", port, port);
     nfs_url* url = nfs_parse_url_dir(nfs, url_text.c_str());
     if (!url) die(fmt::format("url: {}", nfs_get_error(nfs)));
     if (nfs_mount(nfs, url->server, url->path) != 0) die(fmt::format("mount: {}", nfs_get_error(nfs)));
@@ -217,7 +203,7 @@ double sequential(Client& c, std::vector<uint8_t> fh, bool write, int depth) {
 // on its own thread. Answers calls per second.
 double random_reads(Server& s, int conns, int depth, size_t* failures) {
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(s.port()));
+  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(s.url()));
   const size_t per_conn = kRandomReads / conns;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -322,7 +308,7 @@ int main(int argc, char** argv) {
   const double bound = best_of(3, tcp_stream);
   std::printf("%-34s %9.0f MiB/s\n", "TCP stream (bound)", bound / kMiB);
 
-  Client client(server.port());
+  Client client(server.url());
   for (bool write : {false, true}) {
     for (int depth : {1, 4, 16}) {
       const double rate = best_of(3, [&] {
@@ -360,8 +346,5 @@ int main(int argc, char** argv) {
               getattr_rt.p99_us);
   failures += client.failures;
   if (failures != 0) std::printf("failed calls: %zu\n", failures);
-  std::fflush(stdout);
-  // The server's threads are still serving; the process ends here without
-  // tearing the runtime down under them.
-  std::_Exit(0);
+  return 0;
 }

@@ -32,6 +32,8 @@ HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,
     QP_LOG(nfs_log(), err, "read error {} --> {}", xid, data.error());
     co_return put_status(reply, xid, data.error(), file_attributes);
   }
+  // The status, the attributes and the lengths fit well within 256 bytes.
+  reply.reserve_more(data->first.size() + 256);
   READ3resok ok;
   ok.file_attributes = std::move(file_attributes);
   ok.count = static_cast<count3>(data->first.size());

@@ -94,6 +94,9 @@ class XdrWriter final : public ByteWriter {
   IoResult<> write_all(std::span<const uint8_t> bytes) override;
   const std::vector<uint8_t>& bytes() const { return buf_; }
   size_t size() const { return buf_.size(); }
+  // Room for `more` further bytes, so a large reply is allocated once
+  // instead of growing through copies.
+  void reserve_more(size_t more) { buf_.reserve(buf_.size() + more); }
   std::vector<uint8_t> take() { return std::move(buf_); }
 
  private:

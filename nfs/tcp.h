@@ -1,0 +1,68 @@
+// The TCP listener: accepts local connections, splits each byte stream into
+// record-marked RPC records and runs one task per call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "nfs/context.h"
+#include "nfs/rpcwire.h"
+#include "nfs/transaction_tracker.h"
+#include "nfs/vfs.h"
+#include "nfs/xdr.h"
+
+namespace quillport {
+
+// A record's fragments add up to at most this; a larger record closes the
+// connection. The largest legitimate record is a 1 MiB WRITE plus headers.
+inline constexpr size_t kMaxRecordSize = 4 * 1024 * 1024;
+
+class NFSTcp {
+ public:
+  virtual ~NFSTcp() = default;
+  // Accepts until an accept fails in a way that cannot be retried; returns
+  // only with that error. Connections already accepted keep running.
+  virtual boost::asio::awaitable<IoError> handle_forever() = 0;
+};
+
+class NFSTcpListener final : public NFSTcp {
+ public:
+  // "host:port"; host "auto" tries 127.88.0.1 .. 127.88.0.33. The listener is
+  // accepting (in the kernel's backlog) when this returns.
+  static boost::asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> bind(
+      std::string addr, std::shared_ptr<NFSFileSystem> fs);
+  static boost::asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> bind_internal(
+      std::string host, uint16_t port, std::shared_ptr<NFSFileSystem> fs);
+
+  boost::asio::awaitable<IoError> handle_forever() override;
+
+  uint16_t get_listen_port() const { return port_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+  // Tests substitute programs before handle_forever().
+  void set_programs(std::shared_ptr<const RpcPrograms> programs) { programs_ = std::move(programs); }
+
+  NFSTcpListener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<NFSFileSystem> fs);
+
+ private:
+  boost::asio::ip::tcp::acceptor listener_;
+  uint16_t port_ = 0;
+  std::shared_ptr<NFSFileSystem> file_system_;
+  std::shared_ptr<MountEventChannel> mount_events_;  // never set by bind
+  std::shared_ptr<const std::string> export_name_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<const RpcPrograms> programs_;
+};
+
+std::string generate_host_ip(uint16_t hostnum);
+
+// The body of one connection's task; ends when the connection does.
+boost::asio::awaitable<void> process_socket(boost::asio::ip::tcp::socket socket,
+                                            RPCContext context,
+                                            std::shared_ptr<const RpcPrograms> programs);
+
+}  // namespace quillport

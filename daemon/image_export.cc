@@ -103,9 +103,9 @@ awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> ImageExport::read(fi
   const uint32_t asked = std::min(count, kMaxReadBytes);
   BackendResult<std::pair<std::vector<uint8_t>, bool>> result;
   try {
-    result = co_await run_blocking(blocking_, [backend = backend_, offset, asked] {
-      return backend->read(offset, asked);
-    });
+    auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked); };
+    auto pending = run_blocking(blocking_, std::move(job));
+    result = co_await std::move(pending);
   } catch (const std::exception& e) {
     trace_->abandon();
     co_return fail(job_failed(e.what()));
@@ -122,9 +122,9 @@ awaitable<NfsResult<fattr3>> ImageExport::write(fileid3 id, uint64_t offset, std
   const auto length = static_cast<uint32_t>(data.size());
   BackendResult<void> result;
   try {
-    result = co_await run_blocking(blocking_, [backend = backend_, offset, data = std::move(data)] {
-      return backend->write(offset, data);
-    });
+    auto job = [backend = backend_, offset, data = std::move(data)] { return backend->write(offset, data); };
+    auto pending = run_blocking(blocking_, std::move(job));
+    result = co_await std::move(pending);
   } catch (const std::exception& e) {
     trace_->abandon();
     co_return fail(job_failed(e.what()));
@@ -195,7 +195,9 @@ awaitable<NfsResult<void>> ImageExport::commit_traced(fileid3 id, char op, uint6
   const bool durable = op == 'C';
   BackendResult<void> result;
   try {
-    result = co_await run_blocking(blocking_, [backend = backend_, durable] { return backend->flush(durable); });
+    auto job = [backend = backend_, durable] { return backend->flush(durable); };
+    auto pending = run_blocking(blocking_, std::move(job));
+    result = co_await std::move(pending);
   } catch (const std::exception& e) {
     trace_->abandon();
     co_return fail(job_failed(e.what()));

@@ -84,14 +84,16 @@ asio::awaitable<Outcome> serve_tcp(std::string display, Listen listen, std::shar
 
   auto fs = std::make_shared<ImageExport>(std::move(*trace), backend, warm, start, ::getuid(), ::getgid(),
                                           rt->blocking());
-  auto listener = co_await quillport::NFSTcpListener::bind(listen.addr, fs);
+  auto binding = quillport::NFSTcpListener::bind(listen.addr, fs);
+  auto listener = co_await std::move(binding);
   if (!listener) co_return fail(ErrorChain(listener.error().message));
 
   print_line(fmt::format("orvod serving {} on {}", display, listen.addr));
 
   if (agent) asio::post(rt->blocking(), [agent] { agent::attach_job(agent); });
 
-  quillport::IoError err = co_await (*listener)->handle_forever();
+  auto accepting = (*listener)->handle_forever();
+  quillport::IoError err = co_await std::move(accepting);
   co_return fail(ErrorChain(err.message));
 }
 
@@ -150,10 +152,12 @@ asio::awaitable<Outcome> async_main(std::vector<std::string> args, Runtime* rt) 
   if (!listen) co_return fail(std::move(listen.error()));
   Outcome served;
   if (listen->xpc_name) {
-    served = co_await xpc::serve(serving->display, serving->backend, *listen->xpc_name, rt->blocking());
+    auto xpc_mode = xpc::serve(serving->display, serving->backend, *listen->xpc_name, rt->blocking());
+    served = co_await std::move(xpc_mode);
   } else {
-    served = co_await serve_tcp(std::move(serving->display), std::move(*listen), std::move(serving->backend),
-                                std::move(serving->layout), rt);
+    auto tcp_mode = serve_tcp(std::move(serving->display), std::move(*listen), std::move(serving->backend),
+                              std::move(serving->layout), rt);
+    served = co_await std::move(tcp_mode);
   }
   co_return served;
 }

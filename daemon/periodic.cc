@@ -39,10 +39,10 @@ asio::awaitable<void> on_stop_and_every_30s(std::shared_ptr<WarmSet> warm, std::
     timer.expires_at(next_tick);
     // Both waits run together; a signal that completed alongside the tick is
     // never dropped, since the results of both are looked at.
-    auto [order, timer_ec, signal_ec, signal] =
-        co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                         signals->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto group = asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                         signals->async_wait(asio::deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, timer_ec, signal_ec, signal] = co_await std::move(waiting);
     (void)order;
     (void)timer_ec;
     StopAction action = StopAction::Tick;
@@ -50,7 +50,9 @@ asio::awaitable<void> on_stop_and_every_30s(std::shared_ptr<WarmSet> warm, std::
 
     if (action == StopAction::Stop && agent) {
       try {
-        co_await run_blocking(blocking, [agent] { agent->detach(); });
+        auto job = [agent] { agent->detach(); };
+        auto pending = run_blocking(blocking, std::move(job));
+        co_await std::move(pending);
       } catch (const std::exception&) {
         // A failed detach job changes nothing: the daemon stops anyway.
       }

@@ -47,16 +47,29 @@ class Runtime {
 namespace detail {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_job(F f) {
-  co_return f();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    f();
+  } else {
+    co_return f();
+  }
 }
 }  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception of `f` is rethrown in the caller.
+//
+// g++ 12 destroys temporaries of a co_await statement twice, so callers name
+// the job and the awaitable before awaiting, as this body does.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F f) {
-  co_return co_await boost::asio::co_spawn(pool, detail::blocking_job<F>(std::move(f)),
-                                           boost::asio::use_awaitable);
+  auto job = detail::blocking_job<F>(std::move(f));
+  auto spawned = boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await std::move(spawned);
+  } else {
+    auto result = co_await std::move(spawned);
+    co_return result;
+  }
 }
 
 }  // namespace orvod

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -47,13 +45,14 @@ WarmSet WarmSet::open(const std::filesystem::path& store_dir) {
 }
 
 void WarmSet::note_read(uint64_t offset, uint32_t count) {
-  // 128-bit so that reads near the top of the 64-bit range cannot wrap.
-  const unsigned __int128 first = offset >> kWarmChunkShift;
-  const unsigned __int128 end =
-      (static_cast<unsigned __int128>(offset) + count + (kWarmChunkSize - 1)) >> kWarmChunkShift;
+  // Computed in 128 bits so that a read near the top of the 64-bit range
+  // cannot wrap; no chunk lies past byte 2^64.
+  constexpr uint64_t kChunks = uint64_t{1} << (64 - kWarmChunkShift);
+  const uint64_t first = offset >> kWarmChunkShift;
+  const uint64_t end = static_cast<uint64_t>(std::min<unsigned __int128>(
+      (static_cast<unsigned __int128>(offset) + count + (kWarmChunkSize - 1)) >> kWarmChunkShift, kChunks));
   std::lock_guard lock(mutex_);
-  for (unsigned __int128 c = first; c < end && list_.size() < kWarmListLimit; ++c) {
-    const auto chunk = static_cast<uint64_t>(c);
+  for (uint64_t chunk = first; chunk < end && list_.size() < kWarmListLimit; ++chunk) {
     if (seen_.insert(chunk).second) list_.push_back(chunk);
   }
 }
@@ -94,10 +93,21 @@ std::expected<void, std::error_code> WarmSet::save() const {
 namespace warm {
 
 std::vector<uint64_t> load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  std::vector<uint8_t> bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (r == 0) break;
+    bytes.insert(bytes.end(), buf, buf + r);
+  }
+  ::close(fd);
   std::vector<uint64_t> out;
   out.reserve(bytes.size() / 8);
   for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {

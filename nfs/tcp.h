@@ -18,10 +18,6 @@
 
 namespace quillport {
 
-// A record's fragments add up to at most this; a larger record closes the
-// connection. The largest legitimate record is a 1 MiB WRITE plus headers.
-inline constexpr size_t kMaxRecordSize = 4 * 1024 * 1024;
-
 class NFSTcp {
  public:
   virtual ~NFSTcp() = default;

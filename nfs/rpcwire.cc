@@ -1,0 +1,219 @@
+#include "nfs/rpcwire.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "nfs/event_log.h"
+#include "nfs/transaction_tracker.h"
+
+namespace quillport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = module_logger("rpcwire");
+  return logger;
+}
+
+IoResult<> write_header(XdrWriter& reply, const rpc_msg& header) {
+  return XDR::serialize(reply, header);
+}
+
+}  // namespace
+
+std::shared_ptr<const RpcPrograms> default_programs() {
+  static const auto programs = std::make_shared<const RpcPrograms>();
+  return programs;
+}
+
+// g++ 12 reports a false -Wmismatched-new-delete on the frame of a coroutine
+// that awaits another through a call it cannot see into; asio allocates and
+// frees its frames with its own matching operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, RPCContext context,
+                                           std::shared_ptr<const RpcPrograms> programs) {
+  rpc_msg msg;
+  if (auto r = XDR::deserialize(*record, msg); !r) co_return std::unexpected(r.error());
+  const uint32_t xid = msg.xid;
+  if (msg.body.mtype == msg_type::REPLY) {
+    log()->error("Unexpectedly received a Reply instead of a Call");
+    co_return std::unexpected(IoError::invalid_data("Bad RPC Call format"));
+  }
+  call_body call = std::move(msg.body.call);
+
+  // Only this call's credentials: the context copy may come from a
+  // connection whose earlier call carried others.
+  context.auth.reset();
+  if (call.cred.flavor == auth_flavor::AUTH_UNIX) {
+    XdrReader cred(call.cred.body);
+    auth_unix au;
+    if (auto r = XDR::deserialize(cred, au); !r) co_return std::unexpected(r.error());
+    context.auth = std::move(au);
+  }
+
+  if (call.rpcvers != 2) {
+    log()->warn("Invalid RPC version {} != 2", call.rpcvers);
+    if (auto r = write_header(*reply, rpc_vers_mismatch(xid)); !r)
+      co_return std::unexpected(r.error());
+    co_return true;
+  }
+
+  TransactionTracker& tracker = *context.tracker;
+  if (tracker.is_retransmission(xid, context.client_addr)) {
+    log()->debug("Retransmission detected, xid: {}, client_addr: {}, call: {}", xid,
+                 context.client_addr, debug_string(call));
+    co_return false;
+  }
+
+  // From here on the key is in progress. It is marked processed on every
+  // path, a failed or throwing handler included, so that it cannot stay in
+  // progress (and swallow this xid) for ever.
+  struct MarkProcessed {
+    TransactionTracker* tracker;
+    uint32_t xid;
+    std::string client_addr;
+    ~MarkProcessed() { tracker->mark_processed(xid, client_addr); }
+  } mark{&tracker, xid, context.client_addr};
+
+  IoResult<> result;
+  const RpcPrograms::AsyncProgram* program = nullptr;
+  switch (call.prog) {
+    case PORTMAP_PROGRAM:
+      result = programs->portmap(xid, call, *record, *reply, context);
+      break;
+    case NFS_PROGRAM:
+      program = &programs->nfs;
+      break;
+    case MOUNT_PROGRAM:
+      program = &programs->mount;
+      break;
+    case NFS_ACL_PROGRAM:
+    case NFS_LOCALIO_PROGRAM:
+    case NFS_METADATA_PROGRAM:
+      log()->trace("ignoring NFS_ACL packet");
+      result = write_header(*reply, prog_unavail_reply_message(xid));
+      break;
+    default:
+      log()->warn("Unknown RPC Program number {} != {}", call.prog, NFS_PROGRAM);
+      result = write_header(*reply, prog_unavail_reply_message(xid));
+      break;
+  }
+  if (program != nullptr) result = co_await (*program)(xid, call, *record, reply, context);
+  if (!result) co_return std::unexpected(result.error());
+  co_return true;
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
+                               std::shared_ptr<ReplyChannel> replies,
+                               std::shared_ptr<const RpcPrograms> programs) {
+  XdrReader reader(record);
+  XdrWriter reply;
+  IoResult<bool> handled;
+  try {
+    handled = co_await handle_rpc(&reader, &reply, std::move(context), std::move(programs));
+  } catch (const std::exception& e) {
+    handled = std::unexpected(IoError::other(fmt::format("call failed: {}", e.what())));
+  }
+  ReplyItem item;
+  if (!handled) {
+    log()->error("RPC Error: {}", handled.error());
+    item.error = handled.error();
+  } else if (*handled) {
+    item.bytes = reply.take();
+  } else {
+    co_return;
+  }
+  // A closed channel means the connection is gone; the reply goes nowhere.
+  auto [ec] = co_await replies->async_send(boost::system::error_code{}, std::move(item),
+                                           asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+SocketMessageHandler::SocketMessageHandler(asio::ip::tcp::socket* socket, RPCContext context,
+                                           std::shared_ptr<ReplyChannel> replies,
+                                           std::shared_ptr<const RpcPrograms> programs,
+                                           asio::any_io_executor call_executor)
+    : socket_(socket),
+      context_(std::move(context)),
+      replies_(std::move(replies)),
+      programs_(std::move(programs)),
+      call_executor_(std::move(call_executor)),
+      buf_(kReadBufferSize) {}
+
+asio::awaitable<IoResult<>> SocketMessageHandler::read_exact(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    if (begin_ == end_) {
+      if (n >= buf_.size()) {
+        // Large remainder: straight into the record, no extra copy.
+        auto [ec, got] = co_await socket_->async_read_some(asio::buffer(dst, n),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(IoError::other(ec.message()));
+        dst += got;
+        n -= got;
+        continue;
+      }
+      auto [ec, got] = co_await socket_->async_read_some(asio::buffer(buf_),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(IoError::other(ec.message()));
+      begin_ = 0;
+      end_ = got;
+    }
+    const size_t take = std::min(n, end_ - begin_);
+    std::memcpy(dst, buf_.data() + begin_, take);
+    begin_ += take;
+    dst += take;
+    n -= take;
+  }
+  co_return IoResult<>{};
+}
+
+asio::awaitable<IoResult<>> SocketMessageHandler::read() {
+  uint8_t header[4];
+  IoResult<> got = co_await read_exact(header, 4);
+  if (!got) co_return got;
+  const uint32_t word = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                        (uint32_t{header[2]} << 8) | header[3];
+  const bool last = (word & 0x80000000u) != 0;
+  const size_t length = word & 0x7FFFFFFFu;
+  log()->trace("Reading fragment length:{}, last:{}", length, last);
+  if (length > kMaxRecordSize - current_record_.size()) {
+    log()->warn("Record of more than {} bytes from {}; closing the connection", kMaxRecordSize,
+                context_.client_addr);
+    co_return std::unexpected(IoError::invalid_data("record too large"));
+  }
+  // Grow in bounded steps as the bytes arrive, so a header never reserves
+  // memory for data that was not sent.
+  size_t left = length;
+  while (left > 0) {
+    const size_t step = std::min(left, kReadBufferSize);
+    const size_t at = current_record_.size();
+    current_record_.resize(at + step);
+    IoResult<> part = co_await read_exact(current_record_.data() + at, step);
+    if (!part) co_return part;
+    left -= step;
+  }
+  if (!last) co_return IoResult<>{};
+  log()->trace("Finishing Reading fragment length:{}, last:{}", length, last);
+  std::vector<uint8_t> record = std::move(current_record_);
+  current_record_ = {};
+  asio::co_spawn(call_executor_, run_call(std::move(record), context_, replies_, programs_),
+                 [](std::exception_ptr e) {
+                   // run_call catches what handlers throw; this is a last resort
+                   // so that no call can take the process down.
+                   if (e) log()->error("call task ended by an exception");
+                 });
+  co_return IoResult<>{};
+}
+
+}  // namespace quillport

@@ -1,0 +1,270 @@
+#include "nfs/tcp.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "nfs/event_log.h"
+#include "nfs/peer_owner.h"
+
+namespace quillport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = module_logger("tcp");
+  return logger;
+}
+
+constexpr size_t kReplyQueue = 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+IoError from_ec(const boost::system::error_code& ec) {
+  IoError e = IoError::system(ec.value());
+  e.message = ec.message();
+  return e;
+}
+
+// accept(2): errors that concern only the connection being accepted (it was
+// aborted, or the network failed under it). Retry at once.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETDOWN:
+    case ENETUNREACH: case EPERM: case ETIMEDOUT: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory: someone else may free them soon; the daemon
+// must not end because one process holds many sockets.
+bool accept_error_is_exhaustion(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
+  for (;;) {
+    IoResult<> r = co_await handler->read();
+    if (!r) {
+      log()->debug("Message loop broken due to {}", r.error());
+      co_return;
+    }
+  }
+}
+
+// The only writer of the socket: each reply goes out whole (header and body
+// in one gathered write) before the next is taken.
+asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies) {
+  for (;;) {
+    auto [ec, item] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (item.error) {
+      log()->debug("Message handling closed : {}", *item.error);
+      co_return;
+    }
+    if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
+    const uint32_t len = static_cast<uint32_t>(item.bytes.size());
+    const uint8_t header[4] = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8),
+                               uint8_t(len)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(item.bytes)};
+    log()->trace("Writing fragment length:{}", len);
+    auto [wec, n] = co_await asio::async_write(*socket, bufs, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // A dead peer is noticed by the reader.
+    if (wec) log()->error("Write error {}", wec.message());
+  }
+}
+
+void log_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log()->error("connection task ended by an exception: {}", ex.what());
+  } catch (...) {
+    log()->error("connection task ended by an exception");
+  }
+}
+
+}  // namespace
+
+std::string generate_host_ip(uint16_t hostnum) {
+  return fmt::format("127.88.{}.{}", hostnum >> 8, hostnum & 0xFF);
+}
+
+NFSTcpListener::NFSTcpListener(tcp::acceptor acceptor, std::shared_ptr<NFSFileSystem> fs)
+    : listener_(std::move(acceptor)),
+      file_system_(std::move(fs)),
+      export_name_(std::make_shared<const std::string>("/")),
+      tracker_(TransactionTracker::make(std::chrono::seconds(60))),
+      programs_(default_programs()) {
+  boost::system::error_code ec;
+  port_ = listener_.local_endpoint(ec).port();
+}
+
+asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> NFSTcpListener::bind(
+    std::string addr, std::shared_ptr<NFSFileSystem> fs) {
+  const size_t colon = addr.find(':');
+  if (colon == std::string::npos)
+    co_return std::unexpected(
+        IoError{IoErrorKind::AddrNotAvailable, "IP Address must be of form ip:port", 0});
+  const std::string host = addr.substr(0, colon);
+  const std::optional<uint16_t> port = parse_port(std::string_view(addr).substr(colon + 1));
+  if (!port)
+    co_return std::unexpected(
+        IoError{IoErrorKind::AddrNotAvailable, "Port not in range 0..=65535", 0});
+  if (host != "auto") {
+    IoResult<std::unique_ptr<NFSTcpListener>> one = co_await bind_internal(host, *port, fs);
+    co_return one;
+  }
+  IoError last;
+  for (uint16_t i = 1; i <= 33; ++i) {
+    IoResult<std::unique_ptr<NFSTcpListener>> r = co_await bind_internal(generate_host_ip(i), *port, fs);
+    if (r) co_return r;
+    last = r.error();
+  }
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> NFSTcpListener::bind_internal(
+    std::string host, uint16_t port, std::shared_ptr<NFSFileSystem> fs) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string text = fmt::format("{}:{}", host, port);
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(from_ec(rec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty())
+    co_return std::unexpected(
+        IoError{IoErrorKind::InvalidInput, "could not resolve to any address", 0});
+
+  IoError last;
+  for (const tcp::endpoint& ep : endpoints) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code bec;
+    acceptor.open(ep.protocol(), bec);
+    if (!bec) acceptor.set_option(tcp::acceptor::reuse_address(true), bec);
+    if (!bec) acceptor.bind(ep, bec);
+    if (!bec) acceptor.listen(128, bec);
+    if (bec) {
+      last = from_ec(bec);
+      continue;
+    }
+    log()->info("Listening on \"{}\"", text);
+    co_return std::make_unique<NFSTcpListener>(std::move(acceptor), std::move(fs));
+  }
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<IoError> NFSTcpListener::handle_forever() {
+  const uid_t self = ::geteuid();
+  for (;;) {
+    auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (accept_error_is_transient(ec.value())) continue;
+      if (accept_error_is_exhaustion(ec.value())) {
+        log()->warn("accept failed ({}); retrying shortly", ec.message());
+        asio::steady_timer timer(listener_.get_executor(), kAcceptBackoff);
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)tec;
+        continue;
+      }
+      co_return from_ec(ec);
+    }
+    boost::system::error_code pec, lec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    const tcp::endpoint local = socket.local_endpoint(lec);
+    if (pec || lec) continue;  // the socket closes as it goes out of scope
+    const std::string client_addr = endpoint_text(peer);
+
+    // AUTH_UNIX credentials are whatever the caller writes, so only local
+    // processes of our own user (or root) may talk to us at all.
+    const IoResult<uid_t> owner = peer_socket_owner(local, peer);
+    if (!owner) {
+      log()->warn("Refusing connection from {}: cannot tell its owner ({})", client_addr,
+                  owner.error().message);
+      continue;
+    }
+    if (*owner != 0 && *owner != self) {
+      log()->warn("Refusing connection from {}: socket owned by uid {}", client_addr, *owner);
+      continue;
+    }
+
+    RPCContext context;
+    context.local_port = port_;
+    context.client_addr = client_addr;
+    context.file_system = file_system_;
+    context.mount_events = mount_events_;
+    context.export_path = export_name_;
+    context.tracker = tracker_;
+    log()->info("Accepting connection from {}", client_addr);
+    log()->debug("Accepting socket {} {}", socket.native_handle(), debug_string(context));
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(asio::make_strand(socket_executor),
+                   process_socket(std::move(socket), std::move(context), programs_),
+                   &log_exception);
+  }
+}
+
+asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
+                                     std::shared_ptr<const RpcPrograms> programs) {
+  using namespace asio::experimental::awaitable_operators;
+  // Calls run on the runtime's threads; the socket stays on this task's
+  // strand, with one reader and one writer.
+  auto call_executor = socket.get_executor();
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // failure only costs latency
+  auto replies = std::make_shared<ReplyChannel>(call_executor, kReplyQueue);
+  SocketMessageHandler handler(&socket, std::move(context), replies, std::move(programs),
+                               call_executor);
+  // Whichever ends first ends the connection: the peer closed or the stream
+  // broke (reader), or a call failed (writer).
+  co_await (read_loop(&handler) || write_loop(&socket, replies.get()));
+  // Calls still running find the channel closed; their replies are dropped.
+  replies->close();
+  socket.close(ec);
+}
+
+}  // namespace quillport

@@ -92,12 +92,15 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-// The daemon built beside the tests.
+// The daemon of the same build tree: tests know the tree's root; other
+// programs (benchmarks) find it beside their own folder.
 inline std::string orvod_binary() {
 #ifdef ORVOLAN_BINARY_DIR
   return std::string(ORVOLAN_BINARY_DIR) + "/daemon/orvod";
 #else
-  return "orvod";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "daemon" / "orvod").string();
 #endif
 }
 

@@ -25,9 +25,18 @@ std::unexpected<nfsstat3> fail(nfsstat3 s) { return std::unexpected(s); }
 
 nfsstat3 to_nfs(uint32_t status) { return static_cast<nfsstat3>(status); }
 
-nfsstat3 job_failed(std::string_view what) {
-  print_line(fmt::format("orvod: i/o error: {}", what));
-  return nfsstat3::NFS3ERR_IO;
+// Runs backend work on the blocking pool. A job that stops with a fault is
+// reported here and answers NFS3ERR_IO.
+template <typename F>
+awaitable<std::expected<std::invoke_result_t<F&>, nfsstat3>> run_job(BlockingExecutor pool, F job) {
+  try {
+    auto pending = run_blocking(pool, std::move(job));
+    auto result = co_await std::move(pending);
+    co_return result;
+  } catch (const std::exception& e) {
+    print_line(fmt::format("orvod: i/o error: {}", e.what()));
+  }
+  co_return std::unexpected(nfsstat3::NFS3ERR_IO);
 }
 
 }  // namespace
@@ -101,37 +110,29 @@ awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> ImageExport::read(fi
   // A count beyond what FSINFO advertises would make the daemon allocate up
   // to 4 GiB per call; such a READ gets a short reply instead.
   const uint32_t asked = std::min(count, kMaxReadBytes);
-  BackendResult<std::pair<std::vector<uint8_t>, bool>> result;
-  try {
-    auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked); };
-    auto pending = run_blocking(blocking_, std::move(job));
-    result = co_await std::move(pending);
-  } catch (const std::exception& e) {
+  auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked); };
+  auto pending = run_job(blocking_, std::move(job));
+  auto result = co_await std::move(pending);
+  if (!result) {
     trace_->abandon();
-    co_return fail(job_failed(e.what()));
+    co_return fail(result.error());
   }
   trace_->end(started, 'R', offset, count);
   if (warm_) warm_->note_read(offset, count);
-  if (!result) co_return fail(to_nfs(result.error()));
-  co_return std::move(*result);
+  if (!*result) co_return fail(to_nfs(result->error()));
+  co_return std::move(**result);
 }
 
 awaitable<NfsResult<fattr3>> ImageExport::write(fileid3 id, uint64_t offset, std::vector<uint8_t> data) {
   if (id != kDiskId) co_return fail(nfsstat3::NFS3ERR_ISDIR);
   auto started = trace_->begin();
   const auto length = static_cast<uint32_t>(data.size());
-  BackendResult<void> result;
-  try {
-    auto job = [backend = backend_, offset, data = std::move(data)] { return backend->write(offset, data); };
-    auto pending = run_blocking(blocking_, std::move(job));
-    result = co_await std::move(pending);
-  } catch (const std::exception& e) {
+  auto job = [backend = backend_, offset, data = std::move(data)] { return backend->write(offset, data); };
+  auto pending = run_job(blocking_, std::move(job));
+  auto result = co_await std::move(pending);
+  if (!result || !*result) {
     trace_->abandon();
-    co_return fail(job_failed(e.what()));
-  }
-  if (!result) {
-    trace_->abandon();
-    co_return fail(to_nfs(result.error()));
+    co_return fail(result ? to_nfs(result->error()) : result.error());
   }
   trace_->end(started, 'W', offset, length);
   co_return attributes(kDiskId);
@@ -193,18 +194,12 @@ awaitable<NfsResult<void>> ImageExport::commit_traced(fileid3 id, char op, uint6
   if (id != kDiskId) co_return NfsResult<void>{};
   auto started = trace_->begin();
   const bool durable = op == 'C';
-  BackendResult<void> result;
-  try {
-    auto job = [backend = backend_, durable] { return backend->flush(durable); };
-    auto pending = run_blocking(blocking_, std::move(job));
-    result = co_await std::move(pending);
-  } catch (const std::exception& e) {
+  auto job = [backend = backend_, durable] { return backend->flush(durable); };
+  auto pending = run_job(blocking_, std::move(job));
+  auto result = co_await std::move(pending);
+  if (!result || !*result) {
     trace_->abandon();
-    co_return fail(job_failed(e.what()));
-  }
-  if (!result) {
-    trace_->abandon();
-    co_return fail(to_nfs(result.error()));
+    co_return fail(result ? to_nfs(result->error()) : result.error());
   }
   trace_->end(started, op, offset, length);
   co_return NfsResult<void>{};

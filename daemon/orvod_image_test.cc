@@ -60,7 +60,7 @@ TEST_F(ImageMode, CommittedWritesReadBackAndReachTheFile) {
     const uint64_t offset = rng() % (kImageSize - 300000);
     std::vector<uint8_t> data(1 + rng() % 300000);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    ASSERT_TRUE(disk.write(offset, data)) << i;
+    ASSERT_TRUE(disk.write(offset, data)) << i << " " << daemon_->err();
     std::copy(data.begin(), data.end(), expect.begin() + offset);
   }
   ASSERT_TRUE(disk.commit());

@@ -54,42 +54,40 @@ std::string_view to_string(ftype3 t) {
 
 namespace XDR {
 
+namespace {
+// Optional values: FALSE alone, or TRUE and the value.
+template <typename T>
+IoResult<> serialize_optional(ByteWriter& w, const std::optional<T>& v) {
+  XDR_TRY(serialize(w, v.has_value()));
+  if (v) return serialize(w, *v);
+  return {};
+}
+template <typename T>
+IoResult<> deserialize_optional(XdrReader& r, std::optional<T>& v) {
+  bool present = false;
+  XDR_TRY(deserialize(r, present));
+  if (!present) {
+    v.reset();
+    return {};
+  }
+  T fresh{};
+  XDR_TRY(deserialize(r, fresh));
+  v = std::move(fresh);
+  return {};
+}
+}  // namespace
+
+IoResult<> serialize(ByteWriter& w, const std::optional<uint32_t>& v) { return serialize_optional(w, v); }
+IoResult<> serialize(ByteWriter& w, const std::optional<uint64_t>& v) { return serialize_optional(w, v); }
+IoResult<> serialize(ByteWriter& w, const post_op_attr& v) { return serialize_optional(w, v); }
+IoResult<> serialize(ByteWriter& w, const post_op_fh3& v) { return serialize_optional(w, v); }
+IoResult<> serialize(ByteWriter& w, const pre_op_attr& v) { return serialize_optional(w, v); }
+IoResult<> deserialize(XdrReader& r, std::optional<uint32_t>& v) { return deserialize_optional(r, v); }
+IoResult<> deserialize(XdrReader& r, std::optional<uint64_t>& v) { return deserialize_optional(r, v); }
+
 IoResult<> serialize(ByteWriter& w, nfsstat3 v) { return w.write_u32(static_cast<uint32_t>(v)); }
 IoResult<> serialize(ByteWriter& w, ftype3 v) { return w.write_u32(static_cast<uint32_t>(v)); }
 IoResult<> serialize(ByteWriter& w, const nfs_fh3& v) { return w.write_opaque(v.data); }
-IoResult<> serialize(ByteWriter& w, const nfstime3& v) {
-  XDR_TRY(w.write_u32(v.seconds));
-  return w.write_u32(v.nseconds);
-}
-IoResult<> serialize(ByteWriter& w, const specdata3& v) {
-  XDR_TRY(w.write_u32(v.specdata1));
-  return w.write_u32(v.specdata2);
-}
-IoResult<> serialize(ByteWriter& w, const fattr3& v) {
-  XDR_TRY(serialize(w, v.ftype));
-  XDR_TRY(w.write_u32(v.mode));
-  XDR_TRY(w.write_u32(v.nlink));
-  XDR_TRY(w.write_u32(v.uid));
-  XDR_TRY(w.write_u32(v.gid));
-  XDR_TRY(w.write_u64(v.size));
-  XDR_TRY(w.write_u64(v.used));
-  XDR_TRY(serialize(w, v.rdev));
-  XDR_TRY(w.write_u64(v.fsid));
-  XDR_TRY(w.write_u64(v.fileid));
-  XDR_TRY(serialize(w, v.atime));
-  XDR_TRY(serialize(w, v.mtime));
-  return serialize(w, v.ctime);
-}
-IoResult<> serialize(ByteWriter& w, const std::optional<uint32_t>& v) {
-  XDR_TRY(serialize(w, v.has_value()));
-  if (v) return w.write_u32(*v);
-  return {};
-}
-IoResult<> serialize(ByteWriter& w, const std::optional<uint64_t>& v) {
-  XDR_TRY(serialize(w, v.has_value()));
-  if (v) return w.write_u64(*v);
-  return {};
-}
 namespace {
 IoResult<> serialize_time_how(ByteWriter& w, time_how how, const nfstime3& t) {
   XDR_TRY(w.write_u32(static_cast<uint32_t>(how)));
@@ -116,59 +114,6 @@ IoResult<> deserialize_time_how(XdrReader& r, time_how& how, nfstime3& t,
 }  // namespace
 IoResult<> serialize(ByteWriter& w, const set_atime& v) { return serialize_time_how(w, v.how, v.time); }
 IoResult<> serialize(ByteWriter& w, const set_mtime& v) { return serialize_time_how(w, v.how, v.time); }
-IoResult<> serialize(ByteWriter& w, const sattr3& v) {
-  XDR_TRY(serialize(w, v.mode));
-  XDR_TRY(serialize(w, v.uid));
-  XDR_TRY(serialize(w, v.gid));
-  XDR_TRY(serialize(w, v.size));
-  XDR_TRY(serialize(w, v.atime));
-  return serialize(w, v.mtime);
-}
-IoResult<> serialize(ByteWriter& w, const post_op_attr& v) {
-  XDR_TRY(serialize(w, v.has_value()));
-  if (v) return serialize(w, *v);
-  return {};
-}
-IoResult<> serialize(ByteWriter& w, const post_op_fh3& v) {
-  XDR_TRY(serialize(w, v.has_value()));
-  if (v) return serialize(w, *v);
-  return {};
-}
-IoResult<> serialize(ByteWriter& w, const wcc_attr& v) {
-  XDR_TRY(w.write_u64(v.size));
-  XDR_TRY(serialize(w, v.mtime));
-  return serialize(w, v.ctime);
-}
-IoResult<> serialize(ByteWriter& w, const pre_op_attr& v) {
-  XDR_TRY(serialize(w, v.has_value()));
-  if (v) return serialize(w, *v);
-  return {};
-}
-IoResult<> serialize(ByteWriter& w, const wcc_data& v) {
-  XDR_TRY(serialize(w, v.before));
-  return serialize(w, v.after);
-}
-IoResult<> serialize(ByteWriter& w, const diropargs3& v) {
-  XDR_TRY(serialize(w, v.dir));
-  return serialize(w, v.name);
-}
-IoResult<> serialize(ByteWriter& w, const symlinkdata3& v) {
-  XDR_TRY(serialize(w, v.symlink_attributes));
-  return serialize(w, v.symlink_data);
-}
-IoResult<> serialize(ByteWriter& w, const fsinfo3& v) {
-  XDR_TRY(serialize(w, v.obj_attributes));
-  XDR_TRY(w.write_u32(v.rtmax));
-  XDR_TRY(w.write_u32(v.rtpref));
-  XDR_TRY(w.write_u32(v.rtmult));
-  XDR_TRY(w.write_u32(v.wtmax));
-  XDR_TRY(w.write_u32(v.wtpref));
-  XDR_TRY(w.write_u32(v.wtmult));
-  XDR_TRY(w.write_u32(v.dtpref));
-  XDR_TRY(w.write_u64(v.maxfilesize));
-  XDR_TRY(serialize(w, v.time_delta));
-  return w.write_u32(v.properties);
-}
 
 IoResult<> deserialize(XdrReader& r, nfsstat3& v) {
   // Any status number passes through unchanged.
@@ -185,115 +130,27 @@ IoResult<> deserialize(XdrReader& r, ftype3& v) {
   return {};
 }
 IoResult<> deserialize(XdrReader& r, nfs_fh3& v) { return r.read_opaque(v.data); }
-IoResult<> deserialize(XdrReader& r, nfstime3& v) {
-  XDR_TRY(deserialize(r, v.seconds));
-  return deserialize(r, v.nseconds);
-}
-IoResult<> deserialize(XdrReader& r, specdata3& v) {
-  XDR_TRY(deserialize(r, v.specdata1));
-  return deserialize(r, v.specdata2);
-}
-IoResult<> deserialize(XdrReader& r, fattr3& v) {
-  XDR_TRY(deserialize(r, v.ftype));
-  XDR_TRY(deserialize(r, v.mode));
-  XDR_TRY(deserialize(r, v.nlink));
-  XDR_TRY(deserialize(r, v.uid));
-  XDR_TRY(deserialize(r, v.gid));
-  XDR_TRY(deserialize(r, v.size));
-  XDR_TRY(deserialize(r, v.used));
-  XDR_TRY(deserialize(r, v.rdev));
-  XDR_TRY(deserialize(r, v.fsid));
-  XDR_TRY(deserialize(r, v.fileid));
-  XDR_TRY(deserialize(r, v.atime));
-  XDR_TRY(deserialize(r, v.mtime));
-  return deserialize(r, v.ctime);
-}
-IoResult<> deserialize(XdrReader& r, std::optional<uint32_t>& v) {
-  bool present = false;
-  XDR_TRY(deserialize(r, present));
-  if (!present) {
-    v.reset();
-    return {};
-  }
-  uint32_t x = 0;
-  XDR_TRY(deserialize(r, x));
-  v = x;
-  return {};
-}
-IoResult<> deserialize(XdrReader& r, std::optional<uint64_t>& v) {
-  bool present = false;
-  XDR_TRY(deserialize(r, present));
-  if (!present) {
-    v.reset();
-    return {};
-  }
-  uint64_t x = 0;
-  XDR_TRY(deserialize(r, x));
-  v = x;
-  return {};
-}
 IoResult<> deserialize(XdrReader& r, set_atime& v) {
   return deserialize_time_how(r, v.how, v.time, "set_atime");
 }
 IoResult<> deserialize(XdrReader& r, set_mtime& v) {
   return deserialize_time_how(r, v.how, v.time, "set_mtime");
 }
-IoResult<> deserialize(XdrReader& r, sattr3& v) {
-  XDR_TRY(deserialize(r, v.mode));
-  XDR_TRY(deserialize(r, v.uid));
-  XDR_TRY(deserialize(r, v.gid));
-  XDR_TRY(deserialize(r, v.size));
-  XDR_TRY(deserialize(r, v.atime));
-  return deserialize(r, v.mtime);
-}
-namespace {
-template <typename T>
-IoResult<> deserialize_optional(XdrReader& r, std::optional<T>& v) {
-  bool present = false;
-  XDR_TRY(deserialize(r, present));
-  if (!present) {
-    v.reset();
-    return {};
-  }
-  T fresh{};
-  XDR_TRY(deserialize(r, fresh));
-  v = std::move(fresh);
-  return {};
-}
-}  // namespace
 IoResult<> deserialize(XdrReader& r, post_op_attr& v) { return deserialize_optional(r, v); }
 IoResult<> deserialize(XdrReader& r, post_op_fh3& v) { return deserialize_optional(r, v); }
-IoResult<> deserialize(XdrReader& r, wcc_attr& v) {
-  XDR_TRY(deserialize(r, v.size));
-  XDR_TRY(deserialize(r, v.mtime));
-  return deserialize(r, v.ctime);
-}
 IoResult<> deserialize(XdrReader& r, pre_op_attr& v) { return deserialize_optional(r, v); }
-IoResult<> deserialize(XdrReader& r, wcc_data& v) {
-  XDR_TRY(deserialize(r, v.before));
-  return deserialize(r, v.after);
-}
-IoResult<> deserialize(XdrReader& r, diropargs3& v) {
-  XDR_TRY(deserialize(r, v.dir));
-  return deserialize(r, v.name);
-}
-IoResult<> deserialize(XdrReader& r, symlinkdata3& v) {
-  XDR_TRY(deserialize(r, v.symlink_attributes));
-  return deserialize(r, v.symlink_data);
-}
-IoResult<> deserialize(XdrReader& r, fsinfo3& v) {
-  XDR_TRY(deserialize(r, v.obj_attributes));
-  XDR_TRY(deserialize(r, v.rtmax));
-  XDR_TRY(deserialize(r, v.rtpref));
-  XDR_TRY(deserialize(r, v.rtmult));
-  XDR_TRY(deserialize(r, v.wtmax));
-  XDR_TRY(deserialize(r, v.wtpref));
-  XDR_TRY(deserialize(r, v.wtmult));
-  XDR_TRY(deserialize(r, v.dtpref));
-  XDR_TRY(deserialize(r, v.maxfilesize));
-  XDR_TRY(deserialize(r, v.time_delta));
-  return deserialize(r, v.properties);
-}
+
+XDR_STRUCT(nfstime3, v.seconds, v.nseconds)
+XDR_STRUCT(specdata3, v.specdata1, v.specdata2)
+XDR_STRUCT(fattr3, v.ftype, v.mode, v.nlink, v.uid, v.gid, v.size, v.used, v.rdev, v.fsid,
+           v.fileid, v.atime, v.mtime, v.ctime)
+XDR_STRUCT(sattr3, v.mode, v.uid, v.gid, v.size, v.atime, v.mtime)
+XDR_STRUCT(wcc_attr, v.size, v.mtime, v.ctime)
+XDR_STRUCT(wcc_data, v.before, v.after)
+XDR_STRUCT(diropargs3, v.dir, v.name)
+XDR_STRUCT(symlinkdata3, v.symlink_attributes, v.symlink_data)
+XDR_STRUCT(fsinfo3, v.obj_attributes, v.rtmax, v.rtpref, v.rtmult, v.wtmax, v.wtpref, v.wtmult,
+           v.dtpref, v.maxfilesize, v.time_delta, v.properties)
 
 }  // namespace XDR
 

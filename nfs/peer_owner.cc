@@ -13,17 +13,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace quillport {
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// One netlink socket for the process, opened on first use and kept, so that
+// the check needs no descriptor per connection (it must keep working when
+// descriptors run short). Requests are serialised by `netlink_mu`.
+std::mutex netlink_mu;
+int netlink_fd = -1;    // guarded by netlink_mu
+uint32_t netlink_seq = 0;  // guarded by netlink_mu
 
 // Both ends must be of one family; an IPv4-mapped IPv6 address is asked for
 // as IPv6, which is how the kernel keeps such a socket.
@@ -54,12 +55,22 @@ IoResult<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local_en
   const auto peer = unmap(peer_end);
   if (local.address().is_v4() != peer.address().is_v4())
     return std::unexpected(IoError::system(EAFNOSUPPORT));
-  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return std::unexpected(IoError::system(errno));
-  // The kernel answers at once; the timeout only guards against a kernel
-  // that never does.
-  timeval tv{1, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::lock_guard lock(netlink_mu);
+  if (netlink_fd < 0) {
+    netlink_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink_fd < 0) return std::unexpected(IoError::system(errno));
+    // The kernel answers at once; the timeout only guards against one that
+    // never does.
+    timeval tv{1, 0};
+    ::setsockopt(netlink_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const uint32_t seq = ++netlink_seq;
+  auto fail = [](int err) {
+    // Start afresh next time; a late answer must not be taken for another's.
+    ::close(netlink_fd);
+    netlink_fd = -1;
+    return std::unexpected(IoError::system(err));
+  };
 
   struct {
     nlmsghdr nlh;
@@ -69,7 +80,7 @@ IoResult<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local_en
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = peer.address().is_v4() ? AF_INET : AF_INET6;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -82,29 +93,33 @@ IoResult<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local_en
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::unexpected(IoError::system(errno));
+  if (::sendto(netlink_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return fail(errno);
 
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(IoError::system(errno));
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      // ENOENT: no local socket has that address, so the peer is not local.
-      return std::unexpected(IoError::system(err->error ? -err->error : ENOENT));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return static_cast<uid_t>(d->idiag_uid);
+  for (int datagrams = 0; datagrams < 16; ++datagrams) {
+    ssize_t n;
+    do {
+      n = ::recv(netlink_fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno);
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;  // an answer to an earlier request
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // ENOENT: no local socket has that address, so the peer is not local.
+        return std::unexpected(IoError::system(err->error ? -err->error : ENOENT));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return static_cast<uid_t>(d->idiag_uid);
+      }
     }
   }
-  return std::unexpected(IoError::system(ENOENT));
+  return fail(EPROTO);
 }
 
 }  // namespace quillport

@@ -12,18 +12,6 @@ IoResult<> serialize(ByteWriter& w, const opaque_auth& v) {
   XDR_TRY(serialize(w, v.flavor));
   return w.write_opaque(v.body);
 }
-IoResult<> serialize(ByteWriter& w, const mismatch_info& v) {
-  XDR_TRY(w.write_u32(v.low));
-  return w.write_u32(v.high);
-}
-IoResult<> serialize(ByteWriter& w, const call_body& v) {
-  XDR_TRY(w.write_u32(v.rpcvers));
-  XDR_TRY(w.write_u32(v.prog));
-  XDR_TRY(w.write_u32(v.vers));
-  XDR_TRY(w.write_u32(v.proc));
-  XDR_TRY(serialize(w, v.cred));
-  return serialize(w, v.verf);
-}
 IoResult<> serialize(ByteWriter& w, const accepted_reply& v) {
   XDR_TRY(serialize(w, v.verf));
   XDR_TRY(w.write_u32(static_cast<uint32_t>(v.reply_data.stat)));
@@ -49,13 +37,6 @@ IoResult<> serialize(ByteWriter& w, const rpc_msg& v) {
   XDR_TRY(w.write_u32(v.xid));
   return serialize(w, v.body);
 }
-IoResult<> serialize(ByteWriter& w, const auth_unix& v) {
-  XDR_TRY(w.write_u32(v.stamp));
-  XDR_TRY(serialize(w, v.machinename));
-  XDR_TRY(w.write_u32(v.uid));
-  XDR_TRY(w.write_u32(v.gid));
-  return serialize(w, v.gids);
-}
 
 IoResult<> deserialize(XdrReader& r, auth_flavor& v) {
   uint32_t x = 0;
@@ -74,18 +55,6 @@ IoResult<> deserialize(XdrReader& r, auth_stat& v) {
 IoResult<> deserialize(XdrReader& r, opaque_auth& v) {
   XDR_TRY(deserialize(r, v.flavor));
   return r.read_opaque(v.body);
-}
-IoResult<> deserialize(XdrReader& r, mismatch_info& v) {
-  XDR_TRY(deserialize(r, v.low));
-  return deserialize(r, v.high);
-}
-IoResult<> deserialize(XdrReader& r, call_body& v) {
-  XDR_TRY(deserialize(r, v.rpcvers));
-  XDR_TRY(deserialize(r, v.prog));
-  XDR_TRY(deserialize(r, v.vers));
-  XDR_TRY(deserialize(r, v.proc));
-  XDR_TRY(deserialize(r, v.cred));
-  return deserialize(r, v.verf);
 }
 IoResult<> deserialize(XdrReader& r, reply_body& v) {
   uint32_t stat = 0;
@@ -141,13 +110,11 @@ IoResult<> deserialize(XdrReader& r, rpc_msg& v) {
   // is a CALL with rpcvers 0, answered as a version mismatch.
   return {};
 }
-IoResult<> deserialize(XdrReader& r, auth_unix& v) {
-  XDR_TRY(deserialize(r, v.stamp));
-  XDR_TRY(deserialize(r, v.machinename));
-  XDR_TRY(deserialize(r, v.uid));
-  XDR_TRY(deserialize(r, v.gid));
-  return deserialize(r, v.gids);
-}
+
+XDR_STRUCT(mismatch_info, v.low, v.high)
+XDR_STRUCT(call_body, v.rpcvers, v.prog, v.vers, v.proc, v.cred, v.verf)
+// The credential body may hold bytes after gids; they are ignored.
+XDR_STRUCT(auth_unix, v.stamp, v.machinename, v.uid, v.gid, v.gids)
 
 }  // namespace XDR
 

@@ -108,7 +108,13 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
       result = write_header(*reply, prog_unavail_reply_message(xid));
       break;
   }
-  if (program != nullptr) result = co_await (*program)(xid, call, *record, reply, context);
+  if (program != nullptr) {
+    try {
+      result = co_await (*program)(xid, call, *record, reply, context);
+    } catch (const std::exception& e) {
+      result = std::unexpected(IoError::other(fmt::format("handler failed: {}", e.what())));
+    }
+  }
   if (!result) co_return std::unexpected(result.error());
   co_return true;
 }

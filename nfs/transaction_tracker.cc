@@ -23,9 +23,8 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
     const auto now = clock_();
     // A clock that moved backwards also triggers a clean-up.
     if (now < housekeeping_ || now - housekeeping_ >= std::chrono::seconds(1)) {
-      const auto min = std::chrono::system_clock::time_point::min();
       // When now - retention is not representable nothing is old enough.
-      if (now.time_since_epoch() - min.time_since_epoch() > retention_) {
+      if (now > std::chrono::system_clock::time_point::min() + retention_) {
         const auto cutoff = now - retention_;
         std::erase_if(transactions_, [cutoff](const auto& kv) {
           return kv.second.kind == TransactionState::Kind::Processed &&

@@ -154,9 +154,28 @@ IoResult<> deserialize(XdrReader& r, std::vector<uint8_t>& v);
 IoResult<> deserialize(XdrReader& r, std::vector<uint32_t>& v);
 IoResult<> deserialize(XdrReader& r, nfsstring& v);
 
+// Applies `f` to each of `members` in order and stops at the first failure.
+template <typename F, typename... M>
+IoResult<> each(F&& f, M&... members) {
+  IoResult<> r;
+  (void)((r = f(members), r.has_value()) && ...);
+  return r;
+}
+
 }  // namespace XDR
 
 }  // namespace quillport
+
+// Defines XDR::serialize and XDR::deserialize of structure T as its members
+// in wire order, named through `v` (e.g. v.seconds, v.nseconds). Use inside
+// namespace quillport::XDR once the members' own overloads are declared.
+#define XDR_STRUCT(T, ...)                                                    \
+  IoResult<> serialize(ByteWriter& w, const T& v) {                           \
+    return each([&w](const auto& m) { return serialize(w, m); }, __VA_ARGS__); \
+  }                                                                           \
+  IoResult<> deserialize(XdrReader& r, T& v) {                                \
+    return each([&r](auto& m) { return deserialize(r, m); }, __VA_ARGS__);     \
+  }
 
 template <>
 struct fmt::formatter<quillport::IoError> : fmt::formatter<std::string_view> {

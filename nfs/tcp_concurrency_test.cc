@@ -1,0 +1,129 @@
+// Concurrent calls over real sockets; also run under ThreadSanitizer.
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "nfs/socket_programs.h"
+#include "nfs/tcp.h"
+#include "nfs/testing.h"
+
+namespace quillport {
+namespace {
+
+using testing::bytes_of;
+using testing::call_bytes;
+using testing::Gate;
+using testing::RawClient;
+using testing::TestServer;
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  ConcurrencyTest() { Gate::reset(); }
+  TestServer server{testing::test_programs()};
+};
+
+TEST_F(ConcurrencyTest, RepliesGoOutInCompletionOrder) {
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, testing::kSlow)));
+  ASSERT_TRUE(c.send_record(call_bytes(2, 100003, 3, testing::kFast)));
+  // The slow call is held until the fast reply has arrived, so replies in
+  // arrival order would never come.
+  auto first = c.read_record();
+  Gate::open = true;
+  auto second = c.read_record();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, bytes_of({2, 1, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(*second, bytes_of({1, 1, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(ConcurrencyTest, IdenticalCallsTogetherAreHandledOnce) {
+  RawClient c(server.port());
+  auto call = call_bytes(5, 100003, 3, testing::kSlow);
+  std::vector<uint8_t> both;
+  for (int i = 0; i < 2; ++i) {
+    auto h = bytes_of({0x80000000u | static_cast<uint32_t>(call.size())});
+    both.insert(both.end(), h.begin(), h.end());
+    both.insert(both.end(), call.begin(), call.end());
+  }
+  testing::LogCapture events("rpcwire", spdlog::level::debug);
+  ASSERT_TRUE(c.send_raw(both));  // one write: both records arrive together
+  ASSERT_TRUE(events.wait_for("Retransmission detected, xid: 5"));
+  Gate::open = true;
+  auto reply = c.read_record();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::word_at(*reply, 0), 5u);
+  ASSERT_TRUE(c.send_record(call_bytes(6, 100003, 3, testing::kFast)));
+  auto next = c.read_record();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(testing::word_at(*next, 0), 6u) << "no second reply for xid 5";
+  EXPECT_EQ(Gate::slow_started.load(), 1);
+}
+
+TEST_F(ConcurrencyTest, ClosingTheClientDuringASlowCallEndsTheConnection) {
+  testing::LogCapture events("tcp", spdlog::level::debug);
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, testing::kSlow)));
+    for (int i = 0; i < 5000 && Gate::slow_started == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Gate::slow_started.load(), 1);
+  }
+  // The connection ends while the call still runs.
+  EXPECT_TRUE(events.wait_for("Message loop broken due to"));
+  EXPECT_EQ(Gate::slow_finished.load(), 0);
+  Gate::open = true;
+  for (int i = 0; i < 5000 && Gate::slow_finished == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Gate::slow_finished.load(), 1) << "the call finishes; its reply goes nowhere";
+  RawClient d(server.port());
+  ASSERT_TRUE(d.send_record(call_bytes(2, 100003, 3, testing::kFast)));
+  EXPECT_TRUE(d.read_record());
+}
+
+TEST_F(ConcurrencyTest, ManyConnectionsWithPipelinedCalls) {
+  constexpr int kConnections = 8;
+  constexpr uint32_t kCalls = 64;
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int k = 0; k < kConnections; ++k) {
+    clients.emplace_back([&, k] {
+      RawClient c(server.port());
+      std::vector<uint8_t> batch;
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        // The same xids on every connection: the filter keys on the address.
+        auto call = call_bytes(i, 100003, 3, i % 2 ? testing::kFast : testing::kNull);
+        auto h = bytes_of({0x80000000u | static_cast<uint32_t>(call.size())});
+        batch.insert(batch.end(), h.begin(), h.end());
+        batch.insert(batch.end(), call.begin(), call.end());
+      }
+      if (!c.send_raw(batch)) return;
+      std::set<uint32_t> xids;
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        auto r = c.read_record();
+        if (!r) return;
+        xids.insert(testing::word_at(*r, 0));
+      }
+      if (xids.size() == kCalls && *xids.rbegin() == kCalls - 1) ++good;
+      (void)k;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kConnections);
+  EXPECT_EQ(Gate::calls.load(), kConnections * static_cast<int>(kCalls));
+}
+
+TEST_F(ConcurrencyTest, FailingCallClosesOnlyItsConnection) {
+  RawClient bad(server.port());
+  RawClient good(server.port());
+  ASSERT_TRUE(good.send_record(call_bytes(1, 100003, 3, testing::kSlow)));
+  ASSERT_TRUE(bad.send_record(call_bytes(1, 100003, 3, testing::kFail)));
+  EXPECT_TRUE(bad.closed_by_server());
+  Gate::open = true;
+  auto reply = good.read_record();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, bytes_of({1, 1, 0, 0, 0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace quillport

@@ -1,0 +1,325 @@
+#include "nfs/tcp.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "nfs/socket_programs.h"
+#include "nfs/testing.h"
+
+namespace quillport {
+namespace {
+
+using testing::bytes_of;
+using testing::call_bytes;
+using testing::Gate;
+using testing::RawClient;
+using testing::TestServer;
+
+IoResult<std::unique_ptr<NFSTcpListener>> bind_sync(std::string addr) {
+  return testing::run_sync(NFSTcpListener::bind(std::move(addr), nullptr));
+}
+
+TEST(Bind, AddressText) {
+  struct Case {
+    const char* addr;
+    const char* message;  // nullptr: binds
+  } cases[] = {
+      {"127.0.0.1", "IP Address must be of form ip:port"},
+      {"127.0.0.1:70000", "Port not in range 0..=65535"},
+      {"127.0.0.1:", "Port not in range 0..=65535"},
+      {"127.0.0.1:-1", "Port not in range 0..=65535"},
+      {"127.0.0.1:1a", "Port not in range 0..=65535"},
+      {"127.0.0.1:0", nullptr},
+      {"127.0.0.1:+0", nullptr},
+      {"localhost:0", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = bind_sync(c.addr);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r) << c.addr << ": " << r.error().message;
+      EXPECT_NE((*r)->get_listen_port(), 0) << "the kernel's port is read back";
+    } else {
+      ASSERT_FALSE(r) << c.addr;
+      EXPECT_EQ(r.error().kind, IoErrorKind::AddrNotAvailable);
+      EXPECT_EQ(r.error().message, c.message) << c.addr;
+    }
+  }
+}
+
+TEST(Bind, AddressInUseIsAnError) {
+  // Address reuse does not let two listeners share a port.
+  auto first = bind_sync("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto second = bind_sync(fmt::format("127.0.0.1:{}", (*first)->get_listen_port()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, EADDRINUSE);
+}
+
+TEST(Bind, GenerateHostIp) {
+  EXPECT_EQ(generate_host_ip(1), "127.88.0.1");
+  EXPECT_EQ(generate_host_ip(258), "127.88.1.2");
+  EXPECT_EQ(generate_host_ip(33), "127.88.0.33");
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  SocketTest() { Gate::reset(); }
+  TestServer server{testing::test_programs()};
+
+  void expect_served(RawClient& c, uint32_t xid) {
+    ASSERT_TRUE(c.send_record(call_bytes(xid, 100003, 3, testing::kNull)));
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply) << "xid " << xid;
+    EXPECT_EQ(*reply, bytes_of({xid, 1, 0, 0, 0, 0}));
+  }
+};
+
+TEST_F(SocketTest, ReplyIsOneFragmentRecord) {
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send_record(call_bytes(9, 100003, 3, testing::kNull)));
+  auto raw = c.read_raw(28);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, (std::vector<uint8_t>{0x80, 0, 0, 24, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(SocketTest, ThreeFragmentsMakeOneRecord) {
+  testing::LogCapture events("rpcwire");
+  RawClient c(server.port());
+  auto call = call_bytes(11, 100003, 3, testing::kArgBytes, {}, std::vector<uint8_t>(20, 0));
+  std::span<const uint8_t> all(call);
+  ASSERT_TRUE(c.send_fragment(all.subspan(0, 8), false));
+  ASSERT_TRUE(c.send_fragment(all.subspan(8, 30), false));
+  ASSERT_TRUE(c.send_fragment(all.subspan(38), true));
+  auto reply = c.read_record();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, bytes_of({11, 1, 0, 0, 0, 0, 20}));
+  EXPECT_EQ(events.count_prefix("Reading fragment length:"), 3u);
+  EXPECT_EQ(events.count_prefix("Finishing Reading fragment length:"), 1u);
+}
+
+TEST_F(SocketTest, EmptyLastFragmentCompletesTheRecord) {
+  RawClient c(server.port());
+  auto call = call_bytes(12, 100003, 3, testing::kNull);
+  ASSERT_TRUE(c.send_fragment(call, false));
+  ASSERT_TRUE(c.send_fragment({}, true));
+  auto reply = c.read_record();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::word_at(*reply, 0), 12u);
+}
+
+TEST_F(SocketTest, LargestWriteSizedRecordIsServed) {
+  // A 1 MiB WRITE arrives as about 1 MiB + 108 bytes, here in two fragments.
+  RawClient c(server.port());
+  std::vector<uint8_t> args(1024 * 1024 + 68, 0x5A);
+  auto call = call_bytes(13, 100003, 3, testing::kArgBytes, {}, args);
+  std::span<const uint8_t> all(call);
+  ASSERT_TRUE(c.send_fragment(all.subspan(0, 1000), false));
+  ASSERT_TRUE(c.send_fragment(all.subspan(1000), true));
+  auto reply = c.read_record();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::word_at(*reply, 6), args.size());
+}
+
+TEST_F(SocketTest, RecordOverTheCapClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> headers;  // fragment headers, each followed by no data
+  } cases[] = {
+      {"one huge header", {0x80000000u | 0x7FFFFFFFu}},
+      {"just over the cap", {0x80000000u | (uint32_t(kMaxRecordSize) + 1)}},
+  };
+  for (const Case& c : cases) {
+    RawClient bad(server.port());
+    for (uint32_t h : c.headers) ASSERT_TRUE(bad.send_raw(bytes_of({h})));
+    ASSERT_TRUE(bad.send_raw(std::vector<uint8_t>(100, 1)));
+    EXPECT_TRUE(bad.closed_by_server()) << c.name;
+  }
+  // Fragments that add up past the cap.
+  RawClient sum(server.port());
+  std::vector<uint8_t> chunk(kMaxRecordSize / 2, 0);
+  ASSERT_TRUE(sum.send_fragment(chunk, false));
+  ASSERT_TRUE(sum.send_fragment(chunk, false));
+  ASSERT_TRUE(sum.send_raw(bytes_of({0x80000001u})));
+  EXPECT_TRUE(sum.closed_by_server());
+
+  RawClient good(server.port());
+  expect_served(good, 14);
+}
+
+TEST_F(SocketTest, HugeHeaderThenCloseAllocatesNothing) {
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send_raw(bytes_of({0x7FFFFFFFu, 1, 2})));
+  }  // closed by us
+  {
+    RawClient c(server.port());
+    const uint8_t half[2] = {0x80, 0};
+    ASSERT_TRUE(c.send_raw(half));  // a partial header, then close
+  }
+  RawClient good(server.port());
+  expect_served(good, 15);
+}
+
+TEST_F(SocketTest, UndecodableCallClosesOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;
+  } cases[] = {
+      {"empty record", {}},
+      {"unknown flavor", bytes_of({1, 0, 2, 100003, 3, 0, 6, 0, 0, 0})},
+      {"a reply", bytes_of({1, 1, 0, 0, 0, 0})},
+      {"short AUTH_UNIX body", bytes_of({1, 0, 2, 100003, 3, 0, 1, 3, 0, 0, 0, 0, 0})},
+      {"opaque length 0xFFFFFFFF", bytes_of({1, 0, 2, 100003, 3, 0, 0, 0xFFFFFFFF, 0, 0})},
+      {"failing handler", call_bytes(1, 100003, 3, testing::kFail)},
+  };
+  RawClient other(server.port());
+  uint32_t xid = 100;
+  for (const Case& c : cases) {
+    RawClient bad(server.port());
+    ASSERT_TRUE(bad.send_record(c.record)) << c.name;
+    EXPECT_TRUE(bad.closed_by_server()) << c.name;
+    expect_served(other, ++xid);
+  }
+}
+
+TEST_F(SocketTest, RetransmissionIsDroppedButAnotherConnectionIsServed) {
+  testing::LogCapture events("rpcwire", spdlog::level::debug);
+  RawClient a(server.port());
+  expect_served(a, 77);
+  ASSERT_TRUE(a.send_record(call_bytes(77, 100003, 3, testing::kNull)));
+  ASSERT_TRUE(events.wait_for("Retransmission detected, xid: 77"));
+  expect_served(a, 78);  // the next reply is for the next call: 77 got none
+
+  RawClient b(server.port());
+  expect_served(b, 77);
+}
+
+TEST_F(SocketTest, WrongRpcVersionIsAnsweredEveryTime) {
+  RawClient c(server.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send_record(call_bytes(5, 100003, 3, 0, {}, {}, 3)));
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, bytes_of({5, 1, 1, 0, 2, 2}));
+  }
+}
+
+TEST_F(SocketTest, UnknownProgramIsUnavailable) {
+  RawClient c(server.port());
+  for (uint32_t prog : {100004u, 100227u}) {
+    ASSERT_TRUE(c.send_record(call_bytes(prog, prog, 1, 0)));
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, bytes_of({prog, 1, 0, 0, 0, 1}));
+  }
+}
+
+// When run as a child (see below), connects to the port in the environment,
+// sends a NULL call and exits 0 when answered, 3 when closed unanswered.
+TEST(PeerCheck, ClientHelper) {
+  const char* port = std::getenv("QUILLPORT_PEER_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run as a child process";
+  RawClient c(static_cast<uint16_t>(std::atoi(port)));
+  if (!c.connected()) std::_Exit(4);
+  if (!c.send_record(call_bytes(1, 100003, 3, 0))) std::_Exit(3);
+  std::_Exit(c.read_record() ? 0 : 3);
+}
+
+int run_client_as(const std::vector<std::string>& prefix, uint16_t port) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = 0;
+  std::string cmd = fmt::format("QUILLPORT_PEER_PORT={} ", port);
+  for (const auto& p : prefix) cmd += p + " ";
+  cmd += fmt::format("'{}' --gtest_filter=PeerCheck.ClientHelper >/dev/null 2>&1", exe);
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SocketTest, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  testing::LogCapture events("tcp", spdlog::level::warn);
+  EXPECT_EQ(run_client_as({}, server.port()), 0) << "our own user is served";
+  EXPECT_EQ(run_client_as({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                          server.port()),
+            3);
+  EXPECT_TRUE(events.wait_for("Refusing connection from 127.0.0.1:"));
+  RawClient c(server.port());
+  expect_served(c, 16);
+}
+
+// Connects `n` sockets to `port` from a child process (which has its own
+// descriptors), then holds them until the parent closes hold[1].
+pid_t hog_connections(uint16_t port, int n, const rlimit& own_limit, const int ready[2],
+                      const int hold[2]) {
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(ready[1]);
+    return pid;
+  }
+  // Child of a threaded process: system calls only.
+  ::setrlimit(RLIMIT_NOFILE, &own_limit);
+  ::close(hold[1]);
+  const int ready_fd = ready[1];
+  const int hold_fd = hold[0];
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
+  }
+  char b = 'r';
+  if (::write(ready_fd, &b, 1) != 1) ::_exit(2);
+  (void)::read(hold_fd, &b, 1);
+  ::_exit(0);
+}
+
+TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
+  Gate::reset();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  TestServer server(testing::test_programs());
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  {
+    testing::LogCapture events("tcp", spdlog::level::warn);
+    // Room for a few accepted sockets only: a limit with four free
+    // descriptors below it.
+    int limit = 0;
+    for (int free_fds = 0; free_fds < 4; ++limit)
+      if (::fcntl(limit, F_GETFD) == -1) ++free_fds;
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const pid_t child = hog_connections(server.port(), 12, old, ready, hold);
+    char b;
+    const bool connected = ::read(ready[0], &b, 1) == 1;
+    const bool exhausted = connected && events.wait_for("accept failed");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ::close(hold[1]);  // the child exits and its connections close
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(exhausted) << "the accept loop saw EMFILE";
+  }
+  ::close(ready[0]);
+  ::close(hold[0]);
+  EXPECT_FALSE(server.ended()) << server.ended()->message;
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, 0)));
+  EXPECT_TRUE(c.read_record()) << "serving again once descriptors are free";
+}
+
+}  // namespace
+}  // namespace quillport

@@ -6,13 +6,17 @@
 #include "nfs/mount.h"
 #include "nfs/nfs_handlers_common.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames; asio
+// allocates and frees them with its own matching operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillport {
 
 namespace {
 
 spdlog::logger& log() {
-  static spdlog::logger& logger = handler_logger("mount_handlers");
-  return logger;
+  static const auto logger = module_logger("mount_handlers");
+  return *logger;
 }
 
 bool valid_utf8(std::span<const uint8_t> s) {

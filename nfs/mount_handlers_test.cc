@@ -144,8 +144,8 @@ TEST(Mount, NullAndUnservedProcedures) {
 }
 
 TEST(Mount, EventsWhenAChannelIsInstalled) {
+  boost::asio::io_context io;  // outlives the channel the harness holds
   Harness h;
-  boost::asio::io_context io;
   h.mount_events = std::make_shared<MountEventChannel>(io, 8);
   ASSERT_EQ(mnt(h, path_arg("/")).status, 0u);
   ASSERT_TRUE(h.mount(MOUNTPROC3_UMNT, path_arg("/")));

@@ -9,6 +9,10 @@
 
 #include "nfs/nfs_handlers_common.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames; asio
+// allocates and frees them with its own matching operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillport {
 
 NFSProgram to_nfs_program(uint32_t proc) {

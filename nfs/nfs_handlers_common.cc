@@ -1,25 +1,12 @@
 #include "nfs/nfs_handlers_common.h"
 
 #include <algorithm>
-#include <mutex>
-#include <string>
 
 namespace quillport {
 
-spdlog::logger& handler_logger(std::string_view name) {
-  static std::mutex mu;  // guards the get-or-create below
-  std::lock_guard lock(mu);
-  std::string key(name);
-  if (auto existing = spdlog::get(key)) return *existing;
-  auto made = std::make_shared<spdlog::logger>(key);
-  spdlog::register_logger(made);
-  // The registry keeps the logger alive for the life of the process.
-  return *made;
-}
-
 spdlog::logger& nfs_log() {
-  static spdlog::logger& logger = handler_logger("nfs_handlers");
-  return logger;
+  static const auto logger = module_logger("nfs_handlers");
+  return *logger;
 }
 
 bool write_gate_closed(NFSFileSystem& fs) {

@@ -11,16 +11,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "nfs/event_log.h"
+
 #include "nfs/nfs.h"
 #include "nfs/rpc.h"
 #include "nfs/vfs.h"
 #include "nfs/xdr.h"
 
 namespace quillport {
-
-// The named logger of one module; made on first use, so a test can fetch it
-// by name and attach a sink.
-spdlog::logger& handler_logger(std::string_view name);
 
 // Formats the event only when its level is enabled: debug renderings of
 // listings and attributes are not free.

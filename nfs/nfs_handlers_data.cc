@@ -4,6 +4,10 @@
 #include "nfs/nfs_handlers.h"
 #include "nfs/nfs_handlers_common.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames; asio
+// allocates and frees them with its own matching operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillport {
 
 HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,

@@ -7,8 +7,8 @@ namespace quillport {
 
 namespace {
 spdlog::logger& log() {
-  static spdlog::logger& logger = handler_logger("portmap_handlers");
-  return logger;
+  static const auto logger = module_logger("portmap_handlers");
+  return *logger;
 }
 }  // namespace
 

@@ -5,6 +5,10 @@
 
 #include "nfs/programs.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames; asio
+// allocates and frees them with its own matching operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillport::testing {
 
 namespace {

@@ -7,6 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames; asio
+// allocates and frees them with its own matching operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillport::testing {
 
 namespace {
@@ -308,6 +312,15 @@ boost::asio::awaitable<NfsResult<fattr3>> MemFs::write(fileid3 id, uint64_t offs
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(ms));
     co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (size_t n = rendezvous_.load(); n > 1) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(rendezvous_limit_ms_.load());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (max_in_flight_.load() < n && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
   --in_flight_;
   std::lock_guard lock(mu_);

@@ -75,6 +75,12 @@ class MemFs final : public NFSFileSystem {
   void set_new_owner(uid3 uid, gid3 gid);
   // Every write() waits this long on a timer before it takes effect.
   void set_write_delay(std::chrono::milliseconds d) { write_delay_ms_ = d.count(); }
+  // Every write() waits until `n` writes are running at once, or at most
+  // `limit`: a server that runs calls concurrently lets them meet.
+  void set_write_rendezvous(size_t n, std::chrono::milliseconds limit) {
+    rendezvous_limit_ms_ = limit.count();
+    rendezvous_ = n;
+  }
   // After `skip` more calls succeed, the next `times` calls of `op` fail with
   // `status` (negative: every call). Operations that cannot fail (plain ones
   // without an error) ignore this.
@@ -167,6 +173,8 @@ class MemFs final : public NFSFileSystem {
   std::atomic<FsCapability> capability_{FsCapability::ReadWrite};
   std::atomic<bool> unstable_{true};
   std::atomic<int64_t> write_delay_ms_{0};
+  std::atomic<size_t> rendezvous_{0};
+  std::atomic<int64_t> rendezvous_limit_ms_{0};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(FsOp::kCount)> calls_{};
   std::atomic<size_t> in_flight_{0};
   std::atomic<size_t> max_in_flight_{0};

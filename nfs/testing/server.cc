@@ -1,0 +1,47 @@
+#include "nfs/testing/server.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
+
+namespace quillport::testing {
+
+TestServer::TestServer(std::shared_ptr<NFSFileSystem> fs, std::string address, int threads)
+    : io_(std::make_unique<boost::asio::io_context>(threads)) {
+  std::promise<IoResult<std::unique_ptr<NFSTcpListener>>> bound;
+  auto future = bound.get_future();
+  boost::asio::co_spawn(*io_, NFSTcpListener::bind(std::move(address), std::move(fs)),
+                        [&bound](std::exception_ptr e,
+                                 IoResult<std::unique_ptr<NFSTcpListener>> r) {
+                          if (e) r = std::unexpected(IoError::other("bind threw"));
+                          bound.set_value(std::move(r));
+                        });
+  auto work = boost::asio::make_work_guard(*io_);
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+  auto result = future.get();
+  if (!result) {
+    error_ = result.error().message;
+    return;
+  }
+  listener_ = std::move(*result);
+  port_ = listener_->get_listen_port();
+  boost::asio::co_spawn(*io_, listener_->handle_forever(), boost::asio::detached);
+  work.reset();
+}
+
+TestServer::~TestServer() {
+  // Keep the runtime alive for detached tasks until stop.
+  io_->stop();
+  for (std::thread& t : threads_) t.join();
+  listener_.reset();
+  io_.reset();
+}
+
+std::string TestServer::url(std::string_view path, std::string_view extra) const {
+  return fmt::format("nfs://127.0.0.1/{}?nfsport={}&mountport={}{}", path, port_, port_, extra);
+}
+
+}  // namespace quillport::testing

@@ -37,6 +37,15 @@ struct Target {
 ScratchDir* g_dir;
 std::map<std::string, Target> g_targets;
 
+// Unique content for every 4 KiB block written, so the store cannot
+// deduplicate what the image file has to write.
+void fill_unique(std::vector<uint8_t>& buf, uint64_t& counter) {
+  for (size_t off = 0; off < buf.size(); off += 4096) {
+    ++counter;
+    std::memcpy(buf.data() + off, &counter, sizeof counter);
+  }
+}
+
 bool start(const std::string& name, std::vector<std::string> args_before_addr) {
   Target t;
   t.name = name;
@@ -52,17 +61,19 @@ bool start(const std::string& name, std::vector<std::string> args_before_addr) {
     fmt::print(stderr, "{}: {}\n", name, t.disk->error());
     return false;
   }
+  // Fill the region the read benchmarks use, so that neither target reads
+  // holes; unique content, so the store keeps every block.
+  std::mt19937_64 rng(2);
+  std::vector<uint8_t> buf(kMiB);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());  // incompressible
+  uint64_t counter = 0;
+  for (uint64_t off = 0; off < kRegion; off += kMiB) {
+    fill_unique(buf, counter);
+    if (!t.disk->write(off, buf)) return false;
+  }
+  if (!t.disk->commit()) return false;
   g_targets.emplace(name, std::move(t));
   return true;
-}
-
-// Unique content for every 4 KiB block written, so the store cannot
-// deduplicate what the image file has to write.
-void fill_unique(std::vector<uint8_t>& buf, uint64_t& counter) {
-  for (size_t off = 0; off < buf.size(); off += 4096) {
-    ++counter;
-    std::memcpy(buf.data() + off, &counter, sizeof counter);
-  }
 }
 
 void BM_SeqWrite1MiBCommit(benchmark::State& state, std::string name) {
@@ -70,7 +81,7 @@ void BM_SeqWrite1MiBCommit(benchmark::State& state, std::string name) {
   std::mt19937_64 rng(1);
   std::vector<uint8_t> buf(kMiB);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
-  uint64_t counter = 0;
+  uint64_t counter = uint64_t{1} << 40;  // past the fill's blocks
   for (auto _ : state) {
     // 8 MiB in 1 MiB writes, then COMMIT.
     for (int i = 0; i < 8; ++i) {

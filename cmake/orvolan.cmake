@@ -35,3 +35,26 @@ function(orvolan_library name)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
 endfunction()
+
+# orvolan_fuzzers(LIB <library> [LIBS ...]): every *_fuzz.cc of the folder
+# becomes a libFuzzer program, labelled "fuzz". Only in the fuzzer build.
+# Its seed corpus is the folder fuzz/<name>/ beside it.
+function(orvolan_fuzzers)
+  if(NOT ORVOLAN_SANITIZE STREQUAL "fuzzer")
+    return()
+  endif()
+  cmake_parse_arguments(F "" "LIB" "LIBS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${F_LIB} ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${ORVOLAN_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
+              ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${seeds})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endforeach()
+endfunction()

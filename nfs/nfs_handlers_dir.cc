@@ -110,58 +110,94 @@ HandlerResult nfsproc3_readlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
   co_return put_status(reply, xid, nfsstat3::NFS3_OK, symlink_attributes, *target);
 }
 
+namespace {
+
+// What a listing request asks for; READDIR has no directory-byte limit.
+struct ListingRequest {
+  const char* proc;  // for events
+  nfs_fh3 dir;
+  cookie3 cookie = 0;
+  bool client_sent_verifier = false;
+  uint64_t budget = 0;                  // reply bytes
+  std::optional<uint64_t> dir_limit;    // READDIRPLUS: dircount
+  size_t hint = 0;                      // entries asked of the file system
+  bool plus = false;                    // entryplus3 with attributes and handles
+};
+
+// Writes the listing through a byte counter: an entry goes in only while the
+// reply stays below the budget (and, for READDIRPLUS, the names below
+// dircount); eof only when every returned entry went in and the listing ended.
+IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
+                         const ReadDirResult& listed, const ListingRequest& req,
+                         NFSFileSystem& fs) {
+  WriteCounter counter(reply);
+  QP_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
+  size_t written = 0;
+  uint64_t dir_bytes = 0;
+  bool all_written = true;
+  for (const DirEntry& e : listed.entries) {
+    XdrWriter scratch;
+    if (req.plus) {
+      entryplus3 entry{e.fileid, e.name, e.fileid, post_op_attr(e.attr),
+                       post_op_fh3(fs.id_to_fh(e.fileid))};
+      QP_TRY(put(scratch, true, entry));
+      QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
+    } else {
+      entry3 entry{e.fileid, e.name, e.fileid};
+      QP_TRY(put(scratch, true, entry));
+      QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
+    }
+    // File id 8, name length word 4, cookie 8, and the name without padding.
+    uint64_t entry_dir_bytes = dir_bytes + e.name.size() + 20;
+    if (scratch.size() + counter.count() >= req.budget ||
+        (req.dir_limit && entry_dir_bytes >= *req.dir_limit)) {
+      QP_LOG(nfs_log(), trace, " -- insufficient space. truncating");
+      all_written = false;
+      break;
+    }
+    QP_TRY(counter.write_all(scratch.bytes()));
+    ++written;
+    dir_bytes = entry_dir_bytes;
+    QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
+  }
+  bool eof = all_written && listed.end;
+  QP_TRY(put(counter, false));
+  QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
+  QP_TRY(put(counter, eof));
+  QP_LOG(nfs_log(), debug, "{} {}, has_version {}, start at {}, flushing {} entries, complete {}",
+         req.proc, dir.id, req.client_sent_verifier, req.cookie, written, all_written);
+  return {};
+}
+
+boost::asio::awaitable<IoResult<>> list_directory(uint32_t xid, ListingRequest req,
+                                                  XdrWriter& reply, const RPCContext& context) {
+  auto opened = co_await open_listing(xid, req.dir, reply, context);
+  if (!opened) co_return std::unexpected(opened.error());
+  if (!*opened) co_return IoResult<>{};
+  const ListedDir& dir = **opened;
+  NFSFileSystem& fs = *context.file_system;
+  // READDIR resumes after the client's cookie too: the short listing of the
+  // file-system interface always starts at the first entry, so a directory
+  // needing more than one page would never be listed to its end.
+  auto listed = co_await fs.readdir(dir.id, req.cookie, req.hint);
+  if (!listed) {
+    QP_LOG(nfs_log(), err, "readdir error {} --> {} ", xid, listed.error());
+    co_return put_status(reply, xid, listed.error(), post_op_attr(dir.attr));
+  }
+  co_return write_listing(reply, xid, dir, *listed, req, fs);
+}
+
+}  // namespace
+
 HandlerResult nfsproc3_readdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                const RPCContext& context) {
   READDIR3args a;
   QP_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_readdir({},{}) ", xid, debug_string(a));
-  auto opened = co_await open_listing(xid, a.dir, reply, context);
-  if (!opened) co_return std::unexpected(opened.error());
-  if (!*opened) co_return IoResult<>{};
-  const ListedDir& dir = **opened;
-  bool client_sent_verifier = a.cookieverf != cookieverf3{};
-  uint64_t budget = listing_budget(a.count);
-  size_t hint = a.count / 16;
-
-  NFSFileSystem& fs = *context.file_system;
-  // The listing resumes after the client's cookie: the short listing of the
-  // file-system interface always starts at the first entry, so a directory
-  // needing more than one page would never be listed to its end.
-  auto listed = co_await fs.readdir(dir.id, a.cookie, hint);
-  if (!listed) {
-    QP_LOG(nfs_log(), err, "readdir error {} --> {} ", xid, listed.error());
-    co_return put_status(reply, xid, listed.error(), post_op_attr(dir.attr));
-  }
-  ReadDirSimpleResult result = ReadDirSimpleResult::from_readdir_result(*listed);
-
-  WriteCounter counter(reply);
-  QP_CO_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
-  size_t written = 0;
-  uint64_t dir_bytes = 0;
-  bool all_written = true;
-  for (const DirEntrySimple& e : result.entries) {
-    entry3 entry{e.fileid, e.name, e.fileid};
-    XdrWriter scratch;
-    QP_CO_TRY(put(scratch, true, entry));
-    if (scratch.size() + counter.count() >= budget) {
-      QP_LOG(nfs_log(), trace, " -- insufficient space. truncating");
-      all_written = false;
-      break;
-    }
-    QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
-    QP_CO_TRY(counter.write_all(scratch.bytes()));
-    ++written;
-    dir_bytes += e.name.size() + 20;
-    QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
-  }
-  bool eof = all_written && result.end;
-  QP_CO_TRY(put(counter, false));
-  QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
-  QP_CO_TRY(put(counter, eof));
-  QP_LOG(nfs_log(), debug,
-         "readdir {}, has_version {}, start at {}, flushing {} entries, complete {}", dir.id,
-         client_sent_verifier, a.cookie, written, all_written);
-  co_return IoResult<>{};
+  ListingRequest req{"readdir", std::move(a.dir), a.cookie, a.cookieverf != cookieverf3{},
+                     listing_budget(a.count), std::nullopt, a.count / 16u, false};
+  auto r = co_await list_directory(xid, std::move(req), reply, context);
+  co_return r;
 }
 
 HandlerResult nfsproc3_readdirplus(uint32_t xid, XdrReader& args, XdrWriter& reply,
@@ -169,53 +205,10 @@ HandlerResult nfsproc3_readdirplus(uint32_t xid, XdrReader& args, XdrWriter& rep
   READDIRPLUS3args a;
   QP_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_readdirplus({},{}) ", xid, debug_string(a));
-  auto opened = co_await open_listing(xid, a.dir, reply, context);
-  if (!opened) co_return std::unexpected(opened.error());
-  if (!*opened) co_return IoResult<>{};
-  const ListedDir& dir = **opened;
-  bool client_sent_verifier = a.cookieverf != cookieverf3{};
-  uint64_t budget = listing_budget(a.maxcount);
-  uint64_t dircount = a.dircount;
-  size_t hint = a.dircount / 16;
-
-  NFSFileSystem& fs = *context.file_system;
-  auto listed = co_await fs.readdir(dir.id, a.cookie, hint);
-  if (!listed) {
-    QP_LOG(nfs_log(), err, "readdir error {} --> {} ", xid, listed.error());
-    co_return put_status(reply, xid, listed.error(), post_op_attr(dir.attr));
-  }
-
-  WriteCounter counter(reply);
-  QP_CO_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
-  size_t written = 0;
-  uint64_t dir_bytes = 0;
-  bool all_written = true;
-  for (const DirEntry& e : listed->entries) {
-    entryplus3 entry{e.fileid, e.name, e.fileid, post_op_attr(e.attr),
-                     post_op_fh3(fs.id_to_fh(e.fileid))};
-    XdrWriter scratch;
-    QP_CO_TRY(put(scratch, true, entry));
-    // File id 8, name length word 4, cookie 8, and the name without padding.
-    uint64_t entry_dir_bytes = dir_bytes + e.name.size() + 20;
-    if (scratch.size() + counter.count() >= budget || entry_dir_bytes >= dircount) {
-      QP_LOG(nfs_log(), trace, " -- insufficient space. truncating");
-      all_written = false;
-      break;
-    }
-    QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
-    QP_CO_TRY(counter.write_all(scratch.bytes()));
-    ++written;
-    dir_bytes = entry_dir_bytes;
-    QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
-  }
-  bool eof = all_written && listed->end;
-  QP_CO_TRY(put(counter, false));
-  QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
-  QP_CO_TRY(put(counter, eof));
-  QP_LOG(nfs_log(), debug,
-         "readdirplus {}, has_version {}, start at {}, flushing {} entries, complete {}",
-         dir.id, client_sent_verifier, a.cookie, written, all_written);
-  co_return IoResult<>{};
+  ListingRequest req{"readdirplus", std::move(a.dir), a.cookie, a.cookieverf != cookieverf3{},
+                     listing_budget(a.maxcount), uint64_t{a.dircount}, a.dircount / 16u, true};
+  auto r = co_await list_directory(xid, std::move(req), reply, context);
+  co_return r;
 }
 
 }  // namespace quillport

@@ -56,11 +56,23 @@ boost::asio::awaitable<wcc_data> dir_wcc(ChangedDir dir, NFSFileSystem& fs) {
   co_return wcc;
 }
 
-// The success body of a procedure that made an object.
-IoResult<> put_made(XdrWriter& reply, uint32_t xid, NFSFileSystem& fs, fileid3 made,
-                    const post_op_attr& attributes, const wcc_data& wcc) {
-  return put_status(reply, xid, nfsstat3::NFS3_OK, post_op_fh3(fs.id_to_fh(made)), attributes,
-                    wcc);
+// The outcome of CREATE, MKDIR or SYMLINK: the new object and its attributes
+// (none for an exclusive create).
+using MadeObject = NfsResult<std::pair<fileid3, post_op_attr>>;
+
+MadeObject made_object(const NfsResult<std::pair<fileid3, fattr3>>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::pair{r->first, post_op_attr(r->second)};
+}
+
+// After the change: the directory's wcc with the failure status, or the new
+// object's handle, its attributes and the wcc.
+boost::asio::awaitable<IoResult<>> reply_made(uint32_t xid, ChangedDir dir, MadeObject made,
+                                              XdrWriter& reply, NFSFileSystem& fs) {
+  wcc_data wcc = co_await dir_wcc(dir, fs);
+  if (!made) co_return put_status(reply, xid, made.error(), wcc);
+  co_return put_status(reply, xid, nfsstat3::NFS3_OK, post_op_fh3(fs.id_to_fh(made->first)),
+                       made->second, wcc);
 }
 
 }  // namespace
@@ -81,7 +93,7 @@ HandlerResult nfsproc3_create(uint32_t xid, XdrReader& args, XdrWriter& reply,
   if (!*opened) co_return IoResult<>{};
   const ChangedDir& dir = **opened;
 
-  NfsResult<std::pair<fileid3, post_op_attr>> made;
+  MadeObject made;
   if (mode == createmode3::EXCLUSIVE) {
     // The verifier that follows is not kept: the file system cannot store it.
     QP_LOG(nfs_log(), debug, "create exclusive");
@@ -105,19 +117,15 @@ HandlerResult nfsproc3_create(uint32_t xid, XdrReader& args, XdrWriter& reply,
       QP_LOG(nfs_log(), debug, "create unchecked {}", debug_string(attributes));
     }
     auto created = co_await fs.create(dir.id, where.name, attributes);
-    if (created) {
-      made = std::pair{created->first, post_op_attr(created->second)};
-    } else {
-      made = std::unexpected(created.error());
-    }
+    made = made_object(created);
   }
-  wcc_data wcc = co_await dir_wcc(dir, fs);
-  if (!made) {
+  if (made) {
+    QP_LOG(nfs_log(), debug, "create success --> {}, {}", made->first, debug_string(made->second));
+  } else {
     QP_LOG(nfs_log(), err, "create error --> {}", made.error());
-    co_return put_status(reply, xid, made.error(), wcc);
   }
-  QP_LOG(nfs_log(), debug, "create success --> {}, {}", made->first, debug_string(made->second));
-  co_return put_made(reply, xid, fs, made->first, made->second, wcc);
+  auto r = co_await reply_made(xid, dir, std::move(made), reply, fs);
+  co_return r;
 }
 
 HandlerResult nfsproc3_mkdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
@@ -134,13 +142,13 @@ HandlerResult nfsproc3_mkdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
   if (!*opened) co_return IoResult<>{};
   const ChangedDir& dir = **opened;
   auto made = co_await fs.mkdir(dir.id, a.where.name);
-  wcc_data wcc = co_await dir_wcc(dir, fs);
-  if (!made) {
+  if (made) {
+    QP_LOG(nfs_log(), debug, "mkdir success --> {}, {}", made->first, debug_string(made->second));
+  } else {
     QP_LOG(nfs_log(), debug, "mkdir error {} --> {}", xid, made.error());
-    co_return put_status(reply, xid, made.error(), wcc);
   }
-  QP_LOG(nfs_log(), debug, "mkdir success --> {}, {}", made->first, debug_string(made->second));
-  co_return put_made(reply, xid, fs, made->first, post_op_attr(made->second), wcc);
+  auto r = co_await reply_made(xid, dir, made_object(made), reply, fs);
+  co_return r;
 }
 
 HandlerResult nfsproc3_symlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
@@ -158,13 +166,14 @@ HandlerResult nfsproc3_symlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
   const ChangedDir& dir = **opened;
   auto made = co_await fs.symlink(dir.id, a.where.name, a.symlink.symlink_data,
                                   a.symlink.symlink_attributes);
-  wcc_data wcc = co_await dir_wcc(dir, fs);
-  if (!made) {
+  if (made) {
+    QP_LOG(nfs_log(), debug, "symlink success --> {}, {}", made->first,
+           debug_string(made->second));
+  } else {
     QP_LOG(nfs_log(), debug, "symlink error --> {}", made.error());
-    co_return put_status(reply, xid, made.error(), wcc);
   }
-  QP_LOG(nfs_log(), debug, "symlink success --> {}, {}", made->first, debug_string(made->second));
-  co_return put_made(reply, xid, fs, made->first, post_op_attr(made->second), wcc);
+  auto r = co_await reply_made(xid, dir, made_object(made), reply, fs);
+  co_return r;
 }
 
 HandlerResult nfsproc3_remove(uint32_t xid, XdrReader& args, XdrWriter& reply,

@@ -134,6 +134,7 @@ asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
   ReplyItem item;
   if (!handled) {
     log()->error("RPC Error: {}", handled.error());
+    item.failed = true;
     item.error = handled.error();
   } else if (*handled) {
     item.bytes = reply.take();

@@ -50,7 +50,8 @@ boost::asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* 
 // error that ends the connection.
 struct ReplyItem {
   std::vector<uint8_t> bytes;
-  std::optional<IoError> error;
+  bool failed = false;
+  IoError error;  // set when failed
 };
 using ReplyChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyItem)>;

@@ -92,8 +92,8 @@ asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies) {
   for (;;) {
     auto [ec, item] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (item.error) {
-      log()->debug("Message handling closed : {}", *item.error);
+    if (item.failed) {
+      log()->debug("Message handling closed : {}", item.error);
       co_return;
     }
     if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
@@ -128,6 +128,7 @@ std::string generate_host_ip(uint16_t hostnum) {
 
 NFSTcpListener::NFSTcpListener(tcp::acceptor acceptor, std::shared_ptr<NFSFileSystem> fs)
     : listener_(std::move(acceptor)),
+      backoff_(listener_.get_executor()),
       file_system_(std::move(fs)),
       export_name_(std::make_shared<const std::string>("/")),
       tracker_(TransactionTracker::make(std::chrono::seconds(60))),
@@ -206,8 +207,8 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
       if (accept_error_is_transient(ec.value())) continue;
       if (accept_error_is_exhaustion(ec.value())) {
         log()->warn("accept failed ({}); retrying shortly", ec.message());
-        asio::steady_timer timer(listener_.get_executor(), kAcceptBackoff);
-        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        backoff_.expires_after(kAcceptBackoff);
+        auto [tec] = co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)tec;
         continue;
       }

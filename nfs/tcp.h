@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "nfs/context.h"
 #include "nfs/rpcwire.h"
@@ -46,6 +47,9 @@ class NFSTcpListener final : public NFSTcp {
 
  private:
   boost::asio::ip::tcp::acceptor listener_;
+  // Made up front, so that backing off needs nothing new while descriptors
+  // or memory are short.
+  boost::asio::steady_timer backoff_;
   uint16_t port_ = 0;
   std::shared_ptr<NFSFileSystem> file_system_;
   std::shared_ptr<MountEventChannel> mount_events_;  // never set by bind

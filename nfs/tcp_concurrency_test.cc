@@ -41,11 +41,7 @@ TEST_F(ConcurrencyTest, IdenticalCallsTogetherAreHandledOnce) {
   RawClient c(server.port());
   auto call = call_bytes(5, 100003, 3, testing::kSlow);
   std::vector<uint8_t> both;
-  for (int i = 0; i < 2; ++i) {
-    auto h = bytes_of({0x80000000u | static_cast<uint32_t>(call.size())});
-    both.insert(both.end(), h.begin(), h.end());
-    both.insert(both.end(), call.begin(), call.end());
-  }
+  for (int i = 0; i < 2; ++i) testing::append_record(both, call);
   testing::LogCapture events("rpcwire", spdlog::level::debug);
   ASSERT_TRUE(c.send_raw(both));  // one write: both records arrive together
   ASSERT_TRUE(events.wait_for("Retransmission detected, xid: 5"));
@@ -87,15 +83,13 @@ TEST_F(ConcurrencyTest, ManyConnectionsWithPipelinedCalls) {
   std::vector<std::thread> clients;
   std::atomic<int> good{0};
   for (int k = 0; k < kConnections; ++k) {
-    clients.emplace_back([&, k] {
+    clients.emplace_back([&] {
       RawClient c(server.port());
       std::vector<uint8_t> batch;
       for (uint32_t i = 0; i < kCalls; ++i) {
         // The same xids on every connection: the filter keys on the address.
-        auto call = call_bytes(i, 100003, 3, i % 2 ? testing::kFast : testing::kNull);
-        auto h = bytes_of({0x80000000u | static_cast<uint32_t>(call.size())});
-        batch.insert(batch.end(), h.begin(), h.end());
-        batch.insert(batch.end(), call.begin(), call.end());
+        testing::append_record(batch,
+                               call_bytes(i, 100003, 3, i % 2 ? testing::kFast : testing::kNull));
       }
       if (!c.send_raw(batch)) return;
       std::set<uint32_t> xids;
@@ -105,7 +99,6 @@ TEST_F(ConcurrencyTest, ManyConnectionsWithPipelinedCalls) {
         xids.insert(testing::word_at(*r, 0));
       }
       if (xids.size() == kCalls && *xids.rbegin() == kCalls - 1) ++good;
-      (void)k;
     });
   }
   for (auto& t : clients) t.join();

@@ -20,8 +20,13 @@ using testing::Gate;
 using testing::RawClient;
 using testing::TestServer;
 
-IoResult<std::unique_ptr<NFSTcpListener>> bind_sync(std::string addr) {
-  return testing::run_sync(NFSTcpListener::bind(std::move(addr), nullptr));
+// Binds on `io` and waits; the listener must be dropped before `io` is.
+IoResult<std::unique_ptr<NFSTcpListener>> bind_on(boost::asio::io_context& io, std::string addr) {
+  auto fut = boost::asio::co_spawn(io, NFSTcpListener::bind(std::move(addr), nullptr),
+                                   boost::asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
 }
 
 TEST(Bind, AddressText) {
@@ -37,9 +42,11 @@ TEST(Bind, AddressText) {
       {"127.0.0.1:0", nullptr},
       {"127.0.0.1:+0", nullptr},
       {"localhost:0", nullptr},
+      {"auto:0", nullptr},
   };
   for (const Case& c : cases) {
-    auto r = bind_sync(c.addr);
+    boost::asio::io_context io;
+    auto r = bind_on(io, c.addr);
     if (c.message == nullptr) {
       ASSERT_TRUE(r) << c.addr << ": " << r.error().message;
       EXPECT_NE((*r)->get_listen_port(), 0) << "the kernel's port is read back";
@@ -53,9 +60,10 @@ TEST(Bind, AddressText) {
 
 TEST(Bind, AddressInUseIsAnError) {
   // Address reuse does not let two listeners share a port.
-  auto first = bind_sync("127.0.0.1:0");
+  boost::asio::io_context io;
+  auto first = bind_on(io, "127.0.0.1:0");
   ASSERT_TRUE(first);
-  auto second = bind_sync(fmt::format("127.0.0.1:{}", (*first)->get_listen_port()));
+  auto second = bind_on(io, fmt::format("127.0.0.1:{}", (*first)->get_listen_port()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, EADDRINUSE);
 }

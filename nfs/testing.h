@@ -62,6 +62,13 @@ inline std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t prog, uint32_t ver
   return w.take();
 }
 
+// `record` as one last fragment, header included, appended to `out`.
+inline void append_record(std::vector<uint8_t>& out, std::span<const uint8_t> record) {
+  auto h = bytes_of({0x80000000u | static_cast<uint32_t>(record.size())});
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), record.begin(), record.end());
+}
+
 inline opaque_auth unix_cred(uint32_t uid, uint32_t gid, std::vector<uint32_t> gids = {}) {
   auth_unix au{0, nfsstring::from("host"), uid, gid, std::move(gids)};
   XdrWriter w;

@@ -55,6 +55,7 @@ class Store {
   ~Store();
 
  private:
+  friend struct StoreAccess;  // store_internal.h
   Store(std::shared_ptr<Shared> shared, std::thread checkpoint_thread, uint64_t len);
   void stop();
 

@@ -1,0 +1,359 @@
+// Store throughput against a plain file in the same run.
+//
+// Writes: 1 MiB per call with 1, 2, 4 and 8 writer threads, of unique
+// incompressible data, unique compressible data, data the store already holds
+// (every block a deduplication hit) and zeros. Reads: sequential and random
+// 4 KiB. The baseline writes the same bytes with pwrite to a plain file that a
+// helper thread syncs once a second, and reads them back with pread. After the
+// table the store's figures are printed as ratios to the baseline, followed by
+// the write latency (p99, maximum) of 4 writers over several checkpoints.
+//
+// Run: build/plain/bench/store_bench [--benchmark_filter=...]
+// The files go to a temporary directory under TMPDIR (default /tmp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace {
+
+using orvostore::Store;
+using orvostore::testing::Bytes;
+using orvostore::testing::Rng;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kDevice = uint64_t{1} << 43;       // 8 TiB, as the daemon makes it
+constexpr uint64_t kRegion = uint64_t{1} << 38;       // per writer thread
+constexpr uint64_t kPoolCount = 64;                   // 1 MiB buffers the store already holds
+constexpr uint64_t kReadSpan = 256 * kMiB;            // what the read benchmarks cover
+
+enum class Data { Unique, Compressible, Dedup, Zeros };
+const char* data_name(Data d) {
+  switch (d) {
+    case Data::Unique: return "unique";
+    case Data::Compressible: return "compressible";
+    case Data::Dedup: return "dedup";
+    case Data::Zeros: return "zeros";
+  }
+  return "?";
+}
+
+// Text-like bytes that LZ4 shrinks to about a third.
+Bytes compressible_mib(uint64_t seed) {
+  static const char* words[] = {"store ", "block ", "commit ", "segment ", "record ", "the ", "of ", "a ",
+                                "checkpoint ", "hash ", "tree ", "node ", "write ", "read ", "flush ", "sync "};
+  Rng rng(seed);
+  Bytes out;
+  out.reserve(kMiB);
+  while (out.size() < kMiB) {
+    const char* w = words[rng.below(16)];
+    for (const char* p = w; *p && out.size() < kMiB; ++p) out.push_back(std::byte(*p));
+  }
+  return out;
+}
+
+// Makes every 4 KiB block of `buf` unique by stamping a counter into it.
+void stamp(Bytes& buf, uint64_t& counter) {
+  for (size_t at = 0; at < buf.size(); at += 4096) {
+    uint64_t c = ++counter;
+    std::memcpy(buf.data() + at, &c, 8);
+  }
+}
+
+// What every thread of one benchmark run writes, shared through Setup.
+struct Fixture {
+  std::optional<orvostore::testing::TempDir> dir;
+  std::optional<Store> store;
+  int file = -1;  // baseline
+  std::vector<Bytes> pool;
+  std::thread syncer;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+Fixture fx;
+
+void start_syncer() {
+  fx.stop = false;
+  fx.syncer = std::thread([] {
+    std::unique_lock lock(fx.mutex);
+    while (!fx.wake.wait_for(lock, std::chrono::seconds(1), [] { return fx.stop; })) {
+      if (fsync(fx.file) != 0) std::perror("fsync");
+    }
+  });
+}
+
+void stop_syncer() {
+  {
+    std::lock_guard lock(fx.mutex);
+    fx.stop = true;
+  }
+  fx.wake.notify_all();
+  if (fx.syncer.joinable()) fx.syncer.join();
+}
+
+std::vector<Bytes> make_pool() {
+  std::vector<Bytes> pool;
+  for (uint64_t i = 0; i < kPoolCount; ++i) pool.push_back(orvostore::testing::random_bytes(1000 + i, kMiB));
+  return pool;
+}
+
+void open_store() {
+  fx.dir.emplace();
+  auto store = Store::create(fx.dir->path() / "store", kDevice);
+  if (!store) {
+    std::fprintf(stderr, "create: %s\n", store.error().message().c_str());
+    std::abort();
+  }
+  fx.store.emplace(std::move(*store));
+  if (fx.pool.empty()) fx.pool = make_pool();
+  // The pool lies at the device's end, so dedup writes hit it.
+  for (uint64_t i = 0; i < kPoolCount; ++i) {
+    if (!fx.store->write(kDevice - (i + 1) * kMiB, fx.pool[i])) std::abort();
+  }
+  if (!fx.store->flush(true)) std::abort();
+}
+
+void close_store() {
+  fx.store.reset();
+  fx.dir.reset();
+}
+
+void setup_store(const benchmark::State&) { open_store(); }
+void teardown_store(const benchmark::State&) { close_store(); }
+
+void setup_file(const benchmark::State&) {
+  fx.dir.emplace();
+  fx.file = ::open((fx.dir->path() / "plain.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fx.file < 0) std::abort();
+  if (fx.pool.empty()) fx.pool = make_pool();
+  start_syncer();
+}
+
+void teardown_file(const benchmark::State&) {
+  stop_syncer();
+  ::close(fx.file);
+  fx.file = -1;
+  fx.dir.reset();
+}
+
+// The bytes of one write of `data`; unique kinds get fresh stamps each call.
+struct Source {
+  Data data;
+  Bytes buf;
+  uint64_t counter;
+  uint64_t i = 0;
+
+  Source(Data d, int thread) : data(d), counter(uint64_t(thread) << 48) {
+    if (d == Data::Unique) buf = orvostore::testing::random_bytes(77 + thread, kMiB);
+    if (d == Data::Compressible) buf = compressible_mib(77 + thread);
+    if (d == Data::Zeros) buf = Bytes(kMiB);
+  }
+  std::span<const std::byte> next() {
+    ++i;
+    if (data == Data::Dedup) return fx.pool[(i * 7 + counter) % kPoolCount];
+    if (data != Data::Zeros) stamp(buf, counter);
+    return buf;
+  }
+};
+
+void BM_StoreWrite(benchmark::State& state, Data data) {
+  Source src(data, state.thread_index());
+  uint64_t offset = uint64_t(state.thread_index()) * kRegion;
+  for (auto _ : state) {
+    if (auto r = fx.store->write(offset, src.next()); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    offset += kMiB;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
+}
+
+void BM_FileWrite(benchmark::State& state, Data data) {
+  Source src(data, state.thread_index());
+  uint64_t offset = uint64_t(state.thread_index()) * 64 * 1024 * kMiB;
+  for (auto _ : state) {
+    auto bytes = src.next();
+    if (pwrite(fx.file, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size())) {
+      state.SkipWithError("pwrite");
+      break;
+    }
+    offset += kMiB;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
+}
+
+// Reads cover kReadSpan bytes of pool content, written once per run.
+void setup_store_reads(const benchmark::State&) {
+  open_store();
+  for (uint64_t at = 0; at < kReadSpan; at += kMiB) {
+    Bytes b = orvostore::testing::random_bytes(at, kMiB);
+    if (!fx.store->write(at, b)) std::abort();
+  }
+  if (!fx.store->flush(true)) std::abort();
+}
+
+void setup_file_reads(const benchmark::State& s) {
+  setup_file(s);
+  for (uint64_t at = 0; at < kReadSpan; at += kMiB) {
+    Bytes b = orvostore::testing::random_bytes(at, kMiB);
+    if (pwrite(fx.file, b.data(), b.size(), off_t(at)) != ssize_t(b.size())) std::abort();
+  }
+  fsync(fx.file);
+}
+
+template <bool kStore>
+void read_loop(benchmark::State& state, bool random) {
+  Rng rng(500 + state.thread_index());
+  Bytes buf(4096);
+  const uint64_t blocks = kReadSpan / 4096;
+  uint64_t next = uint64_t(state.thread_index()) * (blocks / 8);
+  for (auto _ : state) {
+    uint64_t block = random ? rng.below(blocks) : (next++ % blocks);
+    if constexpr (kStore) {
+      if (!fx.store->read(block * 4096, buf)) {
+        state.SkipWithError("read");
+        break;
+      }
+    } else {
+      if (pread(fx.file, buf.data(), 4096, off_t(block * 4096)) != 4096) {
+        state.SkipWithError("pread");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
+}
+
+void BM_StoreRead(benchmark::State& state, bool random) { read_loop<true>(state, random); }
+void BM_FileRead(benchmark::State& state, bool random) { read_loop<false>(state, random); }
+
+// Collects bytes per second by benchmark name while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+void register_all() {
+  const int threads[] = {1, 2, 4, 8};
+  for (Data d : {Data::Unique, Data::Compressible, Data::Dedup, Data::Zeros}) {
+    std::string n = data_name(d);
+    for (int t : threads) {
+      benchmark::RegisterBenchmark(("file_write/" + n).c_str(), BM_FileWrite, d)
+          ->Setup(setup_file)->Teardown(teardown_file)->Threads(t)->MinTime(1.5)->UseRealTime();
+      benchmark::RegisterBenchmark(("store_write/" + n).c_str(), BM_StoreWrite, d)
+          ->Setup(setup_store)->Teardown(teardown_store)->Threads(t)->MinTime(1.5)->UseRealTime();
+    }
+  }
+  for (bool random : {false, true}) {
+    std::string n = random ? "random" : "sequential";
+    for (int t : {1, 4}) {
+      benchmark::RegisterBenchmark(("file_read4k/" + n).c_str(), BM_FileRead, random)
+          ->Setup(setup_file_reads)->Teardown(teardown_file)->Threads(t)->MinTime(1.0)->UseRealTime();
+      benchmark::RegisterBenchmark(("store_read4k/" + n).c_str(), BM_StoreRead, random)
+          ->Setup(setup_store_reads)->Teardown(teardown_store)->Threads(t)->MinTime(1.0)->UseRealTime();
+    }
+  }
+}
+
+// Latency of 1 MiB unique writes by 4 threads for several seconds, so that
+// several checkpoints (one a second) fall inside.
+void latency_run(double seconds) {
+  open_store();
+  std::vector<std::vector<double>> ms(4);
+  std::atomic<bool> failed{false};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      Source src(Data::Unique, t);
+      uint64_t offset = uint64_t(t) * kRegion;
+      while (std::chrono::steady_clock::now() < end) {
+        auto bytes = src.next();
+        auto start = std::chrono::steady_clock::now();
+        if (!fx.store->write(offset, bytes)) failed = true;
+        ms[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        offset += kMiB;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  close_store();
+  std::vector<double> all;
+  for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (all.empty() || failed) {
+    std::printf("latency run failed\n");
+    return;
+  }
+  double p99 = all[std::min(all.size() - 1, size_t(double(all.size()) * 0.99))];
+  std::printf("\nwrite latency, 4 writers, 1 MiB unique, %.0f s (about %.0f checkpoints): %zu writes, "
+              "p50 %.2f ms, p99 %.2f ms, max %.2f ms  [goal p99 < 10 ms: %s]\n",
+              seconds, seconds, all.size(), all[all.size() / 2], p99, all.back(), p99 < 10 ? "met" : "not met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  std::printf("\nstore / plain file (same bytes, same threads):\n");
+  auto& r = collector.rates;
+  auto ratio = [&](const std::string& store, const std::string& file) -> double {
+    if (!r.contains(store) || !r.contains(file) || r[file] == 0) return -1;
+    return r[store] / r[file];
+  };
+  for (Data d : {Data::Unique, Data::Compressible, Data::Dedup, Data::Zeros}) {
+    std::string n = data_name(d);
+    for (int t : {1, 2, 4, 8}) {
+      std::string suffix = "/min_time:1.500/real_time/threads:" + std::to_string(t);
+      double x = ratio("store_write/" + n + suffix, "file_write/" + n + suffix);
+      if (x >= 0) std::printf("  write %-13s %d threads: %6.2f\n", n.c_str(), t, x);
+    }
+  }
+  for (std::string n : {"sequential", "random"}) {
+    for (int t : {1, 4}) {
+      std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+      double x = ratio("store_read4k/" + n + suffix, "file_read4k/" + n + suffix);
+      if (x >= 0) std::printf("  read 4k %-11s %d threads: %6.2f\n", n.c_str(), t, x);
+    }
+  }
+  std::string four = "/min_time:1.500/real_time/threads:4";
+  double unique4 = ratio("store_write/unique" + four, "file_write/unique" + four);
+  double dedup4 = ratio("store_write/dedup" + four, "file_write/dedup" + four);
+  if (unique4 >= 0 && dedup4 >= 0) {
+    std::printf("goals, 4 writers: unique %.2f of baseline (goal >= 0.7: %s); dedup hits %.2f times the "
+                "baseline (goal >= 2: %s)\n",
+                unique4, unique4 >= 0.7 ? "met" : "not met", dedup4, dedup4 >= 2 ? "met" : "not met");
+  }
+  latency_run(6.0);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,85 @@
+// The checkpoint: about once a second a full commit, fully synced, whose
+// synced state is then copied into the metadata database with no store lock
+// held, so recovery replays only what came after it.
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "store/meta.h"
+#include "store/shared.h"
+
+namespace orvostore {
+
+Result<void> Shared::checkpoint() {
+  std::lock_guard exclusive(checkpoint_lock_);  // held to the end
+
+  std::optional<CheckpointWork> work;
+  {
+    auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
+    if (!sync_held) return fail(std::move(sync_held.error()));
+    SyncState& state = **sync_held;
+    uint64_t seq = 0;
+    {
+      auto held = lock();
+      if (!held) return fail(std::move(held.error()));
+      auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
+      if (!prepared) return fail(std::move(prepared.error()));
+      seq = *prepared;
+    }
+    // Light commits that writers make after the full commit may be synced
+    // too, but they stay out of this checkpoint: it must end with the full
+    // commit, whose head carries every block entry before it (the database
+    // gets the tree only through the head).
+    if (state.durable_seq < seq) {
+      if (auto synced = sync_commits(state, true, seq); !synced) return synced;
+    }
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    work = (*held)->core.meta.begin_checkpoint();
+    if (!work) return {};  // nothing synced since the last checkpoint
+  }
+
+  // No store lock: readers, writers and flushes go on while the database
+  // transaction runs.
+  auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment);
+  if (!written) {
+    // The database stays at the previous checkpoint; the handed-out delta is
+    // gone, so nothing more may be committed until a reopen replays the log.
+    poison();
+    return written;
+  }
+
+  auto held = lock();
+  if (!held) return fail(std::move(held.error()));
+  Inner& inner = **held;
+  inner.core.meta.end_checkpoint(work->delta, work->position);
+  if (auto retired = inner.core.retire_checkpointed(); !retired) {
+    inner.poisoned = true;
+    return retired;
+  }
+  return {};
+}
+
+void Shared::run_checkpoints() {
+  std::unique_lock stop(stop_mutex_);
+  while (!stop_) {
+    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this] { return stop_; });
+    if (stop_) break;
+    stop.unlock();
+    if (auto done = checkpoint(); !done) {
+      fmt::print(stderr, "orvostore: checkpoint failed: {}\n", done.error().message());
+    }
+    stop.lock();
+  }
+}
+
+void Shared::request_stop() {
+  {
+    std::lock_guard stop(stop_mutex_);
+    stop_ = true;
+  }
+  stop_signal_.notify_all();
+}
+
+}  // namespace orvostore

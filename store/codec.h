@@ -1,0 +1,36 @@
+// Content hashing (BLAKE3), record checksums (CRC-32C) and the LZ4 block
+// format, as the store's formats use them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "store/types.h"
+
+namespace orvostore {
+
+// BLAKE3, 32-byte output.
+Hash blake3(std::span<const uint8_t> data);
+
+// CRC-32C (Castagnoli; initial value all ones, final complement), so that
+// crc32c("123456789") == 0xE3069283.
+uint32_t crc32c(std::span<const uint8_t> data);
+
+// The worst-case LZ4 output for `len` input bytes, as the store sizes it:
+// len * 110 / 100 + 20 (4525 for a block).
+inline constexpr size_t lz4_bound(size_t len) { return len * 110 / 100 + 20; }
+
+// One LZ4 block (no length prefix). Empty when the output does not fit in
+// lz4_bound(input.size()) bytes, which cannot happen for inputs the store
+// passes.
+std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input);
+
+// Decodes one LZ4 block into at most `max_out` bytes. nullopt when the block
+// is malformed, refers before the start of the output, or would produce more
+// than `max_out` bytes.
+std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t max_out);
+
+}  // namespace orvostore

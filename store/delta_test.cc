@@ -1,0 +1,350 @@
+#include "store/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvostore {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Hash hash_of(uint8_t seed) {
+  Hash h;
+  for (size_t i = 0; i < h.size(); ++i) h[i] = uint8_t(seed + i * 7);
+  return h;
+}
+
+Object sample_object(uint8_t seed) {
+  Object o;
+  o.hash = hash_of(seed);
+  o.kind = seed % 2 ? RecordKind::Node : RecordKind::Block;
+  o.refs = 3 + seed;
+  o.location = Location{SegmentId(2), 4096u * seed, 1000u + seed, seed % 2 ? Codec::Lz4 : Codec::Raw};
+  return o;
+}
+
+// A delta with every kind of entry, both forms of each.
+Delta full_delta() {
+  Delta d;
+  d.objects[1] = sample_object(1);
+  d.objects[2] = sample_object(2);
+  d.objects[9] = std::nullopt;
+  d.hashes[dedup_key(RecordKind::Block, hash_of(1))] = 1;
+  d.hashes[dedup_key(RecordKind::Node, hash_of(1))] = std::nullopt;
+  d.live[SegmentId(1)] = 4148;
+  d.live[SegmentId(3)] = std::nullopt;
+  d.head = std::optional<ObjectId>(77);
+  d.next_id = 10;
+  d.blocks[0] = 1;
+  d.blocks[5] = 0;
+  d.snapshots = SnapshotTable{{"base", 77}, {"empty", std::nullopt}, {"z\xc3\xa9", 2}};
+  return d;
+}
+
+void put64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes object_entry(ObjectId id, const Object& o) {
+  Bytes b{1};
+  put64(b, id);
+  ObjectRow row = encode_object_row(o);
+  b.insert(b.end(), row.begin(), row.end());
+  return b;
+}
+
+Bytes snapshot_entry(std::string_view name, uint64_t root) {
+  Bytes b{7};
+  put32(b, 1);
+  put32(b, uint32_t(name.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  put64(b, root);
+  return b;
+}
+
+Bytes live_entry(uint32_t segment, uint8_t presence, uint64_t value) {
+  Bytes b{4};
+  put32(b, segment);
+  b.push_back(presence);
+  put64(b, value);
+  return b;
+}
+
+std::string decode_failure(const Bytes& payload) {
+  auto d = Delta::decode(payload);
+  if (d) return "decoded";
+  EXPECT_TRUE(d.error().is(Error::Kind::Corrupt)) << d.error().debug();
+  return d.error().detail();
+}
+
+TEST(DeltaTest, EveryEntryKindRoundTrips) {
+  Delta d = full_delta();
+  auto back = Delta::decode(d.encode());
+  ASSERT_TRUE(back) << back.error().debug();
+  EXPECT_EQ(*back, d);
+}
+
+TEST(DeltaTest, HeadSetToNoRootAndEmptySnapshotTableRoundTrip) {
+  // Set head to no root; set the snapshot table to empty.
+  Delta d{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};
+  auto back = Delta::decode(d.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+  ASSERT_TRUE(back->head.has_value());
+  EXPECT_FALSE(back->head->has_value());
+  ASSERT_TRUE(back->snapshots.has_value());
+  EXPECT_TRUE(back->snapshots->empty());
+}
+
+TEST(DeltaTest, EmptyDeltaIsZeroBytesAndBack) {
+  Delta d;
+  EXPECT_TRUE(d.empty());
+  EXPECT_TRUE(d.encode().empty());
+  auto back = Delta::decode({});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(DeltaTest, EncodesGroupsInFixedOrderWithExactLengths) {
+  Delta d;
+  d.snapshots = SnapshotTable{{"b", 2}, {"a", std::nullopt}};
+  d.blocks[7] = 3;
+  d.blocks[2] = 0;
+  d.next_id = 4;
+  d.head = std::optional<ObjectId>(3);
+  d.live[SegmentId(9)] = 5;
+  d.live[SegmentId(2)] = std::nullopt;
+  d.hashes[dedup_key(RecordKind::Block, hash_of(0))] = 3;
+  d.objects[3] = sample_object(0);
+  Bytes b = d.encode();
+
+  Bytes want = object_entry(3, sample_object(0));
+  want.push_back(3);
+  auto key = dedup_key(RecordKind::Block, hash_of(0));
+  want.insert(want.end(), key.begin(), key.end());
+  put64(want, 3);
+  Bytes l2 = live_entry(2, 0, 0), l9 = live_entry(9, 1, 5);
+  want.insert(want.end(), l2.begin(), l2.end());
+  want.insert(want.end(), l9.begin(), l9.end());
+  want.push_back(5);
+  put64(want, 3);
+  want.push_back(6);
+  put64(want, 4);
+  for (auto [block, id] : {std::pair<uint64_t, uint64_t>{2, 0}, {7, 3}}) {
+    want.push_back(8);
+    put64(want, block);
+    put64(want, id);
+  }
+  want.push_back(7);
+  put32(want, 2);
+  for (auto [name, root] : {std::pair<std::string_view, uint64_t>{"a", 0}, {"b", 2}}) {
+    put32(want, uint32_t(name.size()));
+    want.insert(want.end(), name.begin(), name.end());
+    put64(want, root);
+  }
+  EXPECT_EQ(b, want);
+}
+
+TEST(DeltaTest, DecodeRejectsDamagedPayloads) {
+  Object o = sample_object(4);
+  Bytes good_object = object_entry(5, o);
+  Bytes object_zero = object_entry(0, o);
+  Bytes reserved = good_object;
+  reserved[9 + 37] = 1;
+  Bytes kind2 = good_object;
+  kind2[9 + 32] = 2;
+  Bytes codec2 = good_object;
+  codec2[9 + 54] = 2;
+  Bytes freed_zero{2};
+  put64(freed_zero, 0);
+  Bytes hash(42, 0);
+  hash[0] = 3;
+  Bytes head{5};
+  put64(head, 1);
+  Bytes next{6};
+  put64(next, 1);
+  Bytes block{8};
+  put64(block, 1);
+  put64(block, 1);
+  Bytes snap = snapshot_entry("name", 1);
+  Bytes snap_two{7};
+  put32(snap_two, 2);
+  put32(snap_two, 1);
+  snap_two.push_back('a');
+  put64(snap_two, 0);
+  Bytes live = live_entry(1, 1, 100);
+
+  auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  auto then = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"object: tag only", cut(good_object, 1), "truncated commit record"},
+      {"object: id cut", cut(good_object, 8), "truncated commit record"},
+      {"object: row cut", cut(good_object, 63), "truncated commit record"},
+      {"object: row cut, reserved byte set", cut(reserved, 63), "truncated commit record"},
+      {"object: id 0", object_zero, "commit record names object 0"},
+      {"object: id 0 with the row cut", cut(object_zero, 20), "commit record names object 0"},
+      {"object: reserved byte set", reserved, "bad object"},
+      {"object: kind byte 2", kind2, "bad object"},
+      {"object: codec byte 2", codec2, "bad object"},
+      {"freed: id cut", cut(freed_zero, 5), "truncated commit record"},
+      {"freed: id 0", freed_zero, "commit record names object 0"},
+      {"hash: cut", cut(hash, 41), "truncated commit record"},
+      {"live: cut", cut(live, 13), "truncated commit record"},
+      {"head: cut", cut(head, 8), "truncated commit record"},
+      {"next id: cut", cut(next, 2), "truncated commit record"},
+      {"block: cut", cut(block, 16), "truncated commit record"},
+      {"snapshots: count cut", cut(snap, 4), "truncated commit record"},
+      {"snapshots: name length cut", cut(snap, 7), "truncated commit record"},
+      {"snapshots: name cut", cut(snap, 11), "truncated commit record"},
+      {"snapshots: root cut", cut(snap, snap.size() - 1), "truncated commit record"},
+      {"snapshots: fewer entries than counted", snap_two, "truncated commit record"},
+      {"snapshots: stray continuation byte", snapshot_entry("a\x80", 1), "snapshot name is not utf-8"},
+      {"snapshots: overlong slash", snapshot_entry("\xc0\xaf", 1), "snapshot name is not utf-8"},
+      {"snapshots: surrogate", snapshot_entry("\xed\xa0\x80", 1), "snapshot name is not utf-8"},
+      {"snapshots: above U+10FFFF", snapshot_entry("\xf4\x90\x80\x80", 1), "snapshot name is not utf-8"},
+      {"snapshots: cut sequence", snapshot_entry("\xe2\x82", 1), "snapshot name is not utf-8"},
+      {"tag 0", Bytes{0}, "unknown commit entry"},
+      {"tag 9", Bytes{9}, "unknown commit entry"},
+      {"tag 255", Bytes{255}, "unknown commit entry"},
+      {"good entry, then a bad one", then(good_object, Bytes{9}), "unknown commit entry"},
+      {"good entry, then a cut one", then(good_object, cut(head, 3)), "truncated commit record"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_failure(c.payload), c.want) << c.name;
+}
+
+TEST(DeltaTest, PresenceByteOtherThanOneIsARemovedCounter) {
+  for (uint8_t presence : {uint8_t(0), uint8_t(2), uint8_t(255)}) {
+    auto d = Delta::decode(live_entry(1, presence, 100));
+    ASSERT_TRUE(d.has_value()) << int(presence);
+    ASSERT_EQ(d->live.count(SegmentId(1)), 1u);
+    EXPECT_FALSE(d->live.at(SegmentId(1)).has_value()) << int(presence);
+  }
+}
+
+TEST(DeltaTest, DecodeReadsSentinelsAsRemovals) {
+  Bytes b = live_entry(4, 0, 0);
+  Bytes hash(42, 0);
+  hash[0] = 3;
+  b.insert(b.end(), hash.begin(), hash.end());
+  b.push_back(5);
+  put64(b, 0);
+  Bytes snap = snapshot_entry("s", 0);
+  b.insert(b.end(), snap.begin(), snap.end());
+
+  auto d = Delta::decode(b);
+  ASSERT_TRUE(d) << d.error().debug();
+  EXPECT_EQ(d->live.at(SegmentId(4)), std::nullopt);
+  DedupKey zero_key{};
+  EXPECT_EQ(d->hashes.at(zero_key), std::nullopt);
+  ASSERT_TRUE(d->head);
+  EXPECT_EQ(*d->head, std::nullopt);
+  EXPECT_EQ(d->snapshots->at("s"), std::nullopt);
+}
+
+TEST(DeltaTest, ValidUtf8NamesDecode) {
+  for (std::string_view name : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    auto d = Delta::decode(snapshot_entry(name, 3));
+    ASSERT_TRUE(d) << name;
+    EXPECT_EQ(d->snapshots->at(std::string(name)), ObjectId(3));
+  }
+}
+
+TEST(DeltaTest, LaterEntriesInOnePayloadWin) {
+  Bytes b = object_entry(5, sample_object(1));
+  Bytes freed{2};
+  put64(freed, 5);
+  b.insert(b.end(), freed.begin(), freed.end());
+  Bytes s1 = snapshot_entry("one", 1), s2 = snapshot_entry("two", 2);
+  b.insert(b.end(), s1.begin(), s1.end());
+  b.insert(b.end(), s2.begin(), s2.end());
+
+  auto d = Delta::decode(b);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->objects.at(5), std::nullopt);
+  EXPECT_EQ(*d->snapshots, (SnapshotTable{{"two", 2}}));
+}
+
+TEST(DeltaTest, EmptySnapshotTableDiffersFromNoTable) {
+  Bytes b{7, 0, 0, 0, 0};
+  auto d = Delta::decode(b);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->snapshots.has_value());
+  EXPECT_TRUE(d->snapshots->empty());
+  EXPECT_FALSE(d->empty());
+  EXPECT_FALSE(Delta::decode({})->snapshots.has_value());
+}
+
+TEST(DeltaTest, MergeTakesLaterValuesPerKey) {
+  Delta earlier;
+  earlier.objects[1] = sample_object(1);
+  earlier.objects[2] = sample_object(2);
+  earlier.hashes[dedup_key(RecordKind::Block, hash_of(1))] = 1;
+  earlier.live[SegmentId(1)] = 10;
+  earlier.live[SegmentId(2)] = 20;
+  earlier.blocks[0] = 1;
+  earlier.blocks[1] = 2;
+  earlier.head = std::optional<ObjectId>(8);
+  earlier.next_id = 3;
+  earlier.snapshots = SnapshotTable{{"a", 1}};
+
+  Delta later;
+  later.objects[2] = std::nullopt;
+  later.objects[3] = sample_object(3);
+  later.hashes[dedup_key(RecordKind::Block, hash_of(1))] = std::nullopt;
+  later.live[SegmentId(2)] = std::nullopt;
+  later.blocks[1] = 0;
+  later.next_id = 4;
+
+  earlier.merge(std::move(later));
+  EXPECT_EQ(earlier.objects.at(1), sample_object(1));
+  EXPECT_EQ(earlier.objects.at(2), std::nullopt);
+  EXPECT_EQ(earlier.objects.at(3), sample_object(3));
+  EXPECT_EQ(earlier.hashes.at(dedup_key(RecordKind::Block, hash_of(1))), std::nullopt);
+  EXPECT_EQ(earlier.live, (std::map<SegmentId, std::optional<uint64_t>>{{SegmentId(1), 10}, {SegmentId(2), std::nullopt}}));
+  EXPECT_EQ(earlier.blocks, (std::map<uint64_t, ObjectId>{{0, 1}, {1, 0}}));
+  EXPECT_EQ(earlier.head, std::optional<std::optional<ObjectId>>(8));  // later left it unchanged
+  EXPECT_EQ(earlier.next_id, 4u);
+  EXPECT_EQ(earlier.snapshots, (SnapshotTable{{"a", 1}}));  // later had no table
+}
+
+TEST(DeltaTest, MergeReplacesHeadSetToNoRootAndWholeSnapshotTable) {
+  Delta earlier;
+  earlier.head = std::optional<ObjectId>(8);
+  earlier.snapshots = SnapshotTable{{"a", 1}, {"b", 2}};
+  Delta later{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};
+  earlier.merge(std::move(later));
+  ASSERT_TRUE(earlier.head.has_value());
+  EXPECT_FALSE(earlier.head->has_value());
+  EXPECT_EQ(earlier.snapshots, SnapshotTable{});
+}
+
+TEST(DeltaTest, MergeIntoEmptyEqualsTheLaterDelta) {
+  Delta d;
+  d.merge(full_delta());
+  EXPECT_EQ(d, full_delta());
+}
+
+TEST(DeltaTest, WithoutBlocksKeepsEverythingElse) {
+  Delta d = full_delta();
+  Delta w = d.without_blocks();
+  EXPECT_TRUE(w.blocks.empty());
+  d.blocks.clear();
+  EXPECT_EQ(w, d);
+}
+
+}  // namespace
+}  // namespace orvostore

@@ -1,0 +1,168 @@
+#include "store/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvostore {
+namespace {
+
+Error last_error() { return Error::io_errno(errno); }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::pwrite(fd_, data.data(), data.size(), off_t(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (n == 0) return fail(Error::io_errno(EIO));
+      data = data.subspan(size_t(n));
+      offset += uint64_t(n);
+    }
+    return {};
+  }
+
+  Result<void> read_at(uint64_t offset, std::span<uint8_t> out) override {
+    while (!out.empty()) {
+      const ssize_t n = ::pread(fd_, out.data(), out.size(), off_t(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (n == 0) {
+        return fail(Error::io(std::make_error_code(std::errc::io_error),
+                              "failed to fill whole buffer"));
+      }
+      out = out.subspan(size_t(n));
+      offset += uint64_t(n);
+    }
+    return {};
+  }
+
+  Result<uint64_t> length() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(last_error());
+    return uint64_t(st.st_size);
+  }
+
+  Result<void> set_length(uint64_t len) override {
+    while (::ftruncate(fd_, off_t(len)) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  Result<void> sync() override {
+    // Never retried after EIO: the kernel may have dropped the dirty pages.
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  Result<void> barrier() override {
+    if (::fdatasync(fd_) != 0) return fail(last_error());
+    return {};
+  }
+
+ private:
+  const int fd_;
+};
+
+Result<FileRef> open_fd(const std::filesystem::path& path, int flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_shared<PosixFile>(fd);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Error fs_error(const std::error_code& ec) { return Error::io(ec); }
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<FileRef> create(const std::filesystem::path& path) override {
+    return open_fd(path, O_RDWR | O_CREAT | O_EXCL);
+  }
+
+  Result<FileRef> open(const std::filesystem::path& path) override { return open_fd(path, O_RDWR); }
+
+  Result<void> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  Result<std::vector<std::string>> list(const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(last_error());
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(Error::io_errno(err));
+    return names;
+  }
+
+  Result<void> create_dirs(const std::filesystem::path& dir) override {
+    // std::filesystem creates with 0777 before the umask.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(fs_error(ec));
+    return {};
+  }
+
+  Result<void> remove_all(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(fs_error(ec));
+    return {};
+  }
+
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  Result<void> sync_dir(const std::filesystem::path& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(last_error());
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(Error::io_errno(err));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> posix_file_system() {
+  static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+}  // namespace orvostore

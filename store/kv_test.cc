@@ -1,0 +1,272 @@
+#include "store/kv.h"
+#include "store/kv_test_dir.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvostore {
+namespace {
+
+namespace fs = std::filesystem;
+
+KvBytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string str(KvBytes v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+class KvTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    set_kv_wrapper(nullptr);
+    TempDirTest::TearDown();
+  }
+
+  std::shared_ptr<KvStore> create() {
+    auto db = create_kv_store(path_);
+    EXPECT_TRUE(db) << db.error().debug();
+    return db ? *db : nullptr;
+  }
+
+  // Commits key=value into table "t".
+  static void put(KvStore& db, std::string_view key, std::string_view value) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table("t");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*txn)->put(*t, b(key), b(value)));
+    ASSERT_TRUE((*txn)->commit());
+  }
+
+  static std::optional<std::string> get(KvReadTransaction& txn, std::string_view key) {
+    auto t = txn.open_table("t");
+    EXPECT_TRUE(t) << t.error().debug();
+    if (!t) return std::nullopt;
+    auto v = txn.get(*t, b(key));
+    EXPECT_TRUE(v);
+    if (!v || !*v) return std::nullopt;
+    return str(**v);
+  }
+
+  static std::optional<std::string> get(KvStore& db, std::string_view key) {
+    auto txn = db.begin_read();
+    EXPECT_TRUE(txn);
+    return get(**txn, key);
+  }
+
+};
+
+TEST_F(KvTest, CreatesOneFileWithItsLockFile) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::is_regular_file(path_));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "meta.db-lock"));
+}
+
+TEST_F(KvTest, CommittedValuesSurviveReopen) {
+  {
+    auto db = create();
+    put(*db, "k", "v");
+  }
+  auto db = open_kv_store(path_);
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(get(**db, "k"), "v");
+}
+
+TEST_F(KvTest, OpenOfAMissingFileFailsAndCreatesNothing) {
+  auto db = open_kv_store(path_);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().is(Error::Kind::Db));
+  EXPECT_EQ(db.error().message(), "metadata: No such file or directory");
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(KvTest, CreateRefusesAnExistingFile) {
+  { auto db = create(); }
+  auto again = create_kv_store(path_);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Error::Kind::Db));
+}
+
+TEST_F(KvTest, MissingTableIsAnErrorOnlyInAReadTransaction) {
+  auto db = create();
+  auto read = db->begin_read();
+  ASSERT_TRUE(read);
+  auto t = (*read)->open_table("absent");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(Error::Kind::Db));
+  EXPECT_EQ(t.error().db_code(), MDB_NOTFOUND);
+  read->reset();
+
+  auto write = db->begin_write();
+  ASSERT_TRUE(write);
+  EXPECT_TRUE((*write)->open_table("absent"));
+  ASSERT_TRUE((*write)->commit());
+  auto again = db->begin_read();
+  EXPECT_TRUE((*again)->open_table("absent"));
+}
+
+TEST_F(KvTest, IteratesInKeyOrderAndRemoves) {
+  auto db = create();
+  for (auto k : {"c", "a", "b", "d"}) put(*db, k, std::string("v") + k);
+  auto txn = db->begin_write();
+  auto t = (*txn)->open_table("t");
+  ASSERT_TRUE((*txn)->remove(*t, b("d")));
+  ASSERT_TRUE((*txn)->remove(*t, b("never there")));
+  std::vector<std::string> seen;
+  ASSERT_TRUE((*txn)->for_each(*t, [&](KvBytes k, KvBytes v) -> Result<void> {
+    seen.push_back(str(k) + "=" + str(v));
+    return {};
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=va", "b=vb", "c=vc"}));
+}
+
+TEST_F(KvTest, VisitorErrorStopsTheWalk) {
+  auto db = create();
+  for (auto k : {"a", "b", "c"}) put(*db, k, "v");
+  auto txn = db->begin_read();
+  auto t = (*txn)->open_table("t");
+  int visits = 0;
+  auto r = (*txn)->for_each(*t, [&](KvBytes, KvBytes) -> Result<void> {
+    ++visits;
+    return fail(Error::corrupt("stop"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "stop");
+  EXPECT_EQ(visits, 1);
+}
+
+TEST_F(KvTest, ReadTransactionIsAStableView) {
+  auto db = create();
+  put(*db, "k", "old");
+  auto view = db->begin_read();
+  ASSERT_TRUE(view);
+  put(*db, "k", "new");
+  put(*db, "other", "x");
+  EXPECT_EQ(get(**view, "k"), "old");
+  EXPECT_EQ(get(**view, "other"), std::nullopt);
+  EXPECT_EQ(get(*db, "k"), "new");
+}
+
+TEST_F(KvTest, UncommittedWriteLeavesNothing) {
+  auto db = create();
+  put(*db, "k", "kept");
+  {
+    auto txn = db->begin_write();
+    auto t = (*txn)->open_table("t");
+    ASSERT_TRUE((*txn)->put(*t, b("k"), b("dropped")));
+  }
+  EXPECT_EQ(get(*db, "k"), "kept");
+}
+
+TEST_F(KvTest, TwoOpensOfOneFileShareTheEnvironment) {
+  auto first = create();
+  auto second = open_kv_store(path_);
+  ASSERT_TRUE(second) << second.error().debug();
+  put(**second, "k", "v");
+  EXPECT_EQ(get(*first, "k"), "v");
+  first.reset();
+  // The environment lives on while the second handle does.
+  put(**second, "k", "w");
+  EXPECT_EQ(get(**second, "k"), "w");
+}
+
+TEST_F(KvTest, ReadViewPassesBetweenThreads) {
+  auto db = create();
+  put(*db, "k", "v");
+  auto view = db->begin_read();
+  ASSERT_TRUE(view);
+  std::optional<std::string> a, c;
+  std::thread([&] { a = get(**view, "k"); }).join();
+  // A write transaction on this thread while another thread holds the view.
+  put(*db, "k", "w");
+  std::thread([&] { c = get(**view, "k"); }).join();
+  EXPECT_EQ(a, "v");
+  EXPECT_EQ(c, "v");
+}
+
+TEST_F(KvTest, FaultyStoreFailsChosenCallsAndChangesNothing) {
+  auto inner = create();
+  put(*inner, "k", "before");
+  auto faulty = std::make_shared<FaultyKvStore>(inner);
+
+  faulty->fail(KvOp::Commit);
+  {
+    auto txn = faulty->begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table("t");
+    ASSERT_TRUE((*txn)->put(*t, b("k"), b("after")));
+    auto r = (*txn)->commit();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Error::Kind::Db));
+    EXPECT_EQ(r.error().message(), "metadata: Input/output error");
+  }
+  EXPECT_EQ(get(*faulty, "k"), "before");
+
+  faulty->heal();
+  faulty->fail(KvOp::Get, 1, ENOSPC);
+  auto txn = faulty->begin_read();
+  auto t = (*txn)->open_table("t");
+  EXPECT_TRUE((*txn)->get(*t, b("k")));
+  auto second = (*txn)->get(*t, b("k"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().db_code(), ENOSPC);
+  EXPECT_EQ(faulty->calls(KvOp::Get), 3u);  // one more in the check after the failed commit
+
+  faulty->heal();
+  EXPECT_TRUE((*txn)->get(*t, b("k")));
+}
+
+TEST_F(KvTest, EveryOperationCanBeMadeToFail) {
+  auto inner = create();
+  put(*inner, "k", "v");
+  auto faulty = std::make_shared<FaultyKvStore>(inner);
+  const KvOp ops[] = {KvOp::BeginRead, KvOp::BeginWrite, KvOp::OpenTable, KvOp::Get,
+                      KvOp::Iterate,   KvOp::Put,        KvOp::Remove,    KvOp::Commit};
+  for (KvOp op : ops) {
+    faulty->heal();
+    faulty->fail(op);
+    bool failed = false;
+    auto note = [&](bool ok) {
+      if (!ok) failed = true;
+      return ok;
+    };
+    if (auto r = faulty->begin_read(); note(bool(r))) {
+      if (auto t = (*r)->open_table("t"); note(bool(t))) {
+        note(bool((*r)->get(*t, b("k"))));
+        note(bool((*r)->for_each(*t, [](KvBytes, KvBytes) -> Result<void> { return {}; })));
+      }
+    }
+    if (auto w = faulty->begin_write(); note(bool(w))) {
+      if (auto t = (*w)->open_table("t"); note(bool(t))) {
+        note(bool((*w)->put(*t, b("k"), b("v"))));
+        note(bool((*w)->remove(*t, b("x"))));
+      }
+      note(bool((*w)->commit()));
+    }
+    EXPECT_TRUE(failed) << "op " << int(op);
+  }
+}
+
+TEST_F(KvTest, WrapperSeesEveryOpenedStore) {
+  std::shared_ptr<FaultyKvStore> last;
+  set_kv_wrapper([&](std::shared_ptr<KvStore> inner) {
+    last = std::make_shared<FaultyKvStore>(std::move(inner));
+    return last;
+  });
+  auto db = create();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(db.get(), last.get());
+  last->fail(KvOp::BeginWrite);
+  EXPECT_FALSE(db->begin_write());
+
+  set_kv_wrapper(nullptr);
+  auto plain = open_kv_store(path_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(dynamic_cast<FaultyKvStore*>(plain->get()), nullptr);
+}
+
+}  // namespace
+}  // namespace orvostore

@@ -1,0 +1,375 @@
+#include "store/meta.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvostore {
+
+namespace {
+
+constexpr std::string_view kMetaTable = "meta";
+constexpr std::string_view kObjectsTable = "objects";
+constexpr std::string_view kHashesTable = "hashes";
+constexpr std::string_view kLiveTable = "live";
+constexpr std::string_view kSnapshotsTable = "snapshots";
+
+constexpr std::string_view kBlocksKey = "blocks";
+constexpr std::string_view kNextIdKey = "next_id";
+constexpr std::string_view kCkptSegmentKey = "ckpt_segment";
+constexpr std::string_view kCkptOffsetKey = "ckpt_offset";
+constexpr std::string_view kHeadKey = "head";
+
+// The largest device whose byte size fits in 64 bits.
+constexpr uint64_t kMaxBlocks = std::numeric_limits<uint64_t>::max() >> kBlockShift;
+
+KvBytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Integer keys are big-endian so that tables iterate in numeric order.
+std::array<uint8_t, 8> id_key(ObjectId id) {
+  std::array<uint8_t, 8> k;
+  for (int i = 0; i < 8; ++i) k[i] = uint8_t(id >> (8 * (7 - i)));
+  return k;
+}
+std::array<uint8_t, 4> segment_key(SegmentId s) {
+  std::array<uint8_t, 4> k;
+  for (int i = 0; i < 4; ++i) k[i] = uint8_t(s.value >> (8 * (3 - i)));
+  return k;
+}
+std::array<uint8_t, 8> u64_value(uint64_t v) {
+  std::array<uint8_t, 8> b;
+  le::put64(b.data(), v);
+  return b;
+}
+
+Result<uint64_t> decode_u64(KvBytes value) {
+  if (value.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
+  return le::get64(value.data());
+}
+
+Result<SegmentId> decode_segment_key(KvBytes key) {
+  if (key.size() != 4) return fail(Error::corrupt(meta_text::kBadValue));
+  return SegmentId(uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3]);
+}
+
+std::optional<ObjectId> id_or_none(uint64_t id) {
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_view key) {
+  auto value = txn.get(table, text(key));
+  if (!value) return fail(std::move(value.error()));
+  if (!*value) return fail(Error::corrupt(meta_text::kLacksKey));
+  return decode_u64(**value);
+}
+
+// Drops the overlay's entry for each key whose value still equals the
+// checkpointed one; entries changed since then stay.
+template <typename Map>
+void drop_equal(Map& overlay, const Map& checkpointed) {
+  for (const auto& [key, value] : checkpointed) {
+    auto it = overlay.find(key);
+    if (it != overlay.end() && it->second == value) overlay.erase(it);
+  }
+}
+
+}  // namespace
+
+Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
+  auto db = create_kv_store(path);
+  if (!db) return fail(std::move(db.error()));
+  auto txn = (*db)->begin_write();
+  if (!txn) return fail(std::move(txn.error()));
+  auto& t = **txn;
+  auto meta = t.open_table(kMetaTable);
+  if (!meta) return fail(std::move(meta.error()));
+  for (std::string_view name : {kObjectsTable, kHashesTable, kLiveTable, kSnapshotsTable}) {
+    if (auto table = t.open_table(name); !table) return fail(std::move(table.error()));
+  }
+  const std::pair<std::string_view, uint64_t> keys[] = {
+      {kBlocksKey, blocks}, {kNextIdKey, 1}, {kCkptSegmentKey, 1}, {kCkptOffsetKey, 0}};
+  for (const auto& [key, value] : keys) {
+    if (auto r = t.put(*meta, text(key), u64_value(value)); !r) return r;
+  }
+  return t.commit();
+}
+
+Result<Meta> Meta::open(const std::filesystem::path& path) {
+  auto db = open_kv_store(path);
+  if (!db) return fail(std::move(db.error()));
+  return open(std::move(*db));
+}
+
+Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
+  Meta m;
+  {
+    auto txn_or = db->begin_read();
+    if (!txn_or) return fail(std::move(txn_or.error()));
+    KvReadTransaction& txn = **txn_or;
+    auto table = txn.open_table(kMetaTable);
+    if (!table) return fail(std::move(table.error()));
+
+    auto blocks = required(txn, *table, kBlocksKey);
+    if (!blocks) return fail(std::move(blocks.error()));
+    auto next_id = required(txn, *table, kNextIdKey);
+    if (!next_id) return fail(std::move(next_id.error()));
+    auto ckpt_segment = required(txn, *table, kCkptSegmentKey);
+    if (!ckpt_segment) return fail(std::move(ckpt_segment.error()));
+    auto ckpt_offset = required(txn, *table, kCkptOffsetKey);
+    if (!ckpt_offset) return fail(std::move(ckpt_offset.error()));
+    // A damaged table must not reach the tree's height rule or the device
+    // length arithmetic, nor hand out object 0.
+    if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(meta_text::kBadDeviceSize));
+    if (*next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+    m.blocks = *blocks;
+    m.next_id = *next_id;
+    m.checkpoint_position = Position{SegmentId(uint32_t(*ckpt_segment)), *ckpt_offset};
+    m.synced_position = m.checkpoint_position;
+
+    auto head = txn.get(*table, text(kHeadKey));
+    if (!head) return fail(std::move(head.error()));
+    if (*head) {
+      auto root = decode_u64(**head);
+      if (!root) return fail(std::move(root.error()));
+      m.head = id_or_none(*root);
+    }
+
+    auto live = txn.open_table(kLiveTable);
+    if (!live) return fail(std::move(live.error()));
+    auto r = txn.for_each(*live, [&](KvBytes key, KvBytes value) -> Result<void> {
+      auto segment = decode_segment_key(key);
+      if (!segment) return fail(std::move(segment.error()));
+      auto bytes = decode_u64(value);
+      if (!bytes) return fail(std::move(bytes.error()));
+      m.live[*segment] = *bytes;
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+
+    auto snapshots = txn.open_table(kSnapshotsTable);
+    if (!snapshots) return fail(std::move(snapshots.error()));
+    r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes value) -> Result<void> {
+      auto root = decode_u64(value);
+      if (!root) return fail(std::move(root.error()));
+      m.snapshots[std::string(reinterpret_cast<const char*>(key.data()), key.size())] = id_or_none(*root);
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+  }
+  m.db_ = std::move(db);
+  return m;
+}
+
+Result<Snapshot*> Meta::snapshot() {
+  if (!read_view_) {
+    auto txn = db_->begin_read();
+    if (!txn) return fail(std::move(txn.error()));
+    auto objects = (*txn)->open_table(kObjectsTable);
+    if (!objects) return fail(std::move(objects.error()));
+    auto hashes = (*txn)->open_table(kHashesTable);
+    if (!hashes) return fail(std::move(hashes.error()));
+    read_view_ = std::make_unique<Snapshot>(Snapshot{db_, std::move(*txn), *objects, *hashes});
+  }
+  return read_view_.get();
+}
+
+Result<std::optional<ObjectId>> Meta::find(RecordKind kind, const Hash& hash) {
+  DedupKey key = dedup_key(kind, hash);
+  if (auto it = overlay_delta.hashes.find(key); it != overlay_delta.hashes.end()) return it->second;
+  auto view = snapshot();
+  if (!view) return fail(std::move(view.error()));
+  auto value = (*view)->txn->get((*view)->hashes, key);
+  if (!value) return fail(std::move(value.error()));
+  if (!*value) return std::optional<ObjectId>();
+  auto id = decode_u64(**value);
+  if (!id) return fail(std::move(id.error()));
+  return id_or_none(*id);
+}
+
+Result<std::optional<Object>> Meta::object(ObjectId id) {
+  if (auto it = overlay_delta.objects.find(id); it != overlay_delta.objects.end()) return it->second;
+  auto view = snapshot();
+  if (!view) return fail(std::move(view.error()));
+  auto row = (*view)->txn->get((*view)->objects, id_key(id));
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Object>();
+  auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+  if (!object) return fail(std::move(object.error()));
+  return std::optional<Object>(*object);
+}
+
+void Meta::put_object(ObjectId id, const Object& object) {
+  commit_delta.objects.insert_or_assign(id, object);
+  overlay_delta.objects.insert_or_assign(id, object);
+}
+
+void Meta::free_object(ObjectId id) {
+  commit_delta.objects.insert_or_assign(id, std::nullopt);
+  overlay_delta.objects.insert_or_assign(id, std::nullopt);
+}
+
+void Meta::put_hash(const DedupKey& key, ObjectId id) {
+  commit_delta.hashes.insert_or_assign(key, id_or_none(id));
+  overlay_delta.hashes.insert_or_assign(key, id_or_none(id));
+}
+
+void Meta::remove_hash(const DedupKey& key) {
+  commit_delta.hashes.insert_or_assign(key, std::nullopt);
+  overlay_delta.hashes.insert_or_assign(key, std::nullopt);
+}
+
+Result<ObjectId> Meta::allocate_id() {
+  if (next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  ObjectId id = next_id++;
+  commit_delta.next_id = next_id;
+  overlay_delta.next_id = next_id;
+  return id;
+}
+
+void Meta::set_head(std::optional<ObjectId> root) {
+  if (root == ObjectId(0)) root.reset();
+  head = root;
+  commit_delta.head = root;
+  overlay_delta.head = root;
+}
+
+void Meta::set_block(uint64_t block, ObjectId id) { commit_delta.blocks.insert_or_assign(block, id); }
+
+Result<void> Meta::add_live(SegmentId segment, int64_t difference) {
+  auto it = live.find(segment);
+  uint64_t current = it == live.end() ? 0 : it->second;
+  uint64_t updated;
+  if (difference < 0) {
+    uint64_t magnitude = uint64_t(-(difference + 1)) + 1;
+    if (magnitude > current) return fail(Error::corrupt(meta_text::kLiveNegative));
+    updated = current - magnitude;
+  } else {
+    if (__builtin_add_overflow(current, uint64_t(difference), &updated)) {
+      return fail(Error::corrupt(meta_text::kLiveNegative));
+    }
+  }
+  live.insert_or_assign(segment, updated);
+  commit_delta.live.insert_or_assign(segment, updated);
+  overlay_delta.live.insert_or_assign(segment, updated);
+  return {};
+}
+
+void Meta::drop_segment(SegmentId segment) {
+  live.erase(segment);
+  commit_delta.live.insert_or_assign(segment, std::nullopt);
+  overlay_delta.live.insert_or_assign(segment, std::nullopt);
+}
+
+std::optional<Delta> Meta::take_commit() {
+  if (commit_delta.empty()) return std::nullopt;
+  return std::exchange(commit_delta, Delta{});
+}
+
+void Meta::synced(uint64_t seq) {
+  while (!unsynced.empty() && unsynced.front().seq <= seq) {
+    Unsynced& u = unsynced.front();
+    synced_delta.merge(std::move(u.delta));
+    synced_position = u.end;
+    unsynced.pop_front();
+  }
+}
+
+void Meta::replay(const Delta& delta, Position end) {
+  if (delta.head) head = *delta.head;
+  if (delta.next_id) next_id = *delta.next_id;
+  if (delta.snapshots) snapshots = *delta.snapshots;
+  for (const auto& [segment, value] : delta.live) {
+    if (value) {
+      live.insert_or_assign(segment, *value);
+    } else {
+      live.erase(segment);
+    }
+  }
+  overlay_delta.merge(delta.without_blocks());
+  synced_delta.merge(Delta(delta));
+  synced_position = end;
+}
+
+std::optional<CheckpointWork> Meta::begin_checkpoint() {
+  if (synced_delta.empty() && synced_position == checkpoint_position) return std::nullopt;
+  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position};
+}
+
+void Meta::end_checkpoint(const Delta& checkpointed, Position position) {
+  checkpoint_position = position;
+  read_view_.reset();
+  drop_equal(overlay_delta.objects, checkpointed.objects);
+  drop_equal(overlay_delta.hashes, checkpointed.hashes);
+  drop_equal(overlay_delta.live, checkpointed.live);
+  if (overlay_delta.head == checkpointed.head) overlay_delta.head.reset();
+  if (overlay_delta.next_id == checkpointed.next_id) overlay_delta.next_id.reset();
+  if (overlay_delta.snapshots == checkpointed.snapshots) overlay_delta.snapshots.reset();
+}
+
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment) {
+  auto txn_or = db.begin_write();
+  if (!txn_or) return fail(std::move(txn_or.error()));
+  KvWriteTransaction& txn = **txn_or;
+
+  auto objects = txn.open_table(kObjectsTable);
+  if (!objects) return fail(std::move(objects.error()));
+  for (const auto& [id, object] : delta.objects) {
+    auto key = id_key(id);
+    Result<void> r;
+    if (object) {
+      ObjectRow row = encode_object_row(*object);
+      r = txn.put(*objects, key, row);
+    } else {
+      r = txn.remove(*objects, key);
+    }
+    if (!r) return r;
+  }
+
+  auto hashes = txn.open_table(kHashesTable);
+  if (!hashes) return fail(std::move(hashes.error()));
+  for (const auto& [key, id] : delta.hashes) {
+    auto r = id ? txn.put(*hashes, key, u64_value(*id)) : txn.remove(*hashes, key);
+    if (!r) return r;
+  }
+
+  auto live = txn.open_table(kLiveTable);
+  if (!live) return fail(std::move(live.error()));
+  for (const auto& [seg, value] : delta.live) {
+    auto key = segment_key(seg);
+    auto r = value ? txn.put(*live, key, u64_value(*value)) : txn.remove(*live, key);
+    if (!r) return r;
+  }
+
+  if (delta.snapshots) {
+    auto snapshots = txn.open_table(kSnapshotsTable);
+    if (!snapshots) return fail(std::move(snapshots.error()));
+    std::vector<std::vector<uint8_t>> old;
+    auto r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes) -> Result<void> {
+      old.emplace_back(key.begin(), key.end());
+      return {};
+    });
+    if (!r) return r;
+    for (const auto& key : old) {
+      if (r = txn.remove(*snapshots, key); !r) return r;
+    }
+    for (const auto& [name, root] : *delta.snapshots) {
+      if (r = txn.put(*snapshots, text(name), u64_value(root.value_or(0))); !r) return r;
+    }
+  }
+
+  auto meta = txn.open_table(kMetaTable);
+  if (!meta) return fail(std::move(meta.error()));
+  if (delta.head) {
+    if (auto r = txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))); !r) return r;
+  }
+  if (delta.next_id) {
+    if (auto r = txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)); !r) return r;
+  }
+  if (auto r = txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)); !r) return r;
+  if (auto r = txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)); !r) return r;
+  return txn.commit();
+}
+
+}  // namespace orvostore

@@ -1,0 +1,145 @@
+// Meta: the store's metadata. Its durable form is a checkpoint in "meta.db";
+// everything after the checkpoint lives in commit records of the segment log
+// and in the in-memory deltas below.
+//
+// Tables of "meta.db" (integer keys big-endian, so they iterate in numeric
+// order; integer values little-endian, 8 bytes):
+//   "meta"      text -> u64: "blocks", "next_id", "ckpt_segment", "ckpt_offset", "head"
+//   "objects"   u64 ObjectId -> 55-byte object row
+//   "hashes"    33-byte dedup key -> u64 ObjectId
+//   "live"      u32 SegmentId -> u64 live bytes
+//   "snapshots" text -> u64 root (0 = none)
+//
+// Every Meta operation but write_checkpoint runs under the store's main lock.
+// The database plus overlay_delta describe the current state; the database
+// alone describes the state at checkpoint_position.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "store/delta.h"
+#include "store/kv.h"
+#include "store/types.h"
+
+namespace orvostore {
+
+// A commit appended to the log and not yet synced.
+struct Unsynced {
+  uint64_t seq = 0;
+  Delta delta;
+  Position end;
+};
+
+// What Meta::begin_checkpoint hands to write_checkpoint.
+struct CheckpointWork {
+  Delta delta;
+  std::shared_ptr<KvStore> db;
+  Position position;
+};
+
+// The lazily opened read view: a read transaction with "objects" and
+// "hashes" open. Owns a reference to its database.
+struct Snapshot {
+  std::shared_ptr<KvStore> db;
+  std::unique_ptr<KvReadTransaction> txn;
+  KvTable objects;
+  KvTable hashes;
+};
+
+class Meta {
+ public:
+  // Creates the database file with the keys of a new store of `blocks`
+  // blocks and the four empty tables, commits and closes it.
+  static Result<void> create(const std::filesystem::path& path, uint64_t blocks);
+  // Opens an existing database file.
+  static Result<Meta> open(const std::filesystem::path& path);
+  // Opens over an already opened database (tests put a FaultyKvStore here).
+  static Result<Meta> open(std::shared_ptr<KvStore> db);
+
+  Meta(Meta&&) noexcept = default;
+  Meta& operator=(Meta&&) noexcept = default;
+
+  // Overlay first, then the read view.
+  Result<std::optional<ObjectId>> find(RecordKind kind, const Hash& hash);
+  Result<std::optional<Object>> object(ObjectId id);
+  // The read view, opened on first use after the last checkpoint. The
+  // pointer is valid until the next end_checkpoint.
+  Result<Snapshot*> snapshot();
+
+  // --- changes; each goes into commit_delta and overlay_delta ---
+  void put_object(ObjectId id, const Object& object);
+  void free_object(ObjectId id);
+  void put_hash(const DedupKey& key, ObjectId id);
+  void remove_hash(const DedupKey& key);
+  // Hands out next_id and records the grown counter. Corrupt "ids start at 1"
+  // when a damaged store holds 0.
+  Result<ObjectId> allocate_id();
+  void set_head(std::optional<ObjectId> root);
+  // Block entries go into commit_delta only.
+  void set_block(uint64_t block, ObjectId id);
+  // Corrupt "live bytes never go negative" when the counter would go below
+  // zero or past the u64 range; nothing changes then.
+  Result<void> add_live(SegmentId segment, int64_t difference);
+  void drop_segment(SegmentId segment);
+
+  // --- the life of a commit ---
+  // None when commit_delta is empty; otherwise hands it out.
+  std::optional<Delta> take_commit();
+  // Moves every unsynced commit up to `seq` into synced_delta.
+  void synced(uint64_t seq);
+  // Applies a commit found after the checkpoint at open time. Block entries
+  // are left to the caller (they go to the tree).
+  void replay(const Delta& delta, Position end);
+
+  // --- checkpoint ---
+  // None when nothing was synced since the last checkpoint.
+  std::optional<CheckpointWork> begin_checkpoint();
+  // After a successful write_checkpoint: drops the read view and removes
+  // from the overlay only what still equals what was written.
+  void end_checkpoint(const Delta& checkpointed, Position position);
+
+  // Device size in blocks; fixed at creation.
+  uint64_t blocks = 0;
+  uint64_t next_id = 1;
+  std::optional<ObjectId> head;
+  SnapshotTable snapshots;
+  std::map<SegmentId, uint64_t> live;
+
+  Delta overlay_delta;  // every change since the last checkpoint, no block entries
+  Delta commit_delta;   // the commit being built
+  Delta synced_delta;   // synced commits not yet checkpointed
+  Position checkpoint_position;
+  Position synced_position;
+  std::deque<Unsynced> unsynced;  // in commit order
+
+  const std::shared_ptr<KvStore>& db() const { return db_; }
+
+ private:
+  Meta() = default;
+
+  std::shared_ptr<KvStore> db_;  // shared with a running write_checkpoint
+  std::unique_ptr<Snapshot> read_view_;
+};
+
+// Writes one checkpoint in one write transaction, without any store lock:
+// the delta's objects, hashes, live counters and snapshot table, "head" when
+// changed, "next_id" when present, and always the checkpoint position. Block
+// entries are not written. On failure nothing is committed.
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment);
+
+// Fixed texts of the metadata checks.
+namespace meta_text {
+inline constexpr std::string_view kLacksKey = "checkpoint lacks a required key";
+inline constexpr std::string_view kBadObjectRow = "undecodable object row";
+inline constexpr std::string_view kBadValue = "undecodable metadata value";
+inline constexpr std::string_view kBadDeviceSize = "device size out of range";
+inline constexpr std::string_view kIdsStartAt1 = "ids start at 1";
+inline constexpr std::string_view kLiveNegative = "live bytes never go negative";
+}  // namespace meta_text
+
+}  // namespace orvostore

@@ -1,0 +1,527 @@
+#include "store/meta.h"
+#include "store/kv_test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvostore {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<uint8_t>;
+
+KvBytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Bytes u64(uint64_t v) {
+  Bytes b(8);
+  le::put64(b.data(), v);
+  return b;
+}
+
+Bytes be64(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * (7 - i)));
+  return b;
+}
+
+Hash hash_of(uint8_t seed) {
+  Hash h;
+  h.fill(seed);
+  return h;
+}
+
+Object object_with(uint8_t seed, uint32_t refs) {
+  Object o;
+  o.hash = hash_of(seed);
+  o.kind = RecordKind::Block;
+  o.refs = refs;
+  o.location = Location{SegmentId(1), 100u * seed, 4000, Codec::Lz4};
+  return o;
+}
+
+class MetaTest : public TempDirTest {
+ protected:
+
+  void create(uint64_t blocks = 1u << 20) {
+    auto r = Meta::create(path_, blocks);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+
+  Meta open() {
+    auto m = Meta::open(path_);
+    EXPECT_TRUE(m) << m.error().debug();
+    if (!m) std::abort();
+    return std::move(*m);
+  }
+
+  // Changes the file underneath, as damage or an older writer would.
+  void edit(std::string_view table, const std::function<void(KvWriteTransaction&, KvTable)>& change) {
+    auto db = open_kv_store(path_);
+    ASSERT_TRUE(db);
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table(table);
+    ASSERT_TRUE(t);
+    change(**txn, *t);
+    ASSERT_TRUE((*txn)->commit());
+  }
+  void put(std::string_view table, KvBytes key, KvBytes value) {
+    edit(table, [&](KvWriteTransaction& txn, KvTable t) { ASSERT_TRUE(txn.put(t, key, value)); });
+  }
+  void remove(std::string_view table, KvBytes key) {
+    edit(table, [&](KvWriteTransaction& txn, KvTable t) { ASSERT_TRUE(txn.remove(t, key)); });
+  }
+
+  std::string open_failure() {
+    auto m = Meta::open(path_);
+    if (m) return "opened";
+    EXPECT_TRUE(m.error().is(Error::Kind::Corrupt)) << m.error().debug();
+    return m.error().detail();
+  }
+
+  // Runs one whole checkpoint of everything synced.
+  static void checkpoint(Meta& m) {
+    auto work = m.begin_checkpoint();
+    ASSERT_TRUE(work);
+    ASSERT_TRUE(write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment));
+    m.end_checkpoint(work->delta, work->position);
+  }
+
+  // Moves the commit being built through the log: unsynced, then synced.
+  static void commit_and_sync(Meta& m, uint64_t seq, Position end) {
+    auto d = m.take_commit();
+    ASSERT_TRUE(d);
+    m.unsynced.push_back(Unsynced{seq, std::move(*d), end});
+    m.synced(seq);
+  }
+
+};
+
+TEST_F(MetaTest, NewStoreOpensWithItsInitialState) {
+  create(2048);
+  Meta m = open();
+  EXPECT_EQ(m.blocks, 2048u);
+  EXPECT_EQ(m.next_id, 1u);
+  EXPECT_EQ(m.head, std::nullopt);
+  EXPECT_EQ(m.checkpoint_position, (Position{SegmentId(1), 0}));
+  EXPECT_EQ(m.synced_position, m.checkpoint_position);
+  EXPECT_TRUE(m.live.empty());
+  EXPECT_TRUE(m.snapshots.empty());
+  EXPECT_TRUE(m.overlay_delta.empty() && m.commit_delta.empty() && m.synced_delta.empty());
+  EXPECT_TRUE(m.unsynced.empty());
+  auto found = m.find(RecordKind::Block, hash_of(1));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::nullopt);
+  EXPECT_FALSE(m.begin_checkpoint());
+
+  auto txn = (*open_kv_store(path_))->begin_read();
+  for (auto table : {"meta", "objects", "hashes", "live", "snapshots"}) {
+    EXPECT_TRUE((*txn)->open_table(table)) << table;
+  }
+}
+
+TEST_F(MetaTest, OpenOfAMissingFileIsADbErrorAndCreatesNothing) {
+  auto m = Meta::open(path_);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(Error::Kind::Db));
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(MetaTest, CreateRefusesAnExistingFile) {
+  create();
+  auto again = Meta::create(path_, 8);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Error::Kind::Db));
+}
+
+TEST_F(MetaTest, CheckpointLacksARequiredKey) {
+  for (auto key : {"blocks", "next_id", "ckpt_segment", "ckpt_offset"}) {
+    reset_dir();
+    create();
+    remove("meta", text(key));
+    EXPECT_EQ(open_failure(), "checkpoint lacks a required key") << key;
+    auto m = Meta::open(path_);
+    EXPECT_EQ(m.error().message(), "corrupt store: checkpoint lacks a required key");
+  }
+}
+
+TEST_F(MetaTest, DamagedValuesAreCorruptNotFaults) {
+  struct Case {
+    const char* name;
+    std::string table;
+    Bytes key;
+    Bytes value;
+    std::string_view want;
+  };
+  auto key = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const Case cases[] = {
+      {"short meta value", "meta", key("ckpt_offset"), Bytes(7, 0), "undecodable metadata value"},
+      {"long head value", "meta", key("head"), Bytes(9, 0), "undecodable metadata value"},
+      {"zero blocks", "meta", key("blocks"), u64(0), "device size out of range"},
+      {"device past 64-bit bytes", "meta", key("blocks"), u64(uint64_t(1) << 52), "device size out of range"},
+      {"next id 0", "meta", key("next_id"), u64(0), "ids start at 1"},
+      {"live key of 3 bytes", "live", Bytes{0, 0, 1}, u64(1), "undecodable metadata value"},
+      {"live value of 4 bytes", "live", Bytes{0, 0, 0, 1}, Bytes(4, 0), "undecodable metadata value"},
+      {"snapshot root of 1 byte", "snapshots", key("s"), Bytes(1, 0), "undecodable metadata value"},
+  };
+  for (const auto& c : cases) {
+    reset_dir();
+    create();
+    put(c.table, c.key, c.value);
+    EXPECT_EQ(open_failure(), c.want) << c.name;
+  }
+}
+
+TEST_F(MetaTest, LargestDeviceOpens) {
+  create();
+  put("meta", text("blocks"), u64((uint64_t(1) << 52) - 1));
+  EXPECT_EQ(open().blocks, (uint64_t(1) << 52) - 1);
+}
+
+TEST_F(MetaTest, HeadAndTablesLoadAtOpen) {
+  create();
+  {
+    Meta m = open();
+    EXPECT_EQ(m.head, std::nullopt);  // no "head" key
+  }
+  put("meta", text("head"), u64(0));
+  EXPECT_EQ(open().head, std::nullopt);
+  put("meta", text("head"), u64(42));
+  put("meta", text("ckpt_segment"), u64((uint64_t(7) << 32) | 3));
+  put("live", Bytes{0, 0, 1, 0}, u64(4148));
+  put("snapshots", text("kept"), u64(42));
+  put("snapshots", text("none"), u64(0));
+  Meta m = open();
+  EXPECT_EQ(m.head, ObjectId(42));
+  EXPECT_EQ(m.checkpoint_position.segment, SegmentId(3));  // the low 32 bits
+  EXPECT_EQ(m.live, (std::map<SegmentId, uint64_t>{{SegmentId(256), 4148}}));
+  EXPECT_EQ(m.snapshots, (SnapshotTable{{"kept", 42}, {"none", std::nullopt}}));
+}
+
+TEST_F(MetaTest, UndecodableObjectRow) {
+  create();
+  ObjectRow good = encode_object_row(object_with(1, 1));
+  Bytes reserved(good.begin(), good.end());
+  reserved[37] = 1;
+  Bytes kind(good.begin(), good.end());
+  kind[32] = 2;
+  Bytes codec(good.begin(), good.end());
+  codec[54] = 2;
+  const Bytes rows[] = {Bytes(good.begin(), good.end() - 1), Bytes(56, 0), reserved, kind, codec, Bytes{}};
+  ObjectId id = 10;
+  for (const auto& row : rows) put("objects", be64(id++), row);
+  put("objects", be64(id), Bytes(good.begin(), good.end()));
+
+  Meta m = open();
+  for (ObjectId bad = 10; bad < id; ++bad) {
+    auto o = m.object(bad);
+    ASSERT_FALSE(o) << bad;
+    EXPECT_EQ(o.error().message(), "corrupt store: undecodable object row") << bad;
+  }
+  auto o = m.object(id);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, object_with(1, 1));
+  EXPECT_EQ(*m.object(999), std::nullopt);
+}
+
+TEST_F(MetaTest, HashRowOfTheWrongLengthIsCorrupt) {
+  create();
+  put("hashes", dedup_key(RecordKind::Node, hash_of(3)), Bytes(3, 1));
+  Meta m = open();
+  auto f = m.find(RecordKind::Node, hash_of(3));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().detail(), "undecodable metadata value");
+}
+
+TEST_F(MetaTest, OverlayAnswersBeforeTheDatabase) {
+  create();
+  DedupKey kept = dedup_key(RecordKind::Block, hash_of(1));
+  DedupKey removed = dedup_key(RecordKind::Block, hash_of(2));
+  DedupKey zero = dedup_key(RecordKind::Block, hash_of(3));
+  put("hashes", kept, u64(1));
+  put("hashes", removed, u64(2));
+  put("hashes", zero, u64(0));
+  for (uint8_t i = 1; i <= 3; ++i) put("objects", be64(i), encode_object_row(object_with(i, 1)));
+
+  Meta m = open();
+  m.remove_hash(removed);
+  m.free_object(2);
+  m.put_object(3, object_with(3, 9));
+  m.put_hash(dedup_key(RecordKind::Node, hash_of(1)), 3);
+
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(1)), ObjectId(1));
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(2)), std::nullopt);  // removed in the overlay
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(3)), std::nullopt);  // a stored 0
+  EXPECT_EQ(*m.find(RecordKind::Node, hash_of(1)), ObjectId(3));    // same hash, other kind
+  EXPECT_EQ(*m.object(1), object_with(1, 1));
+  EXPECT_EQ(*m.object(2), std::nullopt);  // freed in the overlay
+  EXPECT_EQ(*m.object(3), object_with(3, 9));
+  EXPECT_EQ(m.commit_delta.objects, m.overlay_delta.objects);
+  EXPECT_EQ(m.commit_delta.hashes, m.overlay_delta.hashes);
+}
+
+TEST_F(MetaTest, ChangesGoIntoBothDeltasButBlocksOnlyIntoTheCommit) {
+  create();
+  Meta m = open();
+  auto id = m.allocate_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+  EXPECT_EQ(m.next_id, 2u);
+  m.set_head(7);
+  m.set_block(5, 1);
+  ASSERT_TRUE(m.add_live(SegmentId(1), 4148));
+  EXPECT_EQ(m.commit_delta.next_id, 2u);
+  EXPECT_EQ(m.overlay_delta.next_id, 2u);
+  EXPECT_EQ(m.overlay_delta.head, m.commit_delta.head);
+  EXPECT_EQ(m.overlay_delta.live, m.commit_delta.live);
+  EXPECT_EQ(m.commit_delta.blocks, (std::map<uint64_t, ObjectId>{{5, 1}}));
+  EXPECT_TRUE(m.overlay_delta.blocks.empty());
+
+  auto taken = m.take_commit();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->blocks.size(), 1u);
+  EXPECT_TRUE(m.commit_delta.empty());
+  EXPECT_FALSE(m.take_commit());
+
+  m.set_head(0);  // 0 is no root
+  ASSERT_TRUE(m.commit_delta.head);
+  EXPECT_EQ(*m.commit_delta.head, std::nullopt);
+  EXPECT_EQ(m.head, std::nullopt);
+}
+
+TEST_F(MetaTest, LiveBytesNeverGoNegative) {
+  create();
+  Meta m = open();
+  ASSERT_TRUE(m.add_live(SegmentId(2), 100));
+  ASSERT_TRUE(m.add_live(SegmentId(2), -40));
+  EXPECT_EQ(m.live.at(SegmentId(2)), 60u);
+
+  auto under = m.add_live(SegmentId(2), -61);
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().message(), "corrupt store: live bytes never go negative");
+  auto missing = m.add_live(SegmentId(9), -1);
+  ASSERT_FALSE(missing);
+  auto lowest = m.add_live(SegmentId(2), std::numeric_limits<int64_t>::min());
+  ASSERT_FALSE(lowest);
+  EXPECT_EQ(m.live.at(SegmentId(2)), 60u);
+  EXPECT_FALSE(m.live.contains(SegmentId(9)));
+  EXPECT_EQ(m.commit_delta.live.at(SegmentId(2)), 60u);
+
+  m.live[SegmentId(3)] = std::numeric_limits<uint64_t>::max() - 1;
+  EXPECT_TRUE(m.add_live(SegmentId(3), 1));
+  EXPECT_FALSE(m.add_live(SegmentId(3), 1));
+}
+
+TEST_F(MetaTest, IdZeroInADamagedStoreIsNotHandedOut) {
+  create();
+  Meta m = open();
+  m.next_id = 0;
+  auto id = m.allocate_id();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().detail(), "ids start at 1");
+}
+
+TEST_F(MetaTest, SyncedMovesOnlyCommitsUpToTheSequence) {
+  create();
+  Meta m = open();
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    Delta d;
+    d.live[SegmentId(1)] = seq * 10;
+    d.blocks[seq] = seq;
+    m.unsynced.push_back(Unsynced{seq, std::move(d), Position{SegmentId(1), seq * 100}});
+  }
+  m.synced(2);
+  ASSERT_EQ(m.unsynced.size(), 1u);
+  EXPECT_EQ(m.unsynced.front().seq, 3u);
+  EXPECT_EQ(m.synced_position, (Position{SegmentId(1), 200}));
+  EXPECT_EQ(m.synced_delta.live.at(SegmentId(1)), 20u);
+  EXPECT_EQ(m.synced_delta.blocks, (std::map<uint64_t, ObjectId>{{1, 1}, {2, 2}}));
+  m.synced(2);
+  EXPECT_EQ(m.unsynced.size(), 1u);
+}
+
+TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
+  create();
+  put("live", Bytes{0, 0, 0, 1}, u64(500));
+  put("live", Bytes{0, 0, 0, 2}, u64(600));
+  put("objects", be64(4), encode_object_row(object_with(4, 1)));
+  Meta m = open();
+
+  Delta d;
+  d.head = std::optional<ObjectId>(9);
+  d.next_id = 12;
+  d.snapshots = SnapshotTable{{"s", 9}};
+  d.live[SegmentId(1)] = 700;
+  d.live[SegmentId(2)] = std::nullopt;
+  d.objects[4] = std::nullopt;
+  d.objects[11] = object_with(11, 0);
+  d.hashes[dedup_key(RecordKind::Block, hash_of(11))] = 11;
+  d.blocks[3] = 11;
+  m.replay(d, Position{SegmentId(2), 4096});
+
+  EXPECT_EQ(m.head, ObjectId(9));
+  EXPECT_EQ(m.next_id, 12u);
+  EXPECT_EQ(m.snapshots, (SnapshotTable{{"s", 9}}));
+  EXPECT_EQ(m.live, (std::map<SegmentId, uint64_t>{{SegmentId(1), 700}}));
+  EXPECT_EQ(*m.object(4), std::nullopt);
+  EXPECT_EQ(*m.object(11), object_with(11, 0));
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(11)), ObjectId(11));
+  EXPECT_TRUE(m.overlay_delta.blocks.empty());
+  EXPECT_EQ(m.synced_delta, d);
+  EXPECT_EQ(m.synced_position, (Position{SegmentId(2), 4096}));
+  EXPECT_TRUE(m.commit_delta.empty());
+
+  // The replayed commit reaches the database with the first checkpoint.
+  checkpoint(m);
+  Meta again = open();
+  EXPECT_EQ(again.head, ObjectId(9));
+  EXPECT_EQ(again.next_id, 12u);
+  EXPECT_EQ(again.checkpoint_position, (Position{SegmentId(2), 4096}));
+  EXPECT_EQ(again.live, m.live);
+  EXPECT_EQ(*again.object(4), std::nullopt);
+  EXPECT_EQ(*again.object(11), object_with(11, 0));
+}
+
+TEST_F(MetaTest, CheckpointKeepsRowsChangedAgainBeforeItEnds) {
+  create();
+  Meta m = open();
+  DedupKey k1 = dedup_key(RecordKind::Block, hash_of(1));
+  DedupKey k2 = dedup_key(RecordKind::Block, hash_of(2));
+  for (uint8_t i = 1; i <= 3; ++i) {
+    ObjectId id = *m.allocate_id();
+    m.put_object(id, object_with(i, 1));
+    m.put_hash(dedup_key(RecordKind::Block, hash_of(i)), id);
+  }
+  ASSERT_TRUE(m.add_live(SegmentId(1), 3 * 4052));
+  ASSERT_TRUE(m.add_live(SegmentId(2), 10));
+  m.set_head(3);
+  m.snapshots = SnapshotTable{{"a", 1}};
+  m.commit_delta.snapshots = m.overlay_delta.snapshots = m.snapshots;
+  commit_and_sync(m, 1, Position{SegmentId(1), 20000});
+
+  auto work = m.begin_checkpoint();
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(m.synced_delta.empty());
+
+  // Writers go on between begin and end of the checkpoint.
+  m.put_object(1, object_with(1, 2));  // refs changed again
+  m.free_object(2);
+  m.remove_hash(k2);
+  ASSERT_TRUE(m.add_live(SegmentId(1), -4052));
+  m.set_head(5);
+  ObjectId four = *m.allocate_id();
+  m.put_object(four, object_with(4, 0));
+  // The view opened now sees the database before this checkpoint.
+  EXPECT_EQ(*m.object(3), object_with(3, 1));
+
+  ASSERT_TRUE(write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment));
+  m.end_checkpoint(work->delta, work->position);
+
+  EXPECT_EQ(m.checkpoint_position, (Position{SegmentId(1), 20000}));
+  // Newer values survive in the overlay.
+  EXPECT_EQ(*m.object(1), object_with(1, 2));
+  EXPECT_EQ(*m.object(2), std::nullopt);
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(2)), std::nullopt);
+  EXPECT_EQ(*m.object(four), object_with(4, 0));
+  EXPECT_TRUE(m.overlay_delta.objects.contains(1));
+  EXPECT_TRUE(m.overlay_delta.objects.contains(2));
+  EXPECT_TRUE(m.overlay_delta.live.contains(SegmentId(1)));
+  EXPECT_EQ(m.overlay_delta.head, std::optional<std::optional<ObjectId>>(5));
+  EXPECT_TRUE(m.overlay_delta.next_id.has_value());
+  // What was checkpointed unchanged left the overlay and is read from the new view.
+  EXPECT_FALSE(m.overlay_delta.objects.contains(3));
+  EXPECT_FALSE(m.overlay_delta.hashes.contains(k1));
+  EXPECT_FALSE(m.overlay_delta.live.contains(SegmentId(2)));
+  EXPECT_FALSE(m.overlay_delta.snapshots.has_value());
+  EXPECT_EQ(*m.object(3), object_with(3, 1));
+  EXPECT_EQ(*m.find(RecordKind::Block, hash_of(1)), ObjectId(1));
+
+  {
+    // The file holds the state at the checkpoint.
+    Meta at = open();
+    EXPECT_EQ(at.checkpoint_position, (Position{SegmentId(1), 20000}));
+    EXPECT_EQ(at.next_id, 4u);
+    EXPECT_EQ(at.head, ObjectId(3));
+    EXPECT_EQ(*at.object(1), object_with(1, 1));
+    EXPECT_EQ(*at.object(2), object_with(2, 1));
+    EXPECT_EQ(at.live, (std::map<SegmentId, uint64_t>{{SegmentId(1), 3 * 4052}, {SegmentId(2), 10}}));
+    EXPECT_EQ(at.snapshots, (SnapshotTable{{"a", 1}}));
+  }
+
+  // Nothing synced since: no checkpoint to make.
+  EXPECT_FALSE(m.begin_checkpoint());
+
+  // The newer values reach the file with the next checkpoint.
+  m.drop_segment(SegmentId(2));
+  m.snapshots = SnapshotTable{};
+  m.commit_delta.snapshots = m.overlay_delta.snapshots = m.snapshots;
+  commit_and_sync(m, 2, Position{SegmentId(1), 30000});
+  checkpoint(m);
+  EXPECT_TRUE(m.overlay_delta.empty());
+
+  Meta after = open();
+  EXPECT_EQ(after.head, ObjectId(5));
+  EXPECT_EQ(after.next_id, 5u);
+  EXPECT_EQ(*after.object(1), object_with(1, 2));
+  EXPECT_EQ(*after.object(2), std::nullopt);
+  EXPECT_EQ(*after.object(four), object_with(4, 0));
+  EXPECT_EQ(*after.find(RecordKind::Block, hash_of(2)), std::nullopt);
+  EXPECT_EQ(after.live, (std::map<SegmentId, uint64_t>{{SegmentId(1), 2 * 4052}}));
+  EXPECT_TRUE(after.snapshots.empty());
+}
+
+TEST_F(MetaTest, CheckpointOfOnlyAPositionMoveWritesThePosition) {
+  create();
+  Meta m = open();
+  m.synced_position = Position{SegmentId(3), 77};
+  checkpoint(m);
+  EXPECT_EQ(open().checkpoint_position, (Position{SegmentId(3), 77}));
+  EXPECT_FALSE(m.begin_checkpoint());
+}
+
+TEST_F(MetaTest, FailedCheckpointLeavesThePreviousOne) {
+  create();
+  auto inner = open_kv_store(path_);
+  ASSERT_TRUE(inner);
+  auto faulty = std::make_shared<FaultyKvStore>(*inner);
+  auto opened = Meta::open(faulty);
+  ASSERT_TRUE(opened);
+  Meta& m = *opened;
+  m.put_object(*m.allocate_id(), object_with(1, 0));
+  ASSERT_TRUE(m.add_live(SegmentId(1), 4052));
+  commit_and_sync(m, 1, Position{SegmentId(1), 5000});
+
+  for (KvOp op : {KvOp::BeginWrite, KvOp::Put, KvOp::Commit}) {
+    faulty->heal();
+    faulty->fail(op, op == KvOp::Put ? 2 : 0);
+    Delta copy = m.synced_delta;
+    auto r = write_checkpoint(*faulty, copy, 5000, SegmentId(1));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Error::Kind::Db));
+  }
+  Meta before = open();
+  EXPECT_EQ(before.checkpoint_position, (Position{SegmentId(1), 0}));
+  EXPECT_EQ(before.next_id, 1u);
+  EXPECT_EQ(*before.object(1), std::nullopt);
+  EXPECT_TRUE(before.live.empty());
+}
+
+TEST_F(MetaTest, ReadViewFailureIsADbError) {
+  create();
+  auto faulty = std::make_shared<FaultyKvStore>(*open_kv_store(path_));
+  auto m = Meta::open(faulty);
+  ASSERT_TRUE(m);
+  faulty->fail(KvOp::Get);
+  auto o = m->object(1);
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().is(Error::Kind::Db));
+  faulty->heal();
+  EXPECT_TRUE(m->object(1));  // the view stays usable
+}
+
+}  // namespace
+}  // namespace orvostore

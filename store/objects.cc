@@ -1,0 +1,262 @@
+#include "store/objects.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "store/codec.h"
+
+namespace orvostore {
+
+namespace {
+
+constexpr std::string_view kMissingObject = "reference to a missing object";
+constexpr std::string_view kNotItsRecord = "record does not belong to the object pointing at it";
+constexpr std::string_view kUndecodable = "undecodable payload";
+constexpr std::string_view kHashMismatch = "content hash mismatch";
+constexpr std::string_view kOverflow = "reference count overflow";
+constexpr std::string_view kUnderflow = "reference count underflow";
+
+// Bytes a record occupies in its segment, header included.
+uint64_t record_bytes(const Location& location) { return uint64_t(location.len) + kRecordHeaderSize; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoded
+
+Encoded Encoded::of(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kBlockSize) broken_invariant("only whole blocks are encoded");
+  Encoded e;
+  e.hash = blake3(bytes);
+  std::vector<uint8_t> packed = lz4_compress(bytes);
+  if (!packed.empty() && packed.size() < bytes.size()) {
+    e.payload = std::move(packed);
+    e.compressed = true;
+  } else {
+    e.payload.assign(bytes.begin(), bytes.end());
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// open_record
+
+Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
+                                         bool verify) {
+  auto rec = verify_record(record);
+  if (!rec) return fail(std::move(rec.error()));
+  const RecordHeader& header = rec->header;
+  if (header.kind == RecordKind::Commit || header.kind != object.kind || header.hash != object.hash) {
+    return fail(Error::corrupt(kNotItsRecord));
+  }
+  // Every object decodes to exactly one block; anything else is refused before
+  // a caller can copy out of it.
+  std::vector<uint8_t> bytes;
+  if (header.codec == Codec::Lz4) {
+    auto decoded = lz4_decompress(rec->payload, kBlockSize);
+    if (!decoded || decoded->size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    bytes = std::move(*decoded);
+  } else {
+    if (rec->payload.size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    bytes.assign(rec->payload.begin(), rec->payload.end());
+  }
+  if (verify && blake3(bytes) != object.hash) return fail(Error::corrupt(kHashMismatch));
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// NodeCache
+
+NodeCache::NodeCache(size_t max_bytes) : capacity_(std::max<size_t>(1, max_bytes / kBlockSize)) {}
+
+NodeRef NodeCache::get(ObjectId id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void NodeCache::put(ObjectId id, NodeRef node) {
+  if (auto it = index_.find(id); it != index_.end()) {
+    it->second->second = std::move(node);
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  order_.emplace_front(id, std::move(node));
+  index_.emplace(id, order_.begin());
+  while (index_.size() > capacity_) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+void NodeCache::erase(ObjectId id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Core
+
+Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes)
+    : meta(std::move(meta_in)), segments(std::move(segments_in)), node_cache(node_cache_bytes) {}
+
+Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Encoded& encoded) {
+  if (kind == RecordKind::Commit) broken_invariant("commit records are never objects");
+  auto found = meta.find(kind, encoded.hash);
+  if (!found) return fail(std::move(found.error()));
+  if (*found) return std::pair{**found, false};
+  // Checked before the append so that a damaged counter leaves the log as it was.
+  if (meta.next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+
+  auto location = segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
+  if (!location) return fail(std::move(location.error()));
+  auto id = meta.allocate_id();
+  if (!id) return fail(std::move(id.error()));
+
+  const Object object{.hash = encoded.hash, .kind = kind, .refs = 0, .location = *location};
+  if (auto r = meta.add_live(location->segment, int64_t(record_bytes(*location))); !r) {
+    return fail(std::move(r.error()));
+  }
+  meta.put_object(*id, object);
+  meta.put_hash(dedup_key(kind, encoded.hash), *id);
+  if (kind == RecordKind::Block) orphans.push_back(*id);
+  return std::pair{*id, true};
+}
+
+Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
+  auto object = meta.object(id);
+  if (!object) return fail(std::move(object.error()));
+  if (!*object) return fail(Error::corrupt(kMissingObject));
+  const Location& at = (*object)->location;
+  auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
+  if (!pending) return fail(std::move(pending.error()));
+  return std::pair{**object, std::move(*pending)};
+}
+
+Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
+  auto located = locate(id);
+  if (!located) return fail(std::move(located.error()));
+  auto record = located->second.fetch();
+  if (!record) return fail(std::move(record.error()));
+  return open_record(*record, located->first, /*verify=*/true);
+}
+
+Result<void> Core::incref(ObjectId id) {
+  auto object = meta.object(id);
+  if (!object) return fail(std::move(object.error()));
+  if (!*object) return fail(Error::corrupt(kMissingObject));
+  Object row = **object;
+  if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(kOverflow));
+  ++row.refs;
+  meta.put_object(id, row);
+  return {};
+}
+
+Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work) {
+  if (object.kind == RecordKind::Node) {
+    auto node = load(id);
+    if (!node) return fail(std::move(node.error()));
+    for (ObjectId child : **node)
+      if (child != 0) work->push_back(child);
+  }
+  if (auto r = meta.add_live(object.location.segment, -int64_t(record_bytes(object.location))); !r) {
+    return fail(std::move(r.error()));
+  }
+  meta.free_object(id);
+  meta.remove_hash(dedup_key(object.kind, object.hash));
+  node_cache.erase(id);
+  return {};
+}
+
+Result<void> Core::release_root(const Tree& tree, ObjectId root) {
+  if (tree.has_dirty()) broken_invariant("released a root with unflushed nodes");
+  return release_all({root});
+}
+
+Result<void> Core::release_all(std::vector<ObjectId> work) {
+  while (!work.empty()) {
+    const ObjectId id = work.back();
+    work.pop_back();
+    auto object = meta.object(id);
+    if (!object) return fail(std::move(object.error()));
+    if (!*object) return fail(Error::corrupt(kMissingObject));
+    Object row = **object;
+    if (row.refs == 0) return fail(Error::corrupt(kUnderflow));
+    --row.refs;
+    if (row.refs > 0) {
+      meta.put_object(id, row);
+      continue;
+    }
+    if (auto r = free_object(id, row, &work); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Core::free_orphans() {
+  std::vector<ObjectId> list = std::exchange(orphans, {});
+  for (ObjectId id : list) {
+    auto object = meta.object(id);
+    if (!object) return fail(std::move(object.error()));
+    // Freed already, or referenced by the tree now.
+    if (!*object || (*object)->refs != 0) continue;
+    std::vector<ObjectId> work;
+    if (auto r = free_object(id, **object, &work); !r) return r;
+    // A data block has no entries. Only a damaged record makes an orphan's row
+    // a node's; its entries are released like those of any freed node.
+    if (!work.empty()) {
+      if (auto r = release_all(std::move(work)); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Core::retire_checkpointed() {
+  std::vector<std::pair<SegmentId, Position>> keep;
+  Result<void> result;
+  for (auto& entry : retiring) {
+    if (!result || !(entry.second <= meta.checkpoint_position)) {
+      keep.push_back(entry);
+      continue;
+    }
+    result = segments.remove(entry.first);
+    if (!result) {
+      keep.push_back(entry);
+      continue;
+    }
+    meta.drop_segment(entry.first);
+  }
+  retiring = std::move(keep);
+  return result;
+}
+
+Result<NodeRef> Core::load(ObjectId id) {
+  if (NodeRef cached = node_cache.get(id)) return cached;
+  auto bytes = read_object(id);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto node = node_from_bytes(*bytes);
+  if (!node) return fail(std::move(node.error()));
+  auto ref = std::make_shared<const Node>(*node);
+  node_cache.put(id, ref);
+  return ref;
+}
+
+Result<ObjectId> Core::intern(const Node& node) {
+  const auto bytes = node_bytes(node);
+  auto stored = store_encoded(RecordKind::Node, Encoded::of(bytes));
+  if (!stored) return fail(std::move(stored.error()));
+  const auto [id, is_new] = *stored;
+  if (is_new) {
+    // An equal node that existed already holds these references.
+    for (ObjectId child : node) {
+      if (child == 0) continue;
+      if (auto r = incref(child); !r) return fail(std::move(r.error()));
+    }
+    node_cache.put(id, std::make_shared<const Node>(node));
+  }
+  return id;
+}
+
+}  // namespace orvostore

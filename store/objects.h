@@ -1,0 +1,128 @@
+// The object layer: Core turns 4096-byte contents into deduplicated,
+// reference-counted objects (data blocks and tree nodes) in the segment log,
+// and implements NodeStore for the block tree.
+//
+// Core lives inside the store's Inner, under the main store lock; nothing here
+// locks by itself. Only Encoded::of runs outside that lock. No operation here
+// undoes partial changes: every caller that changes state poisons the store
+// on failure.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/meta.h"
+#include "store/segment.h"
+#include "store/tree.h"
+#include "store/types.h"
+
+namespace orvostore {
+
+// A block or node ready to store; made without any lock.
+struct Encoded {
+  std::vector<uint8_t> payload;  // the LZ4 block, or the raw 4096 bytes
+  Hash hash{};                   // BLAKE3 of the raw 4096 bytes
+  bool compressed = false;       // Codec::Lz4 when true, Codec::Raw otherwise
+
+  // `bytes` must be exactly 4096 long. LZ4 is kept only when strictly shorter
+  // than the raw bytes.
+  static Encoded of(std::span<const uint8_t> bytes);
+
+  Codec codec() const { return compressed ? Codec::Lz4 : Codec::Raw; }
+};
+
+// Checks a fetched record against the object that points at it and returns its
+// 4096 decoded bytes. `verify` adds the BLAKE3 check of the decoded content
+// (every read but the device's own data reads).
+Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
+                                         bool verify);
+
+// Tree nodes read or stored recently, least recently used dropped first.
+// Nodes are immutable and can always be read again, so dropping one is safe.
+class NodeCache {
+ public:
+  // Bound of the node cache: 128 MiB of node content (32768 nodes). Enough
+  // for every inner node of an 8 TiB device and leaves covering 64 GiB.
+  static constexpr size_t kDefaultBytes = size_t{128} << 20;
+
+  explicit NodeCache(size_t max_bytes = kDefaultBytes);
+
+  // The cached node, now the most recently used; null when absent.
+  NodeRef get(ObjectId id);
+  // Adds or replaces the node under `id`, dropping the least recently used
+  // nodes beyond the bound.
+  void put(ObjectId id, NodeRef node);
+  void erase(ObjectId id);
+  size_t size() const { return index_.size(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  using Entry = std::pair<ObjectId, NodeRef>;
+  size_t capacity_;                // in nodes, at least 1
+  std::list<Entry> order_;         // most recently used first
+  std::unordered_map<ObjectId, std::list<Entry>::iterator> index_;
+};
+
+class Core final : public NodeStore {
+ public:
+  Core(Meta meta, Segments segments, size_t node_cache_bytes = NodeCache::kDefaultBytes);
+
+  Core(Core&&) = default;
+  Core& operator=(Core&&) = default;
+
+  // (id, new): the existing object when (kind, hash) is known, otherwise a
+  // new object at refs 0 whose record is appended to the log. An error leaves
+  // everything unchanged.
+  Result<std::pair<ObjectId, bool>> store_encoded(RecordKind kind, const Encoded& encoded);
+
+  // The object's row and where its record's bytes can be fetched; the
+  // Pending may be fetched after the main lock is released.
+  Result<std::pair<Object, Pending>> locate(ObjectId id);
+
+  // The object's 4096 bytes, read with the content-hash check.
+  Result<std::vector<uint8_t>> read_object(ObjectId id);
+
+  // One more reference to `id`.
+  Result<void> incref(ObjectId id);
+
+  // Drops the head's reference to `root` and frees what falls to zero,
+  // walking down freed nodes. `tree` must have no dirty nodes. The first
+  // error ends the walk; changes before it stay.
+  Result<void> release_root(const Tree& tree, ObjectId root);
+
+  // The orphan rule, after a full commit's head update: every data block
+  // stored since the previous full commit that still has no reference is
+  // freed. Empties `orphans`.
+  Result<void> free_orphans();
+
+  // Deletes the retiring segments a checkpoint now covers.
+  Result<void> retire_checkpointed();
+
+  // NodeStore
+  Result<NodeRef> load(ObjectId id) override;
+  Result<ObjectId> intern(const Node& node) override;
+
+  Meta meta;
+  Segments segments;
+  NodeCache node_cache;
+  // Data blocks stored since the last full commit; each may still be at 0.
+  std::vector<ObjectId> orphans;
+  // Segments to delete once a checkpoint covers the position. Nothing adds to
+  // it, so no segment is deleted while the store is open.
+  std::vector<std::pair<SegmentId, Position>> retiring;
+
+ private:
+  // Marks a zero-reference object freed: live bytes, row and hash key in both
+  // deltas, cache entry. A freed node's entries go onto `work`.
+  Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);
+  // Drops one reference from each id of `work` (last first), freeing what
+  // falls to zero and walking down freed nodes.
+  Result<void> release_all(std::vector<ObjectId> work);
+};
+
+}  // namespace orvostore

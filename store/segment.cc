@@ -1,0 +1,464 @@
+#include "store/segment.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "store/codec.h"
+
+namespace orvostore {
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "orvostore: %s\n", message);
+  std::abort();
+}
+
+constexpr size_t kHeaderCrcSpan = 48;
+
+// The segment number of a directory entry, or nullopt when the entry is not
+// a segment: a UTF-8 name ending in ".seg" whose stem is a non-empty
+// hexadecimal number (either case) that fits in 32 bits.
+std::optional<SegmentId> parse_segment_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".seg";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  uint64_t value = 0;
+  for (const char c : stem) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = unsigned(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = unsigned(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = unsigned(c - 'A' + 10);
+    } else {
+      return std::nullopt;  // also every non-ASCII, so every invalid UTF-8, name
+    }
+    value = value * 16 + digit;
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return SegmentId(uint32_t(value));
+}
+
+// Reads a segment for the recovery scan in windows of at least kScanWindow
+// bytes, so that a scan holds neither a whole segment in memory nor touches
+// fresh pages for each one.
+class ScanWindow {
+ public:
+  static constexpr uint64_t kScanWindow = uint64_t(4) << 20;
+
+  ScanWindow(File& file, uint64_t size, std::vector<uint8_t>& buffer)
+      : file_(file), size_(size), buf_(buffer) {
+    buf_.clear();
+  }
+
+  // The bytes from `offset` (below the size) on: at least the whole record
+  // its header announces, or else everything up to the end of the file, as
+  // verify_record expects.
+  Result<std::span<const uint8_t>> from(uint64_t offset) {
+    if (auto r = cover(offset, kRecordHeaderSize); !r) return fail(std::move(r.error()));
+    const auto head = view(offset);
+    if (head.size() >= kRecordHeaderSize) {
+      const uint64_t need = kRecordHeaderSize + uint64_t(le::get32(&head[8]));
+      if (auto r = cover(offset, need); !r) return fail(std::move(r.error()));
+    }
+    return view(offset);
+  }
+
+ private:
+  Result<void> cover(uint64_t offset, uint64_t need) {
+    const uint64_t end = std::min(size_, offset + need);
+    if (!buf_.empty() && offset >= base_ && end <= base_ + buf_.size()) return {};
+    buf_.resize(std::min(size_ - offset, std::max(need, kScanWindow)));
+    base_ = offset;
+    if (auto r = file_.read_at(offset, buf_); !r) {
+      buf_.clear();
+      return r;
+    }
+    return {};
+  }
+
+  std::span<const uint8_t> view(uint64_t offset) const {
+    return std::span<const uint8_t>(buf_).subspan(offset - base_);
+  }
+
+  File& file_;
+  const uint64_t size_;
+  std::vector<uint8_t>& buf_;
+  uint64_t base_ = 0;
+};
+
+// Appends `id` unless it is already in `list`.
+void add_once(std::vector<SegmentId>& list, SegmentId id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+void erase_id(std::vector<SegmentId>& list, SegmentId id) { std::erase(list, id); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+RecordHeader RecordHeader::make(RecordKind kind, Codec codec, const Hash& hash,
+                                std::span<const uint8_t> payload) {
+  RecordHeader h;
+  h.kind = kind;
+  h.codec = codec;
+  h.len = uint32_t(payload.size());
+  h.hash = hash;
+  h.payload_crc = crc32c(payload);
+  const auto bytes = h.encode();
+  h.header_crc = crc32c(std::span(bytes).first(kHeaderCrcSpan));
+  return h;
+}
+
+std::array<uint8_t, kRecordHeaderSize> RecordHeader::encode() const {
+  std::array<uint8_t, kRecordHeaderSize> b{};
+  le::put32(&b[0], magic);
+  b[4] = uint8_t(kind);
+  b[5] = uint8_t(codec);
+  le::put16(&b[6], reserved);
+  le::put32(&b[8], len);
+  std::copy(hash.begin(), hash.end(), b.begin() + 12);
+  le::put32(&b[44], payload_crc);
+  le::put32(&b[48], header_crc);
+  return b;
+}
+
+Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRecordHeaderSize || le::get32(&bytes[0]) != kRecordMagic ||
+      le::get32(&bytes[48]) != crc32c(bytes.first(kHeaderCrcSpan))) {
+    return fail(Error::corrupt("record header checksum mismatch"));
+  }
+  if (bytes[4] > uint8_t(RecordKind::Commit)) return fail(Error::newer_format("unknown record kind"));
+  if (bytes[5] > uint8_t(Codec::Lz4)) return fail(Error::newer_format("unknown codec"));
+  VerifiedRecord r;
+  r.header.magic = kRecordMagic;
+  r.header.kind = RecordKind(bytes[4]);
+  r.header.codec = Codec(bytes[5]);
+  r.header.reserved = le::get16(&bytes[6]);
+  r.header.len = le::get32(&bytes[8]);
+  std::copy_n(&bytes[12], r.header.hash.size(), r.header.hash.begin());
+  r.header.payload_crc = le::get32(&bytes[44]);
+  r.header.header_crc = le::get32(&bytes[48]);
+  if (bytes.size() - kRecordHeaderSize < r.header.len) {
+    return fail(Error::corrupt("record shorter than its header says"));
+  }
+  r.payload = bytes.subspan(kRecordHeaderSize, r.header.len);
+  if (crc32c(r.payload) != r.header.payload_crc) {
+    return fail(Error::corrupt("record payload checksum mismatch"));
+  }
+  return r;
+}
+
+std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id) {
+  return dir / fmt::format("{:08x}.seg", id.value);
+}
+
+Result<void> sync_dir(FileSystem& fs, const std::filesystem::path& dir) { return fs.sync_dir(dir); }
+
+// ---------------------------------------------------------------------------
+// Pending reads
+
+Result<std::vector<uint8_t>> Pending::fetch() const {
+  if (const auto* b = std::get_if<Buffered>(&source)) return b->bytes;
+  const auto& f = std::get<File>(source);
+  std::vector<uint8_t> out(f.len);
+  if (auto r = f.file->read_at(f.offset, out); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pending> list) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(list.size());
+  size_t i = 0;
+  while (i < list.size()) {
+    const auto* first = std::get_if<File>(&list[i].source);
+    if (first == nullptr) {
+      out.push_back(std::get<Buffered>(list[i].source).bytes);
+      ++i;
+      continue;
+    }
+    // Extend the run while the next entry continues on the same handle.
+    size_t j = i + 1;
+    uint64_t end = first->offset + first->len;
+    while (j < list.size()) {
+      const auto* next = std::get_if<File>(&list[j].source);
+      if (next == nullptr || next->file != first->file || next->offset != end) break;
+      end += next->len;
+      ++j;
+    }
+    std::vector<uint8_t> run(end - first->offset);
+    if (auto r = first->file->read_at(first->offset, run); !r) return fail(std::move(r.error()));
+    if (j == i + 1) {
+      out.push_back(std::move(run));
+    } else {
+      size_t at = 0;
+      for (size_t k = i; k < j; ++k) {
+        const auto len = std::get<File>(list[k].source).len;
+        out.emplace_back(run.begin() + ptrdiff_t(at), run.begin() + ptrdiff_t(at + len));
+        at += len;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Segments
+
+Segments::Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit)
+    : fs_(std::move(fs)), dir_(std::move(dir)), segment_limit_(segment_limit) {}
+
+Segments::Entry& Segments::current_entry() {
+  auto it = files_.find(current_);
+  if (it == files_.end()) fatal("the current segment has no file");
+  return it->second;
+}
+
+const Segments::Entry& Segments::current_entry() const {
+  auto it = files_.find(current_);
+  if (it == files_.end()) fatal("the current segment has no file");
+  return it->second;
+}
+
+Error Segments::broken_error() const { return *failure_; }
+
+Position Segments::end() const {
+  return Position{current_, current_entry().size + buffer_.size()};
+}
+
+uint64_t Segments::size(SegmentId segment) const {
+  auto it = files_.find(segment);
+  return it == files_.end() ? 0 : it->second.size;
+}
+
+Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash,
+                                  std::span<const uint8_t> payload) {
+  if (failure_) return fail(broken_error());
+  if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
+  if (current_entry().size + buffer_.size() >= segment_limit_) {
+    if (auto r = roll_over(); !r) return fail(std::move(r.error()));
+  }
+  const uint64_t offset = current_entry().size + buffer_.size();
+  const auto header = RecordHeader::make(kind, codec, hash, payload).encode();
+  buffer_.insert(buffer_.end(), header.begin(), header.end());
+  buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+  return Location{current_, offset, uint32_t(payload.size()), codec};
+}
+
+Result<void> Segments::roll_over() {
+  if (auto r = drain(); !r) return r;
+  Entry& old = current_entry();
+  // The old segment's tail must be on stable storage before any record of the
+  // next one can be: otherwise a power loss could keep a later commit that
+  // points into the lost tail. A failed sync may have dropped the pages, so it
+  // is never retried: the log is broken.
+  if (auto r = old.file->sync(); !r) {
+    failure_ = r.error();
+    return r;
+  }
+  erase_id(unsynced_, current_);
+  erase_id(barriered_, current_);
+
+  const SegmentId next(current_.value + 1);
+  const auto path = segment_path(dir_, next);
+  auto file = fs_->create(path);
+  if (!file) return fail(std::move(file.error()));
+  if (auto r = fs_->sync_dir(dir_); !r) {
+    // Leave no file behind, so that the next roll-over can create it again.
+    (void)fs_->remove(path);
+    return r;
+  }
+  files_.emplace(next, Entry{std::move(*file), path, 0});
+  current_ = next;
+  return {};
+}
+
+Result<void> Segments::drain() {
+  if (failure_) return fail(broken_error());
+  if (buffer_.empty()) return {};
+  Entry& cur = current_entry();
+  if (auto r = cur.file->write_at(cur.size, buffer_); !r) {
+    // The buffer and size stay as they were; the log refuses further writes
+    // so the buffer is never written twice.
+    failure_ = r.error();
+    return r;
+  }
+  cur.size += buffer_.size();
+  buffer_.clear();
+  if (unsynced_.empty() || unsynced_.back() != current_) unsynced_.push_back(current_);
+  return {};
+}
+
+std::vector<FileRef> Segments::take_unsynced(bool full) {
+  std::vector<SegmentId> ids;
+  if (full) {
+    ids = std::move(barriered_);
+    for (const SegmentId id : unsynced_) add_once(ids, id);
+    barriered_.clear();
+    unsynced_.clear();
+  } else {
+    ids = std::move(unsynced_);
+    unsynced_.clear();
+    for (const SegmentId id : ids) add_once(barriered_, id);
+  }
+  std::vector<FileRef> handles;
+  for (const SegmentId id : ids) {
+    if (auto it = files_.find(id); it != files_.end()) handles.push_back(it->second.file);
+  }
+  return handles;
+}
+
+Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t len) const {
+  auto it = files_.find(segment);
+  if (it == files_.end()) return fail(Error::corrupt("location names a missing segment"));
+  const uint64_t size = it->second.size;
+  if (segment == current_ && offset >= size) {
+    const uint64_t at = offset - size;
+    if (at > buffer_.size() || len > buffer_.size() - at) {
+      return fail(Error::corrupt("location past segment end"));
+    }
+    const auto begin = buffer_.begin() + ptrdiff_t(at);
+    return Pending{Pending::Buffered{std::vector<uint8_t>(begin, begin + ptrdiff_t(len))}};
+  }
+  return Pending{Pending::File{it->second.file, offset, len}};
+}
+
+Result<void> Segments::remove(SegmentId segment) {
+  if (segment == current_) fatal("the current segment is never removed");
+  auto it = files_.find(segment);
+  const auto path = it == files_.end() ? segment_path(dir_, segment) : it->second.path;
+  if (it != files_.end()) files_.erase(it);
+  erase_id(unsynced_, segment);
+  erase_id(barriered_, segment);
+  return fs_->remove(path);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
+                                              const std::filesystem::path& dir,
+                                              uint64_t checkpoint_offset,
+                                              SegmentId checkpoint_segment,
+                                              uint64_t segment_limit) {
+  Segments segs(fs, dir, segment_limit);
+
+  if (auto r = fs->create_dirs(dir); !r) return fail(std::move(r.error()));
+  // The directory's own entry must survive a power loss as well.
+  if (dir.has_parent_path()) {
+    if (auto r = fs->sync_dir(dir.parent_path()); !r) return fail(std::move(r.error()));
+  }
+
+  auto names = fs->list(dir);
+  if (!names) return fail(std::move(names.error()));
+  for (const auto& name : *names) {
+    const auto id = parse_segment_name(name);
+    if (!id) continue;
+    const auto path = dir / name;
+    if (segs.files_.contains(*id)) {
+      // "1.seg" and "00000001.seg" (or two spellings of one hex number) would
+      // be one segment twice; which of them is the log cannot be told.
+      return fail(Error::corrupt("two segment files have the same number"));
+    }
+    segs.files_.emplace(*id, Entry{nullptr, path, 0});
+  }
+  for (auto& [id, entry] : segs.files_) {
+    auto file = fs->open(entry.path);
+    if (!file) return fail(std::move(file.error()));
+    auto len = (*file)->length();
+    if (!len) return fail(std::move(len.error()));
+    entry.file = std::move(*file);
+    entry.size = *len;
+  }
+
+  auto ckpt = segs.files_.find(checkpoint_segment);
+  if (ckpt == segs.files_.end() && checkpoint_offset > 0) {
+    return fail(Error::corrupt("a segment holding live objects is missing"));
+  }
+  if (ckpt != segs.files_.end() && ckpt->second.size < checkpoint_offset) {
+    return fail(Error::corrupt("segment shorter than the checkpoint"));
+  }
+
+  // Scan. Nothing on disk changes before the scan has finished, so a
+  // NewerFormat failure leaves every file as it was.
+  Position last{checkpoint_segment, checkpoint_offset};
+  std::vector<Commit> commits;
+  std::vector<uint8_t> scan_buffer;  // reused from segment to segment
+  for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
+    const auto& [id, entry] = *it;
+    ScanWindow window(*entry.file, entry.size, scan_buffer);
+    uint64_t at = id == checkpoint_segment ? checkpoint_offset : 0;
+    bool ended = false;
+    while (at < entry.size) {
+      auto bytes = window.from(at);
+      if (!bytes) return fail(std::move(bytes.error()));
+      auto rec = verify_record(*bytes);
+      if (!rec) {
+        if (rec.error().is(Error::Kind::NewerFormat)) return fail(std::move(rec.error()));
+        ended = true;
+        break;
+      }
+      const auto& h = rec->header;
+      if (h.kind == RecordKind::Commit && blake3(rec->payload) != h.hash) {
+        ended = true;
+        break;
+      }
+      at += kRecordHeaderSize + h.len;
+      if (h.kind == RecordKind::Commit) {
+        last = Position{id, at};
+        commits.push_back(Commit{std::vector<uint8_t>(rec->payload.begin(), rec->payload.end()), last});
+      }
+    }
+    if (ended) break;
+  }
+
+  // Cut back to `last`. Later segments go first, newest first, and their
+  // removal is made durable before last's segment is cut: a crash part-way
+  // then never leaves a later segment's commits behind a cut (or missing)
+  // earlier one.
+  std::vector<SegmentId> later;
+  for (auto it = segs.files_.upper_bound(last.segment); it != segs.files_.end(); ++it) {
+    later.push_back(it->first);
+  }
+  for (auto id = later.rbegin(); id != later.rend(); ++id) {
+    if (auto r = fs->remove(segs.files_.at(*id).path); !r) return fail(std::move(r.error()));
+    segs.files_.erase(*id);
+  }
+  if (!later.empty()) {
+    if (auto r = fs->sync_dir(dir); !r) return fail(std::move(r.error()));
+  }
+
+  if (auto it = segs.files_.find(last.segment); it == segs.files_.end()) {
+    // Only the checkpoint's own segment at offset 0 can be missing here (a new
+    // store): any commit found lies in an existing file.
+    const auto path = segment_path(dir, last.segment);
+    auto file = fs->create(path);
+    if (!file) return fail(std::move(file.error()));
+    segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0});
+  } else if (it->second.size != last.offset) {
+    if (auto r = it->second.file->set_length(last.offset); !r) return fail(std::move(r.error()));
+    it->second.size = last.offset;
+  }
+
+  // The returned commits count as durable, yet they may sit only in the
+  // page cache (the process ended, the machine did not): sync every kept
+  // segment from the checkpoint's on.
+  for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
+    if (auto r = it->second.file->sync(); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = fs->sync_dir(dir); !r) return fail(std::move(r.error()));
+
+  segs.current_ = last.segment;
+  return Recovered{std::move(segs), std::move(commits)};
+}
+
+}  // namespace orvostore

@@ -1,0 +1,175 @@
+// The segment log: append-only files of checksummed records in the store's
+// "segments" directory, the buffer that collects records between writes, the
+// bookkeeping for the two kinds of sync, and the recovery scan.
+//
+// Segments is used only under the store's main lock. The file handles it
+// hands out (take_unsynced, Pending) are shared, so syncs and reads run after
+// that lock is released.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/file.h"
+#include "store/types.h"
+
+namespace orvostore {
+
+inline constexpr uint32_t kRecordMagic = 0x4F525631;  // "ORV1"
+inline constexpr size_t kRecordHeaderSize = 52;
+// A segment stops taking records once it holds this many bytes.
+inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
+
+// The 52-byte header in front of every record; all integers little-endian.
+struct RecordHeader {
+  uint32_t magic = kRecordMagic;
+  RecordKind kind = RecordKind::Block;
+  Codec codec = Codec::Raw;
+  uint16_t reserved = 0;
+  uint32_t len = 0;      // payload bytes
+  Hash hash{};           // blocks, nodes: of the decoded 4096 bytes; commits: of the payload
+  uint32_t payload_crc = 0;
+  uint32_t header_crc = 0;  // of bytes 0..47
+
+  // A header for `payload` with both checksums filled in.
+  static RecordHeader make(RecordKind kind, Codec codec, const Hash& hash,
+                           std::span<const uint8_t> payload);
+  std::array<uint8_t, kRecordHeaderSize> encode() const;
+};
+
+struct VerifiedRecord {
+  RecordHeader header;
+  std::span<const uint8_t> payload;  // points into the bytes passed to verify_record
+};
+
+// Checks the record at the start of `bytes` (which run to the end of the
+// available data): header checksum and magic, kind, codec, length, payload
+// checksum, in that order. Neither the reserved bytes nor the hash are checked.
+Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes);
+
+// "{:08x}.seg" in `dir`.
+std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
+
+// Where one record's bytes can be fetched: made under the store lock, fetched
+// after it is released.
+struct Pending {
+  struct Buffered {
+    std::vector<uint8_t> bytes;  // a copy taken from the segment buffer
+  };
+  struct File {
+    FileRef file;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+  };
+  std::variant<Buffered, File> source;
+
+  Result<std::vector<uint8_t>> fetch() const;
+  // The bytes of each entry, in order. Runs of File entries on one handle
+  // whose ranges follow each other without a gap are read with one read.
+  static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);
+};
+
+class Segments {
+ public:
+  // A commit record found by recovery: its payload and the position just
+  // after it.
+  struct Commit {
+    std::vector<uint8_t> payload;
+    Position end;
+  };
+  struct Recovered;
+
+  // Opens the log in `dir` (creating it when missing), scans it from the
+  // checkpoint position, cuts it back to the last intact commit and fully
+  // syncs every segment it keeps from the checkpoint's segment on, so the
+  // returned commits are durable. An unknown kind or codec after the
+  // checkpoint fails with NewerFormat before anything on disk changes, as do
+  // the Corrupt cases: the checkpoint's segment missing although the
+  // checkpoint lies past its start, a segment shorter than the checkpoint,
+  // two file names for one segment number.
+  // `segment_limit` is the roll-over size (tests make it small).
+  static Result<Recovered> recover(std::shared_ptr<FileSystem> fs, const std::filesystem::path& dir,
+                                   uint64_t checkpoint_offset, SegmentId checkpoint_segment,
+                                   uint64_t segment_limit = kSegmentLimit);
+
+  Segments(Segments&&) noexcept = default;
+  Segments& operator=(Segments&&) noexcept = default;
+  Segments(const Segments&) = delete;
+  Segments& operator=(const Segments&) = delete;
+  ~Segments() = default;
+
+  // Adds one record to the buffer and returns where it will lie. When the
+  // current segment is full it first rolls over: drain, full sync of the old
+  // segment (so no later segment's commit can outlive its tail), create the
+  // next segment and sync the directory.
+  Result<Location> append(RecordKind kind, Codec codec, const Hash& hash,
+                          std::span<const uint8_t> payload);
+  // Writes the whole buffer to the current segment with one positioned write.
+  Result<void> drain();
+  // The handles to sync: full = a full sync follows (every segment written or
+  // only barriered since its last full sync); otherwise a write barrier
+  // follows (every segment written since its last sync of either kind).
+  std::vector<FileRef> take_unsynced(bool full);
+  // Where the record at (segment, offset) of `len` bytes, header included, lies.
+  Result<Pending> pending(SegmentId segment, uint64_t offset, uint64_t len) const;
+  // Drops a segment and deletes its file (the directory is not synced). The
+  // current segment is never removed.
+  Result<void> remove(SegmentId segment);
+
+  // After a failed drain (also inside append) or a failed sync at roll-over,
+  // every later append and drain fails again: the buffer is never written
+  // twice. The caller must poison the store on any such failure; broken()
+  // tells it apart from the failures of append that leave the log sound.
+  bool broken() const { return failure_.has_value(); }
+
+  SegmentId current() const { return current_; }
+  // The current segment and its size plus the buffered bytes: where the next
+  // record will start.
+  Position end() const;
+  bool contains(SegmentId segment) const { return files_.contains(segment); }
+  // Bytes of `segment` written to its file; 0 for an unknown one.
+  uint64_t size(SegmentId segment) const;
+  size_t buffered() const { return buffer_.size(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct Entry {
+    FileRef file;
+    std::filesystem::path path;  // as listed, for removal
+    uint64_t size = 0;           // bytes already written to the file
+  };
+
+  Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit);
+  Entry& current_entry();
+  const Entry& current_entry() const;
+  Result<void> roll_over();
+  Error broken_error() const;
+
+  std::shared_ptr<FileSystem> fs_;
+  std::filesystem::path dir_;
+  uint64_t segment_limit_;
+  std::map<SegmentId, Entry> files_;
+  std::vector<uint8_t> buffer_;  // records at files_[current_].size onwards
+  std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
+  std::vector<SegmentId> barriered_;  // last sync was only a write barrier
+  SegmentId current_{1};
+  std::optional<Error> failure_;  // set by a failed drain or roll-over sync
+};
+
+struct Segments::Recovered {
+  Segments segments;
+  std::vector<Commit> commits;  // in log order
+};
+
+// Full sync of a directory.
+Result<void> sync_dir(FileSystem& fs, const std::filesystem::path& dir);
+
+}  // namespace orvostore

@@ -1,0 +1,151 @@
+// The state behind an open Store, shared by its callers and its checkpoint
+// thread, and the locks that guard it.
+//
+// Lock order: checkpoint_lock, then sync, then inner. `inner` is never held
+// while `sync` is being taken. The stop mutex is independent of the three.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "store/objects.h"
+#include "store/tree.h"
+#include "store/types.h"
+
+namespace orvostore {
+
+// A mutex over a value that remembers being broken: a holder that unwinds
+// (an exception while the lock is held) may have left the value half
+// changed, so every later taker is refused with Error::Poisoned.
+template <typename T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), unwinding_(other.unwinding_) {}
+    Lock& operator=(Lock&&) = delete;
+    ~Lock() { unlock(); }
+
+    T* operator->() const { return &owner_->value_; }
+    T& operator*() const { return owner_->value_; }
+    void unlock() {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
+      std::exchange(owner_, nullptr)->mutex_.unlock();
+    }
+
+   private:
+    friend class Guarded;
+    explicit Lock(Guarded* owner) : owner_(owner), unwinding_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    int unwinding_;
+  };
+
+  template <typename... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  // Poisoned when a holder unwound through the lock.
+  Result<Lock> lock() {
+    mutex_.lock();
+    Lock held(this);
+    if (broken_) return fail(Error::poisoned());
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;  // guarded by mutex_
+  T value_;              // guarded by mutex_
+};
+
+struct SyncState {
+  uint64_t barrier_seq = 0;  // highest commit covered by a barrier or a full sync
+  uint64_t durable_seq = 0;  // highest commit covered by a full sync
+};
+
+struct Inner {
+  Inner(Tree tree_, Core core_) : tree(std::move(tree_)), core(std::move(core_)) {}
+
+  // Makes a commit record of everything changed since the last one and
+  // appends it (not drained). full: first stores the dirty tree nodes, moves
+  // the head and frees what no longer has a reference. Returns the sequence
+  // number of the last commit; unchanged when there was nothing to commit.
+  // Any failure poisons the store.
+  Result<uint64_t> prepare(bool full);
+  // Drops the head's reference to `root`; the tree must have no dirty nodes.
+  Result<void> release_root(ObjectId root) { return core.release_root(tree, root); }
+
+  Tree tree;
+  Core core;
+  uint64_t commit_seq = 0;  // commit records appended since open
+  bool poisoned = false;
+
+ private:
+  Result<uint64_t> prepare_unpoisoned(bool full);
+};
+
+// A non-blocking exclusive lock on the store directory, held while the
+// store is open, so that a second Store (in this process or another) cannot
+// run recovery over segments that the first is still appending to.
+class DirLock {
+ public:
+  DirLock() = default;
+  // Io: the directory cannot be opened; Io (EWOULDBLOCK) "the store is already
+  // open": someone holds it.
+  static Result<DirLock> acquire(const std::filesystem::path& dir);
+  DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirLock& operator=(DirLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class Shared {
+ public:
+  Shared(Tree tree, Core core, DirLock dir_lock);
+
+  // The main lock; Poisoned when it is broken or the store is poisoned.
+  Result<Guarded<Inner>::Lock> lock();
+  // With `sync` held: writes out the segment buffer, syncs every segment
+  // written since (durable: full sync; otherwise a write barrier) without the
+  // main lock, and marks the commits made up to then, but none after `limit`,
+  // synced. A failure poisons the store.
+  Result<void> sync_commits(SyncState& sync, bool durable, uint64_t limit = UINT64_MAX);
+  // Marks the store poisoned; a no-op when the main lock is broken (which
+  // refuses every caller already).
+  void poison();
+
+  // One checkpoint: a full commit, fully synced, then written into the
+  // metadata database without the store locks. The main lock is not held
+  // across the sync, so writers and readers stall only for the full commit.
+  Result<void> checkpoint();
+  // The checkpoint thread's body: a checkpoint about every second until
+  // request_stop().
+  void run_checkpoints();
+  void request_stop();
+
+  // Declared first, so released last: after every file of the store closed.
+  DirLock dir_lock;
+  Guarded<SyncState> sync;  // serialises syncs
+  Guarded<Inner> inner;     // the main store lock
+
+ private:
+  // Serialises checkpoints; taken before sync. It guards no data, so a holder
+  // that unwinds leaves nothing half changed (the store locks record that).
+  std::mutex checkpoint_lock_;
+
+  std::mutex stop_mutex_;
+  bool stop_ = false;  // guarded by stop_mutex_
+  std::condition_variable stop_signal_;
+};
+
+}  // namespace orvostore

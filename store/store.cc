@@ -1,0 +1,596 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/codec.h"
+#include "store/delta.h"
+#include "store/invariants.h"
+#include "store/meta.h"
+#include "store/objects.h"
+#include "store/segment.h"
+#include "store/shared.h"
+#include "store/store_internal.h"
+#include "store/tree.h"
+
+namespace orvostore {
+
+struct StoreAccess {
+  static Shared& shared(const Store& store) { return *store.shared_; }
+  static Store make(std::shared_ptr<Shared> shared, std::thread thread, uint64_t len) {
+    return Store(std::move(shared), std::move(thread), len);
+  }
+};
+
+namespace {
+
+// Reads and writes are cut into runs of at most this many bytes, each under
+// one hold of the main lock and (for writes) with its own commit. This bounds
+// what a huge call encodes or copies ahead, and keeps every light commit
+// record far below the 32-bit record length.
+constexpr uint64_t kChunkBytes = uint64_t{8} << 20;
+
+// The largest payload a record's 32-bit length field can describe.
+constexpr uint64_t kMaxRecordPayload = UINT32_MAX;
+
+bool in_range(uint64_t offset, uint64_t len, uint64_t device) {
+  return len <= device && offset <= device - len;
+}
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// The length of the next run starting at `at`, ending at a multiple of
+// kChunkBytes so whole blocks stay whole.
+uint64_t chunk_len(uint64_t at, uint64_t remaining) {
+  return std::min(remaining, kChunkBytes - at % kChunkBytes);
+}
+
+// One block's share of an access.
+struct Piece {
+  uint64_t block = 0;
+  uint32_t in = 0;   // offset inside the block
+  uint32_t len = 0;
+  size_t at = 0;     // offset inside the caller's buffer
+};
+
+std::vector<Piece> split(uint64_t offset, uint64_t len) {
+  std::vector<Piece> pieces;
+  pieces.reserve(len / kBlockSize + 2);
+  for (uint64_t done = 0; done < len;) {
+    uint64_t here = offset + done;
+    uint32_t in = uint32_t(offset_in_block(here));
+    uint32_t n = uint32_t(std::min<uint64_t>(kBlockSize - in, len - done));
+    pieces.push_back(Piece{block_of(here), in, n, size_t(done)});
+    done += n;
+  }
+  return pieces;
+}
+
+struct WritePiece {
+  enum class Kind { Zero, Whole, Partial };
+  Piece piece;
+  Kind kind = Kind::Partial;
+  Encoded encoded;  // Whole only
+};
+
+Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
+  auto stored = core.store_encoded(RecordKind::Block, encoded);
+  if (!stored) return fail(std::move(stored.error()));
+  return stored->first;
+}
+
+// Under the main lock: the new id of a block that the write covers only in
+// part, from its old content (read with the hash check) patched.
+Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* src) {
+  auto old = inner.tree.get(inner.core, piece.block);
+  if (!old) return fail(std::move(old.error()));
+  std::vector<uint8_t> content(kBlockSize, 0);
+  if (*old != 0) {
+    auto bytes = inner.core.read_object(*old);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (bytes->size() != kBlockSize) return fail(Error::corrupt("undecodable payload"));
+    content = std::move(*bytes);
+  }
+  std::memcpy(content.data() + piece.in, src + piece.at, piece.len);
+  if (all_zero(content)) return ObjectId{0};
+  return store_block(inner.core, Encoded::of(content));
+}
+
+Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data) {
+  // Hash and compress whole blocks before taking the lock.
+  std::vector<WritePiece> pieces;
+  for (const Piece& p : split(offset, data.size())) {
+    WritePiece w{p, WritePiece::Kind::Partial, {}};
+    if (p.len == kBlockSize) {
+      auto bytes = data.subspan(p.at, kBlockSize);
+      if (all_zero(bytes)) {
+        w.kind = WritePiece::Kind::Zero;
+      } else {
+        w.kind = WritePiece::Kind::Whole;
+        w.encoded = Encoded::of(bytes);
+      }
+    }
+    pieces.push_back(std::move(w));
+  }
+
+  auto held = shared.lock();
+  if (!held) return fail(std::move(held.error()));
+  Inner& inner = **held;
+  for (const WritePiece& w : pieces) {
+    Result<ObjectId> id = ObjectId{0};
+    if (w.kind == WritePiece::Kind::Whole) id = store_block(inner.core, w.encoded);
+    else if (w.kind == WritePiece::Kind::Partial) id = patch_block(inner, w.piece, data.data());
+    Result<void> set = id ? inner.tree.set(inner.core, w.piece.block, *id) : Result<void>(fail(id.error()));
+    if (!set) {
+      // Pieces done so far stay and go out with the next commit; only a
+      // failed write-out of the segment buffer (at a roll-over) poisons.
+      if (inner.core.segments.broken()) inner.poisoned = true;
+      return set;
+    }
+    inner.core.meta.set_block(w.piece.block, *id);
+  }
+  auto seq = inner.prepare(false);
+  if (!seq) return fail(std::move(seq.error()));
+  if (auto drained = inner.core.segments.drain(); !drained) {
+    inner.poisoned = true;
+    return drained;
+  }
+  return {};
+}
+
+struct ReadPiece {
+  Piece piece;
+  Object object;
+};
+
+Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
+  std::vector<ReadPiece> kept;
+  std::vector<Pending> pending;
+  {
+    auto held = shared.lock();
+    if (!held) return fail(std::move(held.error()));
+    Inner& inner = **held;
+    for (const Piece& p : split(offset, out.size())) {
+      auto id = inner.tree.get(inner.core, p.block);
+      if (!id) return fail(std::move(id.error()));
+      if (*id == 0) {
+        std::memset(out.data() + p.at, 0, p.len);
+        continue;
+      }
+      auto located = inner.core.locate(*id);
+      if (!located) return fail(std::move(located.error()));
+      kept.push_back(ReadPiece{p, located->first});
+      pending.push_back(std::move(located->second));
+    }
+  }
+  // Fetch and decode with no lock held.
+  auto records = Pending::fetch_all(pending);
+  if (!records) return fail(std::move(records.error()));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Piece& p = kept[i].piece;
+    auto bytes = open_record((*records)[i], kept[i].object, false);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (bytes->size() < size_t(p.in) + p.len) return fail(Error::corrupt("undecodable payload"));
+    std::memcpy(out.data() + p.at, bytes->data() + p.in, p.len);
+  }
+  return {};
+}
+
+// The final component of `path` with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
+  while (i < s.size()) {
+    uint8_t c = uint8_t(s[i]);
+    size_t n = 0;
+    if (c < 0x80) n = 1;
+    else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      uint8_t d = uint8_t(s[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) n = 0;
+      else n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      uint8_t d = uint8_t(s[i + 1]);
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) n = 0;
+      else n = 4;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// An allocation failure is the one exception the store's code can meet; it
+// leaves the store's lock broken (see Guarded) and reaches the caller as Io.
+template <typename F>
+Result<void> no_throw(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+bool is_missing(const Error& e) {
+  return e.is(Error::Kind::Io) && e.source() == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Directory lock
+
+Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
+  // The lock is outside the file seam: it guards the directory itself, the
+  // same on the real file system and under the fault double (which keeps its
+  // files on disk).
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io_errno(errno));
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return fail(Error::io(std::error_code(err, std::generic_category()),
+                            fmt::format("the store at {} is already open", dir.string())));
+    }
+    return fail(Error::io_errno(err));
+  }
+  return DirLock(fd);
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+// ---------------------------------------------------------------------------
+// Shared and its locks
+
+Shared::Shared(Tree tree, Core core, DirLock lock)
+    : dir_lock(std::move(lock)), inner(std::move(tree), std::move(core)) {}
+
+Result<Guarded<Inner>::Lock> Shared::lock() {
+  auto held = inner.lock();
+  if (!held) return fail(std::move(held.error()));
+  if ((*held)->poisoned) return fail(Error::poisoned());
+  return std::move(*held);
+}
+
+void Shared::poison() {
+  auto held = inner.lock();
+  // A broken lock already refuses every caller.
+  if (held) (*held)->poisoned = true;
+}
+
+Result<uint64_t> Inner::prepare(bool full) {
+  if (poisoned) return fail(Error::poisoned());
+  auto seq = prepare_unpoisoned(full);
+  if (!seq) poisoned = true;
+  return seq;
+}
+
+Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
+  Meta& meta = core.meta;
+  if (full) {
+    auto materialized = tree.materialize(core);
+    if (!materialized) return fail(std::move(materialized.error()));
+    auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
+    std::optional<ObjectId> root = normal(*materialized);
+    std::optional<ObjectId> old = normal(meta.head);
+    if (root != old) {
+      if (root) {
+        if (auto r = core.incref(*root); !r) return fail(std::move(r.error()));
+      }
+      if (old) {
+        if (auto r = release_root(*old); !r) return fail(std::move(r.error()));
+      }
+      meta.set_head(root);
+    }
+    if (auto r = core.free_orphans(); !r) return fail(std::move(r.error()));
+  }
+  std::optional<Delta> delta = meta.take_commit();
+  if (!delta) return commit_seq;
+  std::vector<uint8_t> payload = delta->encode();
+  // A record's length is 32 bits; a longer commit is refused, never cut.
+  if (payload.size() > kMaxRecordPayload - kRecordHeaderSize) {
+    return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));
+  }
+  auto appended = core.segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
+  if (!appended) return fail(std::move(appended.error()));
+  ++commit_seq;
+  meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end()});
+  return commit_seq;
+}
+
+Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit) {
+  std::vector<FileRef> files;
+  uint64_t upto = 0;
+  {
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    Inner& in = **held;
+    if (auto drained = in.core.segments.drain(); !drained) {
+      in.poisoned = true;
+      return drained;
+    }
+    files = in.core.segments.take_unsynced(durable);
+    upto = std::min(in.commit_seq, limit);  // also covers commits other threads made meanwhile
+  }
+  // Without the main lock: reads and writes go on while the files sync.
+  for (const FileRef& file : files) {
+    auto synced = durable ? file->sync() : file->barrier();
+    if (!synced) {
+      poison();
+      return synced;
+    }
+  }
+  {
+    auto held = lock();
+    if (!held) return fail(std::move(held.error()));
+    (*held)->core.meta.synced(upto);
+  }
+  state.barrier_seq = std::max(state.barrier_seq, upto);
+  if (durable) state.durable_seq = upto;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Opening and creating
+
+Result<Store> open_store(const std::filesystem::path& path, StoreOptions options) {
+  auto lock = DirLock::acquire(path);
+  if (!lock) return fail(std::move(lock.error()));
+
+  const auto db_path = path / "meta.db";
+  auto db = options.open_kv ? options.open_kv(db_path) : open_kv_store(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto meta = Meta::open(std::move(*db));
+  if (!meta) return fail(std::move(meta.error()));
+
+  const Position checkpoint = meta->checkpoint_position;
+  auto recovered = Segments::recover(options.fs, path / "segments", checkpoint.offset, checkpoint.segment,
+                                     options.segment_limit);
+  if (!recovered) return fail(std::move(recovered.error()));
+
+  auto height = tree_height(meta->blocks);
+  if (!height) return fail(std::move(height.error()));
+  Tree tree(*height, meta->head);
+  Core core(std::move(*meta), std::move(recovered->segments));
+
+  // Replay the commits found after the checkpoint, in log order.
+  for (const Segments::Commit& commit : recovered->commits) {
+    auto delta = Delta::decode(commit.payload);
+    if (!delta) return fail(std::move(delta.error()));
+    for (const auto& [id, object] : delta->objects) {
+      if (object && object->kind == RecordKind::Block && object->refs == 0) core.orphans.push_back(id);
+    }
+    // Delta::decode does not know the device; a block entry past it can only
+    // come from damage, and would otherwise land in another block's slot.
+    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks) {
+      return fail(Error::corrupt("commit record names a block outside the device"));
+    }
+    if (delta->head) tree.reset(*delta->head);
+    core.meta.replay(*delta, commit.end);
+    for (const auto& [block, id] : delta->blocks) {
+      if (auto set = tree.set(core, block, id); !set) return fail(std::move(set.error()));
+    }
+  }
+
+  std::vector<SegmentId> gone;
+  for (const auto& [segment, bytes] : core.meta.live) {
+    if (core.segments.contains(segment)) continue;
+    if (bytes > 0) return fail(Error::corrupt("a segment holding live objects is missing"));
+    gone.push_back(segment);
+  }
+  for (SegmentId segment : gone) core.meta.drop_segment(segment);
+
+  const uint64_t len = core.meta.blocks << kBlockShift;
+  auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  std::thread thread;
+  if (options.checkpoint_thread) {
+    try {
+      thread = std::thread([shared] {
+        try {
+          shared->run_checkpoints();
+        } catch (...) {
+          // A fault ends the thread; the store's locks record it (a broken
+          // lock refuses later callers) and dropping the store ignores it.
+        }
+      });
+    } catch (const std::system_error& e) {
+      return fail(Error::io(e.code()));
+    }
+    // "orvostore-checkpoint" is longer than the 15 characters Linux allows;
+    // naming is best effort.
+    (void)pthread_setname_np(thread.native_handle(), "orvostore-ckpt");
+  }
+  return StoreAccess::make(std::move(shared), std::move(thread), len);
+}
+
+Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, StoreOptions options) {
+  auto blocks = blocks_for_size(size);
+  if (!blocks) return fail(std::move(blocks.error()));
+
+  std::filesystem::path path = path_in;
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();  // "a/b/" is "a/b"
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::io(std::make_error_code(std::errc::invalid_argument),
+                          "a store path needs a final component"));
+  }
+
+  FileSystem& fs = *options.fs;
+  if (auto listed = fs.list(path); listed) {
+    if (!listed->empty()) return fail(Error::already_exists());
+  } else if (!is_missing(listed.error())) {
+    return fail(std::move(listed.error()));
+  }
+
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path staging = parent / fmt::format(".{}.creating", lossy_utf8(name));
+  if (auto r = fs.remove_all(staging); !r) return fail(std::move(r.error()));
+  if (auto r = fs.create_dirs(staging); !r) return fail(std::move(r.error()));
+  if (auto r = Meta::create(staging / "meta.db", *blocks); !r) return fail(std::move(r.error()));
+  // Synced before the rename makes it visible.
+  if (auto r = sync_dir(fs, staging); !r) return fail(std::move(r.error()));
+  if (auto r = fs.rename(staging, path); !r) return fail(std::move(r.error()));
+  if (auto r = sync_dir(fs, parent); !r) return fail(std::move(r.error()));
+  return open_store(path, std::move(options));
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+namespace {
+
+Result<void> flush_all(Shared& shared, bool durable) {
+  uint64_t seq = 0;
+  {
+    auto held = shared.lock();
+    if (!held) return fail(std::move(held.error()));
+    auto prepared = (*held)->prepare(false);
+    if (!prepared) return fail(std::move(prepared.error()));
+    seq = *prepared;
+  }
+  // Held to the end: flushes run one after another.
+  auto sync = shared.sync.lock();
+  if (!sync) return fail(std::move(sync.error()));
+  if (seq <= (durable ? (*sync)->durable_seq : (*sync)->barrier_seq)) return {};
+  return shared.sync_commits(**sync, durable);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Store
+
+Store::Store(std::shared_ptr<Shared> shared, std::thread checkpoint_thread, uint64_t len)
+    : shared_(std::move(shared)), checkpoint_thread_(std::move(checkpoint_thread)), len_(len) {}
+
+Store::Store(Store&& other) noexcept
+    : shared_(std::move(other.shared_)), checkpoint_thread_(std::move(other.checkpoint_thread_)), len_(other.len_) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    stop();
+    shared_ = std::move(other.shared_);
+    checkpoint_thread_ = std::move(other.checkpoint_thread_);
+    len_ = other.len_;
+  }
+  return *this;
+}
+
+Store::~Store() { stop(); }
+
+void Store::stop() {
+  if (shared_) shared_->request_stop();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+  shared_.reset();
+}
+
+std::expected<Store, Error> Store::create(const std::filesystem::path& path, uint64_t size) {
+  return create_store(path, size, StoreOptions{});
+}
+
+std::expected<Store, Error> Store::open(const std::filesystem::path& path) { return open_store(path, StoreOptions{}); }
+
+std::expected<void, Error> Store::read(uint64_t offset, std::span<std::byte> buffer) const {
+  if (!shared_) return fail(Error::poisoned());  // a moved-from store
+  if (!in_range(offset, buffer.size(), len_)) {
+    // Poisoned answers first.
+    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    return fail(Error::out_of_range());
+  }
+  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+  return no_throw([&]() -> Result<void> {
+    uint64_t done = 0;
+    do {
+      uint64_t n = chunk_len(offset + done, out.size() - done);
+      if (auto r = read_run(*shared_, offset + done, out.subspan(done, n)); !r) return r;
+      done += n;
+    } while (done < out.size());
+    return {};
+  });
+}
+
+std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::byte> bytes) const {
+  if (!shared_) return fail(Error::poisoned());
+  // Before any splitting or encoding: a huge length must cost nothing.
+  if (!in_range(offset, bytes.size(), len_)) {
+    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    return fail(Error::out_of_range());
+  }
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return no_throw([&]() -> Result<void> {
+    uint64_t done = 0;
+    do {  // at least once: a write of nothing still commits what is pending
+      uint64_t n = chunk_len(offset + done, data.size() - done);
+      if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
+      done += n;
+    } while (done < data.size());
+    return {};
+  });
+}
+
+std::expected<void, Error> Store::flush(bool durable) const {
+  if (!shared_) return fail(Error::poisoned());
+  return no_throw([&] { return flush_all(*shared_, durable); });
+}
+
+uint64_t Store::len() const {
+  // Fixed at open: never waits for the main lock, which the checkpoint holds
+  // across its full sync.
+  return len_;
+}
+
+// ---------------------------------------------------------------------------
+// Inside access
+
+Result<void> checkpoint_now(const Store& store) { return StoreAccess::shared(store).checkpoint(); }
+
+std::expected<void, std::string> check_invariants(const Store& store) {
+  auto held = StoreAccess::shared(store).inner.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto problems = check_invariants((*held)->core, (*held)->tree);
+  if (!problems) return std::unexpected("cannot check: " + problems.error().message());
+  if (problems->empty()) return {};
+  std::string all;
+  for (const std::string& p : *problems) all += p + "\n";
+  return std::unexpected(all);
+}
+
+bool is_poisoned(const Store& store) {
+  auto held = StoreAccess::shared(store).inner.lock();
+  return !held || (*held)->poisoned;
+}
+
+}  // namespace orvostore

@@ -1,0 +1,166 @@
+// Several threads write, read and flush overlapping ranges while checkpoints
+// run. Whole-block writes carry self-describing content, so a reader can tell
+// a torn or misplaced block from a legitimate one.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "store/store_testing.h"
+
+namespace orvostore {
+namespace {
+
+using testing::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBlocks = 2048;
+constexpr uint64_t kTagged = 1024;  // blocks [0, kTagged) get only tagged whole blocks
+constexpr uint64_t kShared = ~uint64_t{0};  // marks content that does not name its block
+
+// A block that names itself: block number, tag, then bytes made from both.
+// Shared content names no block, so equal tags deduplicate across blocks.
+Bytes tagged_block(uint64_t block, uint64_t tag) {
+  Bytes b(4096);
+  uint64_t owner = (tag & 1) ? kShared : block;
+  std::memcpy(b.data(), &owner, 8);
+  std::memcpy(b.data() + 8, &tag, 8);
+  if (tag & 2) {
+    std::memset(b.data() + 16, int(tag % 251) + 1, 4096 - 16);  // compressible
+  } else {
+    testing::Rng(owner * 31 + tag).fill(std::span(b).subspan(16));
+  }
+  return b;
+}
+
+// Empty when the block is zeros or a well-formed tagged block of `block`.
+std::string check_block(uint64_t block, std::span<const std::byte> b) {
+  uint64_t owner, tag;
+  std::memcpy(&owner, b.data(), 8);
+  std::memcpy(&tag, b.data() + 8, 8);
+  if (owner == 0 && tag == 0 && std::all_of(b.begin(), b.end(), [](std::byte x) { return x == std::byte{0}; })) {
+    return {};
+  }
+  if (owner != block && owner != kShared) return "block " + std::to_string(block) + " holds another block";
+  Bytes expect = tagged_block(owner == kShared ? 0 : block, tag);
+  if (owner == kShared && !(tag & 1)) return "bad shared tag";
+  if (!std::equal(b.begin(), b.end(), expect.begin())) return "block " + std::to_string(block) + " is torn";
+  return {};
+}
+
+TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  const uint64_t size = kBlocks * 4096;
+  ASSERT_TRUE(Store::create(path, size));
+  auto opened = Store::open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::string> problems[16];
+  auto report = [&](int who, std::string what) {
+    problems[who].push_back(std::move(what));
+    failures.fetch_add(1);
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  auto running = [&](int i, int limit) { return i < limit && !stop.load() && Clock::now() < deadline; };
+
+  std::vector<std::thread> threads;
+  // Tagged whole-block writers over the same range.
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      testing::Rng rng(100 + w);
+      for (int i = 0; running(i, 3000); ++i) {
+        uint64_t n = 1 + rng.below(16);
+        uint64_t first = rng.below(kTagged - n + 1);
+        Bytes bytes;
+        for (uint64_t b = first; b < first + n; ++b) {
+          Bytes blk = rng.below(8) == 0 ? Bytes(4096) : tagged_block(b, rng.below(64) | (uint64_t(w) << 32));
+          bytes.insert(bytes.end(), blk.begin(), blk.end());
+        }
+        if (auto r = store.write(first * 4096, bytes); !r) report(w, "write: " + r.error().message());
+      }
+    });
+  }
+  // Unaligned writes and partial patches over the rest.
+  threads.emplace_back([&] {
+    testing::Rng rng(200);
+    for (int i = 0; running(i, 3000); ++i) {
+      uint64_t len = 1 + rng.below(3 * 4096);
+      uint64_t off = kTagged * 4096 + rng.below(size - kTagged * 4096 - len);
+      Bytes bytes = rng.below(3) == 0 ? Bytes(len) : testing::random_bytes(rng.next(), len);
+      if (auto r = store.write(off, bytes); !r) report(4, "unaligned write: " + r.error().message());
+    }
+  });
+  // Readers over both.
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      testing::Rng rng(300 + r);
+      for (int i = 0; running(i, 4000); ++i) {
+        uint64_t n = 1 + rng.below(32);
+        uint64_t first = rng.below(kBlocks - n + 1);
+        Bytes buf(n * 4096);
+        if (auto res = store.read(first * 4096, buf); !res) {
+          report(5 + r, "read: " + res.error().message());
+          continue;
+        }
+        for (uint64_t b = first; b < first + n && b < kTagged; ++b) {
+          if (auto bad = check_block(b, std::span(buf).subspan((b - first) * 4096, 4096)); !bad.empty()) {
+            report(5 + r, bad);
+          }
+        }
+      }
+    });
+  }
+  // Flushes of both kinds, checkpoints on demand besides the thread's, and len.
+  threads.emplace_back([&] {
+    for (int i = 0; running(i, 2000); ++i) {
+      if (auto r = store.flush(i % 2 == 0); !r) report(7, "flush: " + r.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; running(i, 200); ++i) {
+      if (auto r = checkpoint_now(store); !r) report(8, "checkpoint: " + r.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; running(i, 100000); ++i) {
+      if (store.len() != size) report(9, "len changed");
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (auto& list : problems) {
+    for (size_t i = 0; i < list.size() && i < 5; ++i) ADD_FAILURE() << list[i];
+  }
+  ASSERT_EQ(failures.load(), 0);
+
+  Bytes device(size);
+  ASSERT_TRUE(store.read(0, device));
+  for (uint64_t b = 0; b < kTagged; ++b) {
+    ASSERT_EQ(check_block(b, std::span(device).subspan(b * 4096, 4096)), "");
+  }
+  auto check = check_invariants(store);
+  ASSERT_TRUE(check) << check.error();
+  opened = std::unexpected(Error::poisoned());  // drops the store
+
+  auto reopened = Store::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  Bytes again(size);
+  ASSERT_TRUE(reopened->read(0, again));
+  EXPECT_TRUE(again == device);
+  check = check_invariants(*reopened);
+  EXPECT_TRUE(check) << check.error();
+}
+
+}  // namespace
+}  // namespace orvostore

@@ -1,0 +1,42 @@
+// Inside access to a Store for the store's own tests and tools: open or
+// create it over another file seam and metadata database (the fault doubles),
+// run a checkpoint on demand, and check its invariants.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/file.h"
+#include "store/kv.h"
+#include "store/segment.h"
+#include "store/store.h"
+
+namespace orvostore {
+
+struct StoreOptions {
+  std::shared_ptr<FileSystem> fs = posix_file_system();
+  // Opens the existing metadata database at the path given; empty: the real
+  // one (open_kv_store). Tests put a FaultyKvStore in front here.
+  std::function<Result<std::shared_ptr<KvStore>>(const std::filesystem::path&)> open_kv;
+  uint64_t segment_limit = kSegmentLimit;
+  // false: no checkpoint thread; the test calls checkpoint_now().
+  bool checkpoint_thread = true;
+};
+
+Result<Store> create_store(const std::filesystem::path& path, uint64_t size, StoreOptions options);
+Result<Store> open_store(const std::filesystem::path& path, StoreOptions options);
+
+// One checkpoint, as the checkpoint thread makes it.
+Result<void> checkpoint_now(const Store& store);
+
+// Runs the invariant checker over the open store under its main lock; the
+// broken invariants (or the failure to check) joined into one text.
+std::expected<void, std::string> check_invariants(const Store& store);
+
+// Whether the store is poisoned (without answering Poisoned for it).
+bool is_poisoned(const Store& store);
+
+}  // namespace orvostore

@@ -1,0 +1,411 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "store/codec.h"
+#include "store/delta.h"
+#include "store/file.h"
+#include "store/segment.h"
+#include "store/store_fault_testing.h"
+
+namespace orvostore {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+Store make_store(const std::filesystem::path& path, uint64_t size) {
+  auto store = Store::create(path, size);
+  if (!store) ADD_FAILURE() << "create: " << store.error().message();
+  return std::move(*store);
+}
+
+Bytes read_all(const Store& store, uint64_t offset, uint64_t len) {
+  Bytes out(len, std::byte{0xEE});
+  auto r = store.read(offset, out);
+  EXPECT_TRUE(r) << r.error().message();
+  return out;
+}
+
+TEST(StoreCreate, RejectsSizesThatAreNotWholeBlocks) {
+  TempDir dir;
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{4097}}) {
+    auto store = Store::create(dir / "s", size);
+    ASSERT_FALSE(store) << size;
+    EXPECT_TRUE(store.error().is(Error::Kind::Geometry)) << size;
+    EXPECT_FALSE(std::filesystem::exists(dir / "s")) << size;
+  }
+}
+
+TEST(StoreCreate, AcceptsMissingOrEmptyDirectoryAndRefusesAnOccupiedOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "empty");
+  ASSERT_TRUE(Store::create(dir / "empty", 4096));
+  ASSERT_TRUE(Store::create(dir / "nested/deeper/new", 4096));
+  // A trailing separator names the same directory.
+  ASSERT_TRUE(Store::create(dir.path().string() + "/slash/", 4096));
+  EXPECT_TRUE(std::filesystem::exists(dir / "slash/meta.db"));
+
+  std::filesystem::create_directory(dir / "full");
+  std::ofstream(dir / "full/somefile") << "x";
+  auto occupied = Store::create(dir / "full", 4096);
+  ASSERT_FALSE(occupied);
+  EXPECT_TRUE(occupied.error().is(Error::Kind::AlreadyExists));
+  EXPECT_EQ(occupied.error().message(), "a store already exists here");
+
+  // An existing store is occupied too.
+  auto again = Store::create(dir / "empty", 4096);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(Error::Kind::AlreadyExists));
+
+  std::ofstream(dir / "plainfile") << "x";
+  auto file = Store::create(dir / "plainfile", 4096);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().is(Error::Kind::Io)) << file.error().debug();
+}
+
+TEST(StoreCreate, RemovesTheStagingDirectoryOfAnInterruptedCreate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".s.creating/segments");
+  std::ofstream(dir / ".s.creating/meta.db") << "half written";
+  std::ofstream(dir / ".s.creating/segments/00000001.seg") << "junk";
+  auto store = Store::create(dir / "s", 8192);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".s.creating"));
+  EXPECT_EQ(store->len(), 8192u);
+  EXPECT_EQ(read_all(*store, 0, 8192), testing::filled(8192, 0));
+}
+
+TEST(StoreCreate, RefusesAPathWithoutAFinalComponent) {
+  auto store = Store::create("/", 4096);
+  EXPECT_FALSE(store);
+}
+
+TEST(StoreOpen, FailsWhereNoStoreExists) {
+  TempDir dir;
+  auto store = Store::open(dir / "nothing");
+  ASSERT_FALSE(store);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing/meta.db"));
+}
+
+TEST(StoreOpen, StartsANamedCheckpointThread) {
+  TempDir dir;
+  Store store = make_store(dir / "s", 4096);
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "orvostore-ckpt") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+// One directory is served by one Store at a time; a second open would run
+// recovery and cut back segments that the first one is still appending to.
+TEST(StoreOpen, RefusesADirectoryThatIsAlreadyOpen) {
+  TempDir dir;
+  Store first = make_store(dir / "s", 16 * 4096);
+  ASSERT_TRUE(first.write(0, testing::filled(4096, 7)));
+
+  auto second = Store::open(dir / "s");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(Error::Kind::Io));
+  EXPECT_NE(second.error().message().find("already open"), std::string::npos) << second.error().message();
+
+  // Another process is refused the same way.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = Store::open(dir / "s");
+    _exit(other ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process opened the store";
+
+  // The first store is untouched by the refused opens.
+  EXPECT_EQ(read_all(first, 0, 4096), testing::filled(4096, 7));
+  ASSERT_TRUE(first.write(4096, testing::filled(4096, 8)));
+  { Store gone = std::move(first); }
+  auto reopened = Store::open(dir / "s");
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(read_all(*reopened, 0, 8192), [] {
+    Bytes b = testing::filled(4096, 7);
+    Bytes c = testing::filled(4096, 8);
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+  }());
+}
+
+TEST(StoreRange, AccessesEndingAtTheDeviceEndWorkAndOneByteMoreDoesNot) {
+  TempDir dir;
+  const uint64_t size = 16 * 4096;
+  Store store = make_store(dir / "s", size);
+  EXPECT_EQ(store.len(), size);
+
+  Bytes block = testing::random_bytes(1, 4096);
+  ASSERT_TRUE(store.write(size - 4096, block));
+  EXPECT_EQ(read_all(store, size - 4096, 4096), block);
+  Bytes tail(10);
+  ASSERT_TRUE(store.read(size - 10, tail));
+
+  Bytes empty;
+  EXPECT_TRUE(store.read(size, empty));
+  EXPECT_TRUE(store.write(size, empty));
+
+  struct Case {
+    uint64_t offset;
+    uint64_t len;
+  };
+  for (Case c : {Case{size - 4095, 4096}, Case{size, 1}, Case{size + 1, 0}, Case{~uint64_t{0} - 1, 4},
+                 Case{~uint64_t{0}, 1}}) {
+    Bytes buf(c.len);
+    auto w = store.write(c.offset, buf);
+    ASSERT_FALSE(w) << c.offset;
+    EXPECT_TRUE(w.error().is(Error::Kind::OutOfRange)) << c.offset;
+    EXPECT_EQ(w.error().message(), "access outside the device");
+    auto r = store.read(c.offset, buf);
+    ASSERT_FALSE(r) << c.offset;
+    EXPECT_TRUE(r.error().is(Error::Kind::OutOfRange)) << c.offset;
+  }
+  // OutOfRange does not poison.
+  EXPECT_EQ(read_all(store, size - 4096, 4096), block);
+  EXPECT_TRUE(store.flush(true));
+}
+
+// The range check comes before any splitting or encoding: a huge length must
+// not mean unbounded work (or touching the caller's memory) first.
+TEST(StoreRange, AHugeWriteIsRefusedBeforeItsBytesAreTouched) {
+  TempDir dir;
+  Store store = make_store(dir / "s", 16 * 4096);
+  const size_t huge = size_t{1} << 36;
+  void* p = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::span<const std::byte> bytes(static_cast<const std::byte*>(p), huge);
+  auto w = store.write(0, bytes);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Error::Kind::OutOfRange));
+  auto r = store.read(4096, std::span<std::byte>(static_cast<std::byte*>(p), huge));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::OutOfRange));
+  munmap(p, huge);
+}
+
+TEST(StoreWrite, AZeroBlockStoresNoObject) {
+  TempDir dir;
+  Store store = make_store(dir / "s", 16 * 4096);
+  uint64_t before = testing::segment_bytes(dir / "s");
+  ASSERT_TRUE(store.write(4096, testing::filled(4096, 0)));
+  uint64_t grown = testing::segment_bytes(dir / "s") - before;
+  EXPECT_LT(grown, 4096u + 52) << "only a commit record should have been appended";
+  EXPECT_EQ(read_all(store, 4096, 4096), testing::filled(4096, 0));
+}
+
+TEST(StoreWrite, APartialWriteIntoAFreshBlockKeepsTheRestZero) {
+  TempDir dir;
+  Store store = make_store(dir / "s", 16 * 4096);
+  Bytes data = testing::random_bytes(2, 100);
+  ASSERT_TRUE(store.write(3 * 4096 + 2000, data));
+  Bytes expect = testing::filled(4096, 0);
+  std::memcpy(expect.data() + 2000, data.data(), data.size());
+  EXPECT_EQ(read_all(store, 3 * 4096, 4096), expect);
+  // A read crossing the block edges and into never-written blocks.
+  Bytes wide = read_all(store, 2 * 4096 + 5, 3 * 4096);
+  EXPECT_EQ(Bytes(wide.begin() + (4096 - 5), wide.begin() + (8192 - 5)), expect);
+  EXPECT_EQ(Bytes(wide.begin(), wide.begin() + (4096 - 5)), testing::filled(4096 - 5, 0));
+}
+
+TEST(StoreWrite, OverwritesAndPartialPatchesReadBack) {
+  TempDir dir;
+  const uint64_t size = 64 * 4096;
+  Store store = make_store(dir / "s", size);
+  Bytes image(size);
+  testing::Workload workload(7, size);
+  for (int i = 0; i < 400; ++i) {
+    testing::Op op = workload.next();
+    if (op.kind == testing::Op::Kind::Flush) {
+      ASSERT_TRUE(store.flush(true));
+    } else if (op.kind == testing::Op::Kind::Barrier) {
+      ASSERT_TRUE(store.flush(false));
+    } else {
+      ASSERT_TRUE(store.write(op.offset, testing::op_content(op)));
+      testing::apply(image, op);
+    }
+  }
+  EXPECT_EQ(read_all(store, 0, size), image);
+}
+
+// Light commits only (the store is dropped before any checkpoint): reopening
+// replays their block entries into the tree.
+TEST(StoreOpen, ReplaysLightCommitsWrittenSinceTheCheckpoint) {
+  TempDir dir;
+  const uint64_t size = 2048 * 4096;  // a two-level tree
+  Bytes image(size);
+  {
+    Store store = make_store(dir / "s", size);
+    testing::Workload workload(11, size);
+    for (int i = 0; i < 150; ++i) {
+      testing::Op op = workload.next();
+      if (op.kind != testing::Op::Kind::Write) continue;
+      ASSERT_TRUE(store.write(op.offset, testing::op_content(op)));
+      testing::apply(image, op);
+    }
+  }
+  {
+    auto store = Store::open(dir / "s");
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(read_all(*store, 0, size), image);
+    // More light commits on top of replayed ones, then again.
+    ASSERT_TRUE(store->write(5, testing::filled(9000, 3)));
+    std::memset(image.data() + 5, 3, 9000);
+  }
+  auto store = Store::open(dir / "s");
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(read_all(*store, 0, size), image);
+}
+
+TEST(StoreWrite, IdenticalBlocksAreStoredOnce) {
+  TempDir dir;
+  Store store = make_store(dir / "s", 128 * kMiB);
+  Bytes mib = testing::random_bytes(3, kMiB);
+  ASSERT_TRUE(store.write(0, mib));
+  ASSERT_TRUE(store.flush(true));
+  uint64_t after_first = testing::segment_bytes(dir / "s");
+  for (uint64_t i = 1; i < 100; ++i) ASSERT_TRUE(store.write(i * kMiB + (i % 7) * 4096, mib));
+  ASSERT_TRUE(store.flush(true));
+  uint64_t total = testing::segment_bytes(dir / "s");
+  // The first copy costs its blocks; the other 99 only their commit entries.
+  EXPECT_GE(after_first, kMiB);
+  EXPECT_LT(total, 2 * kMiB) << "the 99 copies added " << (total - after_first) << " bytes";
+  RecordProperty("segment_bytes_after_100_copies", std::to_string(total));
+  for (uint64_t i = 0; i < 100; i += 33) EXPECT_EQ(read_all(store, i * kMiB + (i % 7) * 4096, kMiB), mib);
+}
+
+// A long write is committed in runs of whole blocks, each with a commit
+// record of its own, so no record outgrows its 32-bit length.
+TEST(StoreWrite, AWriteSpanningSeveralRunsReadsBackAndSurvivesReopen) {
+  TempDir dir;
+  const uint64_t size = 32 * kMiB;
+  Bytes data = testing::random_bytes(12, 20 * kMiB + 123);
+  {
+    Store store = make_store(dir / "s", size);
+    ASSERT_TRUE(store.write(3000, data));
+    EXPECT_EQ(read_all(store, 3000, data.size()), data);
+  }
+  auto store = Store::open(dir / "s");
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(read_all(*store, 3000, data.size()), data);
+  EXPECT_EQ(read_all(*store, 0, 3000), testing::filled(3000, 0));
+}
+
+TEST(StoreFlush, DataSurvivesReopenAfterBothKindsOfFlush) {
+  TempDir dir;
+  Bytes a = testing::random_bytes(4, 3 * 4096 + 17);
+  Bytes b = testing::filled(4096, 0x41);
+  {
+    Store store = make_store(dir / "s", 32 * 4096);
+    ASSERT_TRUE(store.write(100, a));
+    ASSERT_TRUE(store.flush(false));
+    ASSERT_TRUE(store.write(20 * 4096, b));
+    ASSERT_TRUE(store.flush(true));
+    ASSERT_TRUE(store.flush(true));
+    ASSERT_TRUE(store.flush(false));
+  }
+  auto store = Store::open(dir / "s");
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(read_all(*store, 100, a.size()), a);
+  EXPECT_EQ(read_all(*store, 20 * 4096, 4096), b);
+}
+
+TEST(StoreMove, AMovedStoreKeepsWorking) {
+  TempDir dir;
+  Store first = make_store(dir / "s", 8 * 4096);
+  Store second = std::move(first);
+  ASSERT_TRUE(second.write(0, testing::filled(10, 1)));
+  Store third = make_store(dir / "t", 4096);
+  third = std::move(second);  // drops the store at "t"
+  EXPECT_EQ(third.len(), 8u * 4096);
+  EXPECT_EQ(read_all(third, 0, 10), testing::filled(10, 1));
+  // The dropped store's directory is free again.
+  EXPECT_TRUE(Store::open(dir / "t"));
+}
+
+}  // namespace
+}  // namespace orvostore
+
+namespace orvostore {
+namespace {
+
+// Flushes over the fault double, which counts the syncs they make.
+struct CountedStore : testing::FaultStore {
+  CountedStore() : FaultStore(64 * 4096) { fs->reset_calls(); }
+  uint64_t syncs() const { return fs->calls(FaultFileSystem::Op::Sync); }
+  uint64_t barriers() const { return fs->calls(FaultFileSystem::Op::Barrier); }
+};
+
+TEST(StoreFlush, NothingWrittenSinceOpenSyncsNothing) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->flush(true));
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.syncs(), 0u);
+  EXPECT_EQ(s.barriers(), 0u);
+}
+
+TEST(StoreFlush, ASecondFullFlushWithoutWritesDoesNothing) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->write(0, testing::filled(4096, 1)));
+  ASSERT_TRUE(s.store->flush(true));
+  EXPECT_EQ(s.syncs(), 1u);
+  ASSERT_TRUE(s.store->flush(true));
+  ASSERT_TRUE(s.store->flush(false));  // covered by the full sync too
+  EXPECT_EQ(s.syncs(), 1u);
+  EXPECT_EQ(s.barriers(), 0u);
+}
+
+TEST(StoreFlush, AFullFlushAfterABarrierSyncsWhatTheBarrierCovered) {
+  CountedStore s;
+  ASSERT_TRUE(s.store->write(0, testing::filled(4096, 1)));
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.barriers(), 1u);
+  EXPECT_EQ(s.syncs(), 0u);
+  ASSERT_TRUE(s.store->flush(false));
+  EXPECT_EQ(s.barriers(), 1u);
+  ASSERT_TRUE(s.store->flush(true));
+  EXPECT_EQ(s.syncs(), 1u);
+  EXPECT_EQ(s.barriers(), 1u);
+}
+
+TEST(StoreOpenTest, ACommitNamingABlockOutsideTheDeviceIsCorrupt) {
+  TempDir dir;
+  const auto path = dir.path() / "s";
+  ASSERT_TRUE(Store::create(path, 8 * kBlockSize).has_value());
+  {
+    // Forge an intact commit record after the checkpoint whose block entry
+    // lies past the 8-block device.
+    auto log = Segments::recover(posix_file_system(), path / "segments", 0, SegmentId(1));
+    ASSERT_TRUE(log.has_value());
+    Delta forged;
+    forged.blocks[8] = 1;
+    const std::vector<uint8_t> payload = forged.encode();
+    ASSERT_TRUE(log->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload).has_value());
+    ASSERT_TRUE(log->segments.drain().has_value());
+  }
+  auto opened = Store::open(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "corrupt store: commit record names a block outside the device");
+}
+
+}  // namespace
+}  // namespace orvostore

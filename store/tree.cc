@@ -1,0 +1,132 @@
+#include "store/tree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace orvostore {
+
+void broken_invariant(std::string_view message) {
+  std::fprintf(stderr, "orvostore: broken invariant: %.*s\n", int(message.size()), message.data());
+  std::abort();
+}
+
+Result<uint32_t> tree_height(uint64_t blocks) {
+  if (blocks == 0 || blocks > (uint64_t{1} << (64 - kBlockShift))) return fail(Error::geometry());
+  uint32_t h = 1;
+  // Capacity of h levels is 512^h; at most 2^52 blocks needs at most 6.
+  while (blocks > (uint64_t{1} << (kNodeShift * h))) ++h;
+  return h;
+}
+
+std::array<uint8_t, kBlockSize> node_bytes(const Node& node) {
+  std::array<uint8_t, kBlockSize> out;
+  for (size_t i = 0; i < kNodeEntries; ++i) le::put64(out.data() + 8 * i, node[i]);
+  return out;
+}
+
+Result<Node> node_from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kBlockSize) return fail(Error::corrupt("node of the wrong size"));
+  Node node;
+  for (size_t i = 0; i < kNodeEntries; ++i) node[i] = le::get64(bytes.data() + 8 * i);
+  return node;
+}
+
+bool node_is_zero(const Node& node) {
+  for (ObjectId id : node)
+    if (id != 0) return false;
+  return true;
+}
+
+Tree::Tree(uint32_t height, std::optional<ObjectId> root) : height_(height) {
+  if (height == 0 || height > kMaxHeight) broken_invariant("height is at least 1");
+  reset(root);
+}
+
+void Tree::reset(std::optional<ObjectId> root) {
+  root_ = (root && *root != 0) ? root : std::nullopt;
+  dirty_.clear();
+}
+
+// A block the tree's height cannot hold would otherwise share the slots of a
+// smaller block (and give the top level a second node); only a damaged commit
+// record names one.
+namespace {
+bool beyond(uint64_t block, uint32_t height) { return node_index(block, height - 1) != 0; }
+}  // namespace
+
+Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
+  if (beyond(block, height_)) return fail(Error::out_of_range());
+  ObjectId current = root_.value_or(0);
+  for (uint32_t level = height_; level-- > 0;) {
+    const size_t slot = node_slot(block, level);
+    auto it = dirty_.find({level, node_index(block, level)});
+    if (it != dirty_.end()) {
+      current = it->second[slot];
+      continue;
+    }
+    if (current == 0) return ObjectId{0};
+    auto node = nodes.load(current);
+    if (!node) return fail(std::move(node.error()));
+    current = (**node)[slot];
+  }
+  return current;
+}
+
+Result<void> Tree::set(NodeStore& nodes, uint64_t block, ObjectId id) {
+  if (beyond(block, height_)) return fail(Error::out_of_range());
+  ObjectId current = root_.value_or(0);
+  for (uint32_t level = height_; level-- > 0;) {
+    const Key key{level, node_index(block, level)};
+    auto it = dirty_.find(key);
+    if (it == dirty_.end()) {
+      Node copy{};
+      if (current != 0) {
+        auto node = nodes.load(current);
+        if (!node) return fail(std::move(node.error()));
+        copy = **node;
+      }
+      it = dirty_.emplace(key, copy).first;
+    }
+    const size_t slot = node_slot(block, level);
+    if (level == 0) {
+      it->second[slot] = id;
+      break;
+    }
+    current = it->second[slot];
+  }
+  return {};
+}
+
+Result<std::optional<ObjectId>> Tree::materialize(NodeStore& nodes) {
+  if (dirty_.empty()) return root_;
+  // Taken out first: whatever happens below, nothing stays dirty.
+  std::map<Key, Node> dirty = std::move(dirty_);
+  dirty_.clear();
+
+  std::vector<std::pair<uint64_t, ObjectId>> produced;  // (index, id) of the level below
+  for (uint32_t level = 0; level < height_; ++level) {
+    for (const auto& [index, id] : produced) {
+      auto parent = dirty.find({level, index >> kNodeShift});
+      if (parent == dirty.end()) broken_invariant("dirty child has a dirty parent");
+      parent->second[index & kSlotMask] = id;
+    }
+    produced.clear();
+    auto it = dirty.lower_bound({level, 0});
+    for (; it != dirty.end() && it->first.first == level; ++it) {
+      ObjectId id = 0;
+      if (!node_is_zero(it->second)) {
+        auto stored = nodes.intern(it->second);
+        if (!stored) return fail(std::move(stored.error()));
+        id = *stored;
+      }
+      produced.emplace_back(it->first.second, id);
+    }
+  }
+  if (produced.size() > 1) broken_invariant("the top level holds one node");
+  const ObjectId top = produced.empty() ? 0 : produced.front().second;
+  root_ = top != 0 ? std::optional<ObjectId>(top) : std::nullopt;
+  return root_;
+}
+
+}  // namespace orvostore

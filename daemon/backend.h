@@ -1,0 +1,67 @@
+// The block device the daemon serves: an image file or a store. Offsets and
+// lengths are bytes; failures are NFS status numbers (5: I/O error, 28: no
+// space), each I/O error reported once on standard error.
+//
+// Safe for concurrent use without a lock of its own: the store serialises
+// internally, the file is only used through positioned calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/error_chain.h"
+#include "store/store.h"
+
+namespace orvod {
+
+inline constexpr uint32_t kStatusIo = 5;
+inline constexpr uint32_t kStatusNoSpace = 28;
+
+template <typename T>
+using BackendResult = std::expected<T, uint32_t>;
+
+class Backend {
+ public:
+  // Opens an existing image file for reading and writing; never creates it.
+  static std::expected<std::shared_ptr<Backend>, ErrorChain> open_file(const std::filesystem::path& path);
+  static std::shared_ptr<Backend> from_store(orvostore::Store store);
+
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  bool is_store() const { return std::holds_alternative<orvostore::Store>(device_); }
+  const orvostore::Store* store() const { return std::get_if<orvostore::Store>(&device_); }
+
+  BackendResult<uint64_t> len() const;
+  // Clipped at the end of the device; eof when the asked range reaches it.
+  BackendResult<std::pair<std::vector<uint8_t>, bool>> read(uint64_t offset, uint32_t count) const;
+  // A store write outside the device is 28, silently. A file grows.
+  BackendResult<void> write(uint64_t offset, std::span<const uint8_t> bytes) const;
+  // Makes every write that returned before it durable (a full sync) or
+  // ordered and written (a barrier). A failed file sync is never retried: the
+  // kernel may have dropped the pages it could not write, so every later
+  // flush of this file fails too.
+  BackendResult<void> flush(bool durable) const;
+  // File only: cuts or extends the file.
+  BackendResult<void> set_file_len(uint64_t size) const;
+
+ private:
+  struct File {
+    int fd = -1;
+  };
+  explicit Backend(File f) : device_(f) {}
+  explicit Backend(orvostore::Store s) : device_(std::move(s)) {}
+
+  std::variant<File, orvostore::Store> device_;
+  mutable std::atomic<bool> sync_failed_{false};  // file only; set once, never cleared
+};
+
+}  // namespace orvod

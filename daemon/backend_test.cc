@@ -1,0 +1,127 @@
+#include "daemon/backend.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon/test_support.h"
+
+namespace orvod {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// The two variants over the same 8192 bytes.
+class BackendBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const auto bytes = pattern(8192, 1);
+    if (GetParam()) {
+      auto s = orvostore::Store::create(dir_ / "store", 8192);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE(s->write(0, std::as_bytes(std::span(bytes))));
+      backend_ = Backend::from_store(std::move(*s));
+    } else {
+      write_file(dir_ / "image", bytes);
+      auto f = Backend::open_file(dir_ / "image");
+      ASSERT_TRUE(f) << f.error().message();
+      backend_ = std::move(*f);
+    }
+  }
+  ScratchDir dir_;
+  std::shared_ptr<Backend> backend_;
+};
+
+TEST_P(BackendBoth, ReadsClipAtTheEnd) {
+  struct Case {
+    uint64_t offset;
+    uint32_t count;
+    size_t bytes;
+    bool eof;
+  };
+  const Case cases[] = {
+      {0, 4096, 4096, false},    {8192, 10, 0, true},      {9000, 10, 0, true},
+      {8000, 1000, 192, true},   {4096, 4096, 4096, true}, {100, 0, 0, false},
+      {8192, 0, 0, true},        {UINT64_MAX - 1, 100, 0, true},
+  };
+  const auto all = pattern(8192, 1);
+  for (const auto& c : cases) {
+    auto r = backend_->read(c.offset, c.count);
+    ASSERT_TRUE(r) << c.offset;
+    EXPECT_EQ(r->first.size(), c.bytes) << c.offset << "+" << c.count;
+    EXPECT_EQ(r->second, c.eof) << c.offset << "+" << c.count;
+    if (c.bytes) {
+      EXPECT_TRUE(std::equal(r->first.begin(), r->first.end(), all.begin() + c.offset));
+    }
+  }
+}
+
+TEST_P(BackendBoth, WriteThenFlushReadsBack) {
+  const auto data = pattern(5000, 9);
+  ASSERT_TRUE(backend_->write(1000, data));
+  ASSERT_TRUE(backend_->flush(false));
+  ASSERT_TRUE(backend_->flush(true));
+  auto r = backend_->read(1000, 5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BackendBoth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Store" : "File"; });
+
+TEST(BackendStore, WritePastTheDeviceIsNoSpace) {
+  ScratchDir d;
+  auto s = orvostore::Store::create(d / "store", 8192);
+  ASSERT_TRUE(s) << s.error().message();
+  auto b = Backend::from_store(std::move(*s));
+  auto r = b->write(8190, std::vector<uint8_t>(4, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kStatusNoSpace);
+  EXPECT_EQ(b->len(), 8192u);
+}
+
+TEST(BackendFile, WritePastTheEndGrowsTheFile) {
+  ScratchDir d;
+  write_file(d / "image", pattern(100, 0));
+  auto b = *Backend::open_file(d / "image");
+  ASSERT_TRUE(b->write(200, std::vector<uint8_t>(10, 0xAB)));
+  EXPECT_EQ(b->len(), 210u);
+  auto bytes = read_file(d / "image");
+  EXPECT_EQ(bytes[150], 0);
+  EXPECT_EQ(bytes[209], 0xAB);
+  ASSERT_TRUE(b->set_file_len(50));
+  EXPECT_EQ(b->len(), 50u);
+}
+
+TEST(BackendFile, MissingImageIsNeverCreated) {
+  ScratchDir d;
+  auto b = Backend::open_file(d / "missing.img");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(d / "missing.img"));
+}
+
+TEST(BackendFile, FailedSyncIsNeverRetried) {
+  // fsync of a FIFO fails (EINVAL); once a sync failed, every later flush
+  // fails without asking the kernel again.
+  ScratchDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  auto b = Backend::open_file(d / "fifo");
+  ASSERT_TRUE(b) << b.error().message();
+  for (bool durable : {true, false, true}) {
+    auto r = (*b)->flush(durable);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kStatusIo);
+  }
+}
+
+}  // namespace
+}  // namespace orvod

@@ -84,10 +84,13 @@ class LogCapture {
     logger_->sinks().push_back(sink_);
     logger_->set_level(level);
   }
+  // The sink stays attached but stops recording: server threads may still be
+  // logging through the logger's sink list, which must not change under them.
   ~LogCapture() {
     logger_->set_level(old_level_);
-    auto& sinks = logger_->sinks();
-    std::erase(sinks, sink_);
+    std::lock_guard lock(sink_->mu_);
+    sink_->active_ = false;
+    sink_->messages_.clear();
   }
   std::vector<std::string> messages() const {
     std::lock_guard lock(sink_->mu_);
@@ -112,12 +115,14 @@ class LogCapture {
   struct Sink : spdlog::sinks::sink {
     void log(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(mu_);
+      if (!active_) return;
       messages_.emplace_back(msg.payload.data(), msg.payload.size());
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
     mutable std::mutex mu_;
+    bool active_ = true;  // guarded by mu_
     std::vector<std::string> messages_;
   };
   std::shared_ptr<spdlog::logger> logger_;

@@ -64,18 +64,6 @@ bool accept_error_is_exhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
   for (;;) {
     IoResult<> r = co_await handler->read();
@@ -122,6 +110,17 @@ void log_exception(std::exception_ptr e) {
 
 }  // namespace
 
+std::optional<uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;  // leading zeros never get here
+  }
+  return static_cast<uint16_t>(v);
+}
+
 std::string generate_host_ip(uint16_t hostnum) {
   return fmt::format("127.88.{}.{}", hostnum >> 8, hostnum & 0xFF);
 }
@@ -144,7 +143,9 @@ asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> NFSTcpListener::bind(
     co_return std::unexpected(
         IoError{IoErrorKind::AddrNotAvailable, "IP Address must be of form ip:port", 0});
   const std::string host = addr.substr(0, colon);
-  const std::optional<uint16_t> port = parse_port(std::string_view(addr).substr(colon + 1));
+  std::string_view port_text = std::string_view(addr).substr(colon + 1);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  const std::optional<uint16_t> port = parse_port(port_text);
   if (!port)
     co_return std::unexpected(
         IoError{IoErrorKind::AddrNotAvailable, "Port not in range 0..=65535", 0});

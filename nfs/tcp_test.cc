@@ -39,6 +39,12 @@ TEST(Bind, AddressText) {
       {"127.0.0.1:", "Port not in range 0..=65535"},
       {"127.0.0.1:-1", "Port not in range 0..=65535"},
       {"127.0.0.1:1a", "Port not in range 0..=65535"},
+      {"127.0.0.1:0000065536", "Port not in range 0..=65535"},
+      {"127.0.0.1:++0", "Port not in range 0..=65535"},
+      // Leading zeros, as many as typed: the daemon's address rule lets the
+      // same text through.
+      {"127.0.0.1:0000000000", nullptr},
+      {"127.0.0.1:+00000000000000000000", nullptr},
       {"127.0.0.1:0", nullptr},
       {"127.0.0.1:+0", nullptr},
       {"localhost:0", nullptr},

@@ -96,7 +96,17 @@ TEST(StoreOpen, FailsWhereNoStoreExists) {
   TempDir dir;
   auto store = Store::open(dir / "nothing");
   ASSERT_FALSE(store);
-  EXPECT_FALSE(std::filesystem::exists(dir / "nothing/meta.db"));
+  // The database's own error, though the directory lock is tried first.
+  EXPECT_TRUE(store.error().is(Error::Kind::Db)) << store.error().debug();
+  EXPECT_EQ(store.error().message(), "metadata: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+
+  // A directory without a database fails at the database too.
+  std::filesystem::create_directory(dir / "empty");
+  auto empty = Store::open(dir / "empty");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(Error::Kind::Db)) << empty.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty/meta.db"));
 }
 
 TEST(StoreOpen, StartsANamedCheckpointThread) {

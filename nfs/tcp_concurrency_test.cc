@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/rpcwire.h"
 #include "nfs/socket_programs.h"
 #include "nfs/tcp.h"
 #include "nfs/testing.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_fault_testing.h"
+#include "store/testing/fault_store.h"
 
 namespace orvostore {
 namespace {

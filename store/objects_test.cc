@@ -10,7 +10,7 @@
 #include <random>
 
 #include "store/codec.h"
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

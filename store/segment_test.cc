@@ -10,7 +10,7 @@
 #include <map>
 
 #include "store/codec.h"
-#include "store/fault_file.h"
+#include "store/testing/fault_file.h"
 
 namespace orvostore {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "store/codec.h"
 #include "store/delta.h"
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
 #include "store/meta.h"
 #include "store/objects.h"
 #include "store/segment.h"

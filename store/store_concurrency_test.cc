@@ -12,7 +12,7 @@
 
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/testing/workload.h"
 
 namespace orvostore {
 namespace {

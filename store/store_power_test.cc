@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_fault_testing.h"
+#include "store/testing/fault_store.h"
 
 namespace orvostore {
 namespace {

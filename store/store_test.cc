@@ -15,7 +15,7 @@
 #include "store/delta.h"
 #include "store/file.h"
 #include "store/segment.h"
-#include "store/store_fault_testing.h"
+#include "store/testing/fault_store.h"
 
 namespace orvostore {
 namespace {

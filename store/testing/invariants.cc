@@ -1,4 +1,4 @@
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
 
 #include <fmt/format.h>
 

@@ -82,7 +82,7 @@ TEST_F(Interop, ReadOfFourGiBGetsAShortReadAndServingGoesOn) {
   fileid3 f = fs_->add_file(MemFs::kRootId, "f", pattern(3 << 20, 2));
   RawRpcClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  const auto cred = testing::unix_cred(0, 0);
+  const auto cred = testing::unix_auth(0, 0);
   auto reply = client.call(1, NFS_PROGRAM, 3, static_cast<uint32_t>(NFSProgram::NFSPROC3_READ),
                            encode(fs_->id_to_fh(f), uint64_t{0}, uint32_t{0xFFFFFFFF}), cred);
   ASSERT_TRUE(reply);

@@ -17,7 +17,6 @@
 
 #include "store/codec.h"
 #include "store/delta.h"
-#include "store/testing/invariants.h"
 #include "store/meta.h"
 #include "store/objects.h"
 #include "store/segment.h"
@@ -26,13 +25,6 @@
 #include "store/tree.h"
 
 namespace orvostore {
-
-struct StoreAccess {
-  static Shared& shared(const Store& store) { return *store.shared_; }
-  static Store make(std::shared_ptr<Shared> shared, std::thread thread, uint64_t len) {
-    return Store(std::move(shared), std::move(thread), len);
-  }
-};
 
 namespace {
 
@@ -576,17 +568,6 @@ uint64_t Store::len() const {
 // Inside access
 
 Result<void> checkpoint_now(const Store& store) { return StoreAccess::shared(store).checkpoint(); }
-
-std::expected<void, std::string> check_invariants(const Store& store) {
-  auto held = StoreAccess::shared(store).inner.lock();
-  if (!held) return std::unexpected(held.error().message());
-  auto problems = check_invariants((*held)->core, (*held)->tree);
-  if (!problems) return std::unexpected("cannot check: " + problems.error().message());
-  if (problems->empty()) return {};
-  std::string all;
-  for (const std::string& p : *problems) all += p + "\n";
-  return std::unexpected(all);
-}
 
 bool is_poisoned(const Store& store) {
   auto held = StoreAccess::shared(store).inner.lock();

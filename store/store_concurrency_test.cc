@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/testing/fault_store.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

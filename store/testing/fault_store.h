@@ -11,6 +11,7 @@
 
 #include "store/testing/fault_file.h"
 #include "store/kv.h"
+#include "store/testing/faulty_kv.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"

@@ -1,4 +1,5 @@
 #include "store/delta.h"
+#include "util/try.h"
 
 #include <cstring>
 #include <string_view>
@@ -161,7 +162,7 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
         if (id == 0) return fail(Error::corrupt(kObjectZero));
         if (r.left() < kObjectRowSize) return fail(Error::corrupt(kTruncated));
         auto object = decode_object_row({r.take(kObjectRowSize), kObjectRowSize}, kBadObject);
-        if (!object) return fail(std::move(object.error()));
+        ORVOLAN_TRY(object);
         d.objects[id] = *object;
         break;
       }

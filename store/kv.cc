@@ -1,4 +1,5 @@
 #include "store/kv.h"
+#include "util/try.h"
 
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -234,7 +235,7 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
       // being reused; clearing them is best effort.
       int dead = 0;
       (void)mdb_reader_check(env, &dead);
-      if (auto r = opened->load_tables(); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(opened->load_tables());
       return opened;
     }
     mdb_env_close(env);
@@ -261,7 +262,7 @@ Result<std::shared_ptr<KvStore>> open_store(const std::filesystem::path& path, b
   }
   if (!env) {
     auto opened = open_env(path);
-    if (!opened) return fail(std::move(opened.error()));
+    ORVOLAN_TRY(opened);
     env = std::move(*opened);
     if (::stat(path.c_str(), &st) != 0) return fail(lmdb_error(errno));
     for (auto it = r.envs.begin(); it != r.envs.end();) {

@@ -11,6 +11,7 @@
 
 #include "store/codec.h"
 #include "store/testing/invariants.h"
+#include "util/try.h"
 
 namespace orvostore {
 namespace {
@@ -81,22 +82,22 @@ class Rig {
     ObjectId id = 0;
     if (bytes != Block(kBlockSize, 0)) {
       auto stored = core->store_encoded(RecordKind::Block, Encoded::of(bytes));
-      if (!stored) return fail(std::move(stored.error()));
+      ORVOLAN_TRY(stored);
       id = stored->first;
     }
-    if (auto r = tree->set(*core, block, id); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(tree->set(*core, block, id));
     core->meta.set_block(block, id);
     return id;
   }
 
   Result<Block> read(uint64_t block) {
     auto id = tree->get(*core, block);
-    if (!id) return fail(std::move(id.error()));
+    ORVOLAN_TRY(id);
     if (*id == 0) return Block(kBlockSize, 0);
     auto located = core->locate(*id);
-    if (!located) return fail(std::move(located.error()));
+    ORVOLAN_TRY(located);
     auto bytes = located->second.fetch();
-    if (!bytes) return fail(std::move(bytes.error()));
+    ORVOLAN_TRY(bytes);
     return open_record(*bytes, located->first, false);
   }
 
@@ -104,7 +105,7 @@ class Rig {
   Result<void> commit(bool full) {
     if (full) {
       auto root = tree->materialize(*core);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       if (*root != core->meta.head) {
         if (*root) {
           if (auto r = core->incref(**root); !r) return r;
@@ -119,7 +120,7 @@ class Rig {
     if (auto delta = core->meta.take_commit()) {
       const auto payload = delta->encode();
       auto at = core->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
-      if (!at) return fail(std::move(at.error()));
+      ORVOLAN_TRY(at);
       core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end()});
     }
     return core->segments.drain();

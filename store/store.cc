@@ -24,6 +24,7 @@
 #include "store/store_internal.h"
 #include "store/tree.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace orvostore {
 
@@ -192,35 +193,6 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
   return {};
 }
 
-// The final component of `path` with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      uint8_t d = uint8_t(s[i + 1]);
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) n = 0;
-      else n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      uint8_t d = uint8_t(s[i + 1]);
-      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) n = 0;
-      else n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // An allocation failure is the one exception the store's code can meet; it
 // leaves the store's lock broken (see Guarded) and reaches the caller as Io.
@@ -449,7 +421,7 @@ Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, 
   }
 
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path staging = parent / fmt::format(".{}.creating", lossy_utf8(name));
+  const std::filesystem::path staging = parent / fmt::format(".{}.creating", orvolan::lossy_utf8(name));
   ORVOLAN_TRY(fs.remove_all(staging));
   ORVOLAN_TRY(fs.create_dirs(staging));
   ORVOLAN_TRY(Meta::create(staging / "meta.db", *blocks));

@@ -8,6 +8,7 @@
 
 #include "store/meta.h"
 #include "store/shared.h"
+#include "util/try.h"
 
 namespace orvostore {
 
@@ -17,14 +18,14 @@ Result<void> Shared::checkpoint() {
   std::optional<CheckpointWork> work;
   {
     auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
-    if (!sync_held) return fail(std::move(sync_held.error()));
+    ORVOLAN_TRY(sync_held);
     SyncState& state = **sync_held;
     uint64_t seq = 0;
     {
       auto held = lock();
-      if (!held) return fail(std::move(held.error()));
+      ORVOLAN_TRY(held);
       auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
-      if (!prepared) return fail(std::move(prepared.error()));
+      ORVOLAN_TRY(prepared);
       seq = *prepared;
     }
     // Light commits that writers make after the full commit may be synced
@@ -35,7 +36,7 @@ Result<void> Shared::checkpoint() {
       if (auto synced = sync_commits(state, true, seq); !synced) return synced;
     }
     auto held = lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     work = (*held)->core.meta.begin_checkpoint();
     if (!work) return {};  // nothing synced since the last checkpoint
   }
@@ -51,7 +52,7 @@ Result<void> Shared::checkpoint() {
   }
 
   auto held = lock();
-  if (!held) return fail(std::move(held.error()));
+  ORVOLAN_TRY(held);
   Inner& inner = **held;
   inner.core.meta.end_checkpoint(work->delta, work->position);
   if (auto retired = inner.core.retire_checkpointed(); !retired) {

@@ -1,5 +1,6 @@
 #include "store/kv.h"
 #include "store/kv_test_dir.h"
+#include "store/testing/faulty_kv.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -19,11 +20,6 @@ std::string str(KvBytes v) { return std::string(reinterpret_cast<const char*>(v.
 
 class KvTest : public TempDirTest {
  protected:
-  void TearDown() override {
-    set_kv_wrapper(nullptr);
-    TempDirTest::TearDown();
-  }
-
   std::shared_ptr<KvStore> create() {
     auto db = create_kv_store(path_);
     EXPECT_TRUE(db) << db.error().debug();
@@ -248,24 +244,6 @@ TEST_F(KvTest, EveryOperationCanBeMadeToFail) {
     }
     EXPECT_TRUE(failed) << "op " << int(op);
   }
-}
-
-TEST_F(KvTest, WrapperSeesEveryOpenedStore) {
-  std::shared_ptr<FaultyKvStore> last;
-  set_kv_wrapper([&](std::shared_ptr<KvStore> inner) {
-    last = std::make_shared<FaultyKvStore>(std::move(inner));
-    return last;
-  });
-  auto db = create();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(db.get(), last.get());
-  last->fail(KvOp::BeginWrite);
-  EXPECT_FALSE(db->begin_write());
-
-  set_kv_wrapper(nullptr);
-  auto plain = open_kv_store(path_);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(dynamic_cast<FaultyKvStore*>(plain->get()), nullptr);
 }
 
 }  // namespace

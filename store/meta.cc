@@ -1,4 +1,5 @@
 #include "store/meta.h"
+#include "util/try.h"
 
 #include <limits>
 #include <string>
@@ -60,7 +61,7 @@ std::optional<ObjectId> id_or_none(uint64_t id) {
 
 Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_view key) {
   auto value = txn.get(table, text(key));
-  if (!value) return fail(std::move(value.error()));
+  ORVOLAN_TRY(value);
   if (!*value) return fail(Error::corrupt(meta_text::kLacksKey));
   return decode_u64(**value);
 }
@@ -79,14 +80,14 @@ void drop_equal(Map& overlay, const Map& checkpointed) {
 
 Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
   auto db = create_kv_store(path);
-  if (!db) return fail(std::move(db.error()));
+  ORVOLAN_TRY(db);
   auto txn = (*db)->begin_write();
-  if (!txn) return fail(std::move(txn.error()));
+  ORVOLAN_TRY(txn);
   auto& t = **txn;
   auto meta = t.open_table(kMetaTable);
-  if (!meta) return fail(std::move(meta.error()));
+  ORVOLAN_TRY(meta);
   for (std::string_view name : {kObjectsTable, kHashesTable, kLiveTable, kSnapshotsTable}) {
-    if (auto table = t.open_table(name); !table) return fail(std::move(table.error()));
+    ORVOLAN_TRY(t.open_table(name));
   }
   const std::pair<std::string_view, uint64_t> keys[] = {
       {kBlocksKey, blocks}, {kNextIdKey, 1}, {kCkptSegmentKey, 1}, {kCkptOffsetKey, 0}};
@@ -98,7 +99,7 @@ Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
 
 Result<Meta> Meta::open(const std::filesystem::path& path) {
   auto db = open_kv_store(path);
-  if (!db) return fail(std::move(db.error()));
+  ORVOLAN_TRY(db);
   return open(std::move(*db));
 }
 
@@ -106,19 +107,19 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
   Meta m;
   {
     auto txn_or = db->begin_read();
-    if (!txn_or) return fail(std::move(txn_or.error()));
+    ORVOLAN_TRY(txn_or);
     KvReadTransaction& txn = **txn_or;
     auto table = txn.open_table(kMetaTable);
-    if (!table) return fail(std::move(table.error()));
+    ORVOLAN_TRY(table);
 
     auto blocks = required(txn, *table, kBlocksKey);
-    if (!blocks) return fail(std::move(blocks.error()));
+    ORVOLAN_TRY(blocks);
     auto next_id = required(txn, *table, kNextIdKey);
-    if (!next_id) return fail(std::move(next_id.error()));
+    ORVOLAN_TRY(next_id);
     auto ckpt_segment = required(txn, *table, kCkptSegmentKey);
-    if (!ckpt_segment) return fail(std::move(ckpt_segment.error()));
+    ORVOLAN_TRY(ckpt_segment);
     auto ckpt_offset = required(txn, *table, kCkptOffsetKey);
-    if (!ckpt_offset) return fail(std::move(ckpt_offset.error()));
+    ORVOLAN_TRY(ckpt_offset);
     // A damaged table must not reach the tree's height rule or the device
     // length arithmetic, nor hand out object 0.
     if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(meta_text::kBadDeviceSize));
@@ -129,34 +130,34 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     m.synced_position = m.checkpoint_position;
 
     auto head = txn.get(*table, text(kHeadKey));
-    if (!head) return fail(std::move(head.error()));
+    ORVOLAN_TRY(head);
     if (*head) {
       auto root = decode_u64(**head);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       m.head = id_or_none(*root);
     }
 
     auto live = txn.open_table(kLiveTable);
-    if (!live) return fail(std::move(live.error()));
+    ORVOLAN_TRY(live);
     auto r = txn.for_each(*live, [&](KvBytes key, KvBytes value) -> Result<void> {
       auto segment = decode_segment_key(key);
-      if (!segment) return fail(std::move(segment.error()));
+      ORVOLAN_TRY(segment);
       auto bytes = decode_u64(value);
-      if (!bytes) return fail(std::move(bytes.error()));
+      ORVOLAN_TRY(bytes);
       m.live[*segment] = *bytes;
       return {};
     });
-    if (!r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(r);
 
     auto snapshots = txn.open_table(kSnapshotsTable);
-    if (!snapshots) return fail(std::move(snapshots.error()));
+    ORVOLAN_TRY(snapshots);
     r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes value) -> Result<void> {
       auto root = decode_u64(value);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       m.snapshots[std::string(reinterpret_cast<const char*>(key.data()), key.size())] = id_or_none(*root);
       return {};
     });
-    if (!r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(r);
   }
   m.db_ = std::move(db);
   return m;
@@ -165,11 +166,11 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
 Result<Snapshot*> Meta::snapshot() {
   if (!read_view_) {
     auto txn = db_->begin_read();
-    if (!txn) return fail(std::move(txn.error()));
+    ORVOLAN_TRY(txn);
     auto objects = (*txn)->open_table(kObjectsTable);
-    if (!objects) return fail(std::move(objects.error()));
+    ORVOLAN_TRY(objects);
     auto hashes = (*txn)->open_table(kHashesTable);
-    if (!hashes) return fail(std::move(hashes.error()));
+    ORVOLAN_TRY(hashes);
     read_view_ = std::make_unique<Snapshot>(Snapshot{db_, std::move(*txn), *objects, *hashes});
   }
   return read_view_.get();
@@ -179,24 +180,24 @@ Result<std::optional<ObjectId>> Meta::find(RecordKind kind, const Hash& hash) {
   DedupKey key = dedup_key(kind, hash);
   if (auto it = overlay_delta.hashes.find(key); it != overlay_delta.hashes.end()) return it->second;
   auto view = snapshot();
-  if (!view) return fail(std::move(view.error()));
+  ORVOLAN_TRY(view);
   auto value = (*view)->txn->get((*view)->hashes, key);
-  if (!value) return fail(std::move(value.error()));
+  ORVOLAN_TRY(value);
   if (!*value) return std::optional<ObjectId>();
   auto id = decode_u64(**value);
-  if (!id) return fail(std::move(id.error()));
+  ORVOLAN_TRY(id);
   return id_or_none(*id);
 }
 
 Result<std::optional<Object>> Meta::object(ObjectId id) {
   if (auto it = overlay_delta.objects.find(id); it != overlay_delta.objects.end()) return it->second;
   auto view = snapshot();
-  if (!view) return fail(std::move(view.error()));
+  ORVOLAN_TRY(view);
   auto row = (*view)->txn->get((*view)->objects, id_key(id));
-  if (!row) return fail(std::move(row.error()));
+  ORVOLAN_TRY(row);
   if (!*row) return std::optional<Object>();
   auto object = decode_object_row(**row, meta_text::kBadObjectRow);
-  if (!object) return fail(std::move(object.error()));
+  ORVOLAN_TRY(object);
   return std::optional<Object>(*object);
 }
 
@@ -310,11 +311,11 @@ void Meta::end_checkpoint(const Delta& checkpointed, Position position) {
 
 Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment) {
   auto txn_or = db.begin_write();
-  if (!txn_or) return fail(std::move(txn_or.error()));
+  ORVOLAN_TRY(txn_or);
   KvWriteTransaction& txn = **txn_or;
 
   auto objects = txn.open_table(kObjectsTable);
-  if (!objects) return fail(std::move(objects.error()));
+  ORVOLAN_TRY(objects);
   for (const auto& [id, object] : delta.objects) {
     auto key = id_key(id);
     Result<void> r;
@@ -328,14 +329,14 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
 
   auto hashes = txn.open_table(kHashesTable);
-  if (!hashes) return fail(std::move(hashes.error()));
+  ORVOLAN_TRY(hashes);
   for (const auto& [key, id] : delta.hashes) {
     auto r = id ? txn.put(*hashes, key, u64_value(*id)) : txn.remove(*hashes, key);
     if (!r) return r;
   }
 
   auto live = txn.open_table(kLiveTable);
-  if (!live) return fail(std::move(live.error()));
+  ORVOLAN_TRY(live);
   for (const auto& [seg, value] : delta.live) {
     auto key = segment_key(seg);
     auto r = value ? txn.put(*live, key, u64_value(*value)) : txn.remove(*live, key);
@@ -344,7 +345,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
 
   if (delta.snapshots) {
     auto snapshots = txn.open_table(kSnapshotsTable);
-    if (!snapshots) return fail(std::move(snapshots.error()));
+    ORVOLAN_TRY(snapshots);
     std::vector<std::vector<uint8_t>> old;
     auto r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes) -> Result<void> {
       old.emplace_back(key.begin(), key.end());
@@ -360,7 +361,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
 
   auto meta = txn.open_table(kMetaTable);
-  if (!meta) return fail(std::move(meta.error()));
+  ORVOLAN_TRY(meta);
   if (delta.head) {
     if (auto r = txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))); !r) return r;
   }

@@ -1,5 +1,6 @@
 #include "store/meta.h"
 #include "store/kv_test_dir.h"
+#include "store/testing/faulty_kv.h"
 
 #include <gtest/gtest.h>
 

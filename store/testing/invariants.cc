@@ -1,6 +1,9 @@
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
 
 #include <fmt/format.h>
+
+#include "store/shared.h"
+#include "store/store_internal.h"
 
 #include <map>
 #include <set>
@@ -171,6 +174,17 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     report(fmt::format("tree root {} is not the head {}", tree.root().value_or(0), head));
   }
   return problems;
+}
+
+std::expected<void, std::string> check_invariants(const Store& store) {
+  auto held = StoreAccess::shared(store).inner.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto problems = check_invariants((*held)->core, (*held)->tree);
+  if (!problems) return std::unexpected("cannot check: " + problems.error().message());
+  if (problems->empty()) return {};
+  std::string all;
+  for (const std::string& p : *problems) all += p + "\n";
+  return std::unexpected(all);
 }
 
 }  // namespace orvostore

@@ -25,11 +25,7 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
     if (now < housekeeping_ || now - housekeeping_ >= std::chrono::seconds(1)) {
       // When now - retention is not representable nothing is old enough.
       if (now > std::chrono::system_clock::time_point::min() + retention_) {
-        const auto cutoff = now - retention_;
-        std::erase_if(transactions_, [cutoff](const auto& kv) {
-          return kv.second.kind == TransactionState::Kind::Processed &&
-                 kv.second.processed_at < cutoff;
-        });
+        clean_up(now - retention_);
       }
       housekeeping_ = now;
     }
@@ -40,11 +36,26 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
   return !inserted;
 }
 
+void TransactionTracker::clean_up(std::chrono::system_clock::time_point cutoff) {
+  // Every processed entry has an item in the queue with its time, so this
+  // removes exactly the processed entries strictly older than the cutoff.
+  while (!expiry_.empty() && expiry_.top().at < cutoff) {
+    auto it = transactions_.find(expiry_.top().key);
+    if (it != transactions_.end() && it->second.kind == TransactionState::Kind::Processed &&
+        it->second.processed_at < cutoff) {
+      transactions_.erase(it);
+    }
+    expiry_.pop();
+  }
+}
+
 void TransactionTracker::mark_processed(uint32_t xid, const std::string& client_addr) {
   const auto now = clock_();
   std::lock_guard lock(transactions_mu_);
   auto it = transactions_.find(Key{xid, client_addr});
-  if (it != transactions_.end()) it->second = TransactionState::Processed(now);
+  if (it == transactions_.end()) return;
+  it->second = TransactionState::Processed(now);
+  expiry_.push(Expiry{now, it->first});
 }
 
 size_t TransactionTracker::size() const {

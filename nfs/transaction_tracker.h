@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quillport {
 
@@ -35,7 +37,9 @@ class TransactionTracker {
 
   // True if (xid, address) is known, in either state; otherwise records it as
   // in progress. Check and insert are atomic, so of two identical calls
-  // arriving together exactly one is handled. Cleans up at most once a second.
+  // arriving together exactly one is handled. Cleans up at most once a second:
+  // every processed entry older than the retention goes, found through the
+  // expiry queue, so a clean-up costs what it removes, not what the map holds.
   bool is_retransmission(uint32_t xid, const std::string& client_addr);
   void mark_processed(uint32_t xid, const std::string& client_addr);
 
@@ -51,6 +55,17 @@ class TransactionTracker {
     size_t operator()(const Key& k) const noexcept;
   };
 
+  // When a key was marked processed, oldest first. An item whose key has
+  // since gone or been marked again is skipped when it comes up.
+  struct Expiry {
+    std::chrono::system_clock::time_point at;
+    Key key;
+    bool operator>(const Expiry& o) const { return at > o.at; }
+  };
+  using ExpiryQueue = std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>>;
+
+  void clean_up(std::chrono::system_clock::time_point cutoff);  // holds transactions_mu_
+
   const std::chrono::system_clock::duration retention_;
   const Clock clock_;
 
@@ -58,6 +73,7 @@ class TransactionTracker {
   // transactions_mu_ alone. Neither is held across any wait.
   mutable std::mutex transactions_mu_;
   std::unordered_map<Key, TransactionState, KeyHash> transactions_;  // guarded by transactions_mu_
+  ExpiryQueue expiry_;                                                // guarded by transactions_mu_
   std::mutex housekeeping_mu_;
   std::chrono::system_clock::time_point housekeeping_;  // last clean-up; guarded by housekeeping_mu_
 };

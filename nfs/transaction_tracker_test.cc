@@ -84,6 +84,34 @@ TEST_F(TrackerTest, ClockMovingBackwardsStillCleansUp) {
   EXPECT_FALSE(tracker.is_retransmission(7, "a"));
 }
 
+// Marks out of time order (a clock that stepped back), an entry still in
+// progress and a key handled again after it expired: one clean-up removes
+// exactly the processed entries older than the cutoff.
+TEST_F(TrackerTest, CleanUpRemovesExactlyTheExpiredEntries) {
+  const Time start = FakeClock::now;
+  struct Mark {
+    uint32_t xid;
+    std::chrono::seconds at;  // since start
+  } marks[] = {{1, 10s}, {2, 40s}, {3, 5s}, {4, 30s}, {5, 0s}};
+  for (const Mark& m : marks) {
+    FakeClock::now = start + m.at;
+    ASSERT_FALSE(tracker.is_retransmission(m.xid, "a"));
+    tracker.mark_processed(m.xid, "a");
+  }
+  ASSERT_FALSE(tracker.is_retransmission(6, "a"));  // stays in progress
+  FakeClock::now = start + 71s;                     // cutoff 11 s: drops 5, 3 and 1
+  ASSERT_FALSE(tracker.is_retransmission(1, "a"));  // handled again
+  tracker.mark_processed(1, "a");                   // now processed at 71 s
+  EXPECT_EQ(tracker.size(), 4u);                    // 2, 4, 6 and 1 again
+  FakeClock::now = start + 95s;                     // cutoff 35 s: drops 4, keeps the new 1
+  ASSERT_FALSE(tracker.is_retransmission(7, "a"));
+  for (uint32_t xid : {1u, 2u, 6u, 7u}) EXPECT_TRUE(tracker.is_retransmission(xid, "a")) << xid;
+  EXPECT_EQ(tracker.size(), 4u);
+  FakeClock::now = start + 200s;
+  ASSERT_FALSE(tracker.is_retransmission(8, "a"));
+  EXPECT_EQ(tracker.size(), 3u) << "6, 7 in progress and 8 remain";
+}
+
 TEST_F(TrackerTest, MarkProcessedOfUnknownKeyDoesNothing) {
   tracker.mark_processed(3, "a");
   EXPECT_EQ(tracker.size(), 0u);

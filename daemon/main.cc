@@ -1,4 +1,6 @@
 // orvod: serves an image file or a store as "disk.img" over NFS on loopback.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,6 +21,15 @@
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Every 1 MiB READ and WRITE moves buffers of about a MiB through the
+  // allocator: the record, the data, the reply. Above its default threshold
+  // glibc maps each one fresh and unmaps it when freed, so every call paid
+  // hundreds of page faults and the zeroing of every page. Served from the
+  // heap and kept there, they are reused from call to call. What the heap
+  // keeps is bounded by what the connections may hold at once.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (const auto& a : args) {

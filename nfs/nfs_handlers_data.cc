@@ -32,14 +32,11 @@ HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,
     QP_LOG(nfs_log(), err, "read error {} --> {}", xid, data.error());
     co_return put_status(reply, xid, data.error(), file_attributes);
   }
-  // The status, the attributes and the lengths fit well within 256 bytes.
-  reply.reserve_more(data->first.size() + 256);
-  READ3resok ok;
-  ok.file_attributes = std::move(file_attributes);
-  ok.count = static_cast<count3>(data->first.size());
-  ok.eof = data->second;
-  ok.data = std::move(data->first);
-  co_return put_status(reply, xid, nfsstat3::NFS3_OK, ok);
+  // READ3resok, with the data handed over rather than copied into the reply:
+  // it goes out as a piece of its own in the reply's gathered write.
+  const auto count_read = static_cast<count3>(data->first.size());
+  QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3_OK, file_attributes, count_read, data->second));
+  co_return reply.write_opaque_owned(std::move(data->first));
 }
 
 HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,

@@ -140,7 +140,7 @@ asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
     item.failed = true;
     item.error = handled.error();
   } else if (*handled) {
-    item.bytes = reply.take();
+    item.bytes = reply.take_pieces();
     load->reply_bytes.fetch_add(item.bytes.size(), std::memory_order_relaxed);
   } else {
     item.silent = true;

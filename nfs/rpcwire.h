@@ -78,7 +78,7 @@ boost::asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* 
 // the error that ends the connection. Every call hands over exactly one, so
 // the connection knows when a call no longer counts against it.
 struct ReplyItem {
-  std::vector<uint8_t> bytes;
+  XdrWriter::Pieces bytes;
   bool silent = false;
   bool failed = false;
   IoError error;            // set when failed

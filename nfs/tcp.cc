@@ -93,7 +93,12 @@ asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies,
     const uint32_t len = static_cast<uint32_t>(item.bytes.size());
     const uint8_t header[4] = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8),
                                uint8_t(len)};
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(item.bytes)};
+    const XdrWriter::Pieces& body = item.bytes;
+    const std::span<const uint8_t> before(body.inline_bytes.data(), body.owned_at);
+    const std::span<const uint8_t> after(body.inline_bytes.data() + body.owned_at,
+                                         body.inline_bytes.size() - body.owned_at);
+    std::array<asio::const_buffer, 4> bufs{asio::buffer(header), asio::buffer(before),
+                                           asio::buffer(body.owned), asio::buffer(after)};
     log()->trace("Writing fragment length:{}", len);
     auto [wec, n] = co_await asio::async_write(*socket, bufs, asio::as_tuple(asio::use_awaitable));
     (void)n;

@@ -101,6 +101,30 @@ IoResult<> XdrWriter::write_all(std::span<const uint8_t> bytes) {
   return {};
 }
 
+IoResult<> XdrWriter::write_opaque_owned(std::vector<uint8_t> bytes) {
+  if (bytes.size() >= 0xFFFFFFFFull) std::abort();  // as in write_opaque
+  join();
+  if (auto r = write_u32(static_cast<uint32_t>(bytes.size())); !r) return r;
+  const size_t pad = padding(bytes.size());
+  owned_at_ = buf_.size();
+  owned_ = std::move(bytes);
+  static constexpr uint8_t zeros[3] = {0, 0, 0};
+  return write_all(std::span(zeros, pad));
+}
+
+const std::vector<uint8_t>& XdrWriter::bytes() {
+  join();
+  return buf_;
+}
+
+void XdrWriter::join() {
+  if (owned_.empty()) return;
+  buf_.insert(buf_.begin() + static_cast<ptrdiff_t>(owned_at_), owned_.begin(), owned_.end());
+  owned_.clear();
+  owned_.shrink_to_fit();
+  owned_at_ = 0;
+}
+
 IoResult<> WriteCounter::write_all(std::span<const uint8_t> bytes) {
   auto r = inner_->write_all(bytes);
   if (r) count_ += bytes.size();

@@ -88,19 +88,42 @@ class ByteWriter {
   IoResult<> write_opaque(std::span<const uint8_t> bytes);
 };
 
-// The reply buffer of one call: grows as needed, never fails.
+// The reply buffer of one call: grows as needed, never fails. A large opaque
+// (READ's data) can be handed over whole instead of copied in: the writer
+// then holds three pieces, the bytes before it, it, and the bytes after.
 class XdrWriter final : public ByteWriter {
  public:
   IoResult<> write_all(std::span<const uint8_t> bytes) override;
-  const std::vector<uint8_t>& bytes() const { return buf_; }
-  size_t size() const { return buf_.size(); }
+  // Like write_opaque, but keeps `bytes` as a piece of its own. Writes after
+  // it go after it. A second one first joins the pieces.
+  IoResult<> write_opaque_owned(std::vector<uint8_t> bytes);
+  // The whole reply as one buffer (joins the pieces first).
+  const std::vector<uint8_t>& bytes();
+  size_t size() const { return buf_.size() + owned_.size(); }
   // Room for `more` further bytes, so a large reply is allocated once
   // instead of growing through copies.
   void reserve_more(size_t more) { buf_.reserve(buf_.size() + more); }
-  std::vector<uint8_t> take() { return std::move(buf_); }
+  std::vector<uint8_t> take() {
+    join();
+    return std::move(buf_);
+  }
+
+  // The reply in order, for a gathered write: the first `owned_at` bytes of
+  // `inline_bytes`, then `owned`, then the rest of `inline_bytes`.
+  struct Pieces {
+    std::vector<uint8_t> inline_bytes;
+    std::vector<uint8_t> owned;
+    size_t owned_at = 0;
+    size_t size() const { return inline_bytes.size() + owned.size(); }
+  };
+  Pieces take_pieces() { return Pieces{std::move(buf_), std::move(owned_), owned_at_}; }
 
  private:
+  void join();
+
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> owned_;  // logically at buf_[owned_at_]
+  size_t owned_at_ = 0;
 };
 
 // Counts the bytes that pass through it to the wrapped writer (only those the

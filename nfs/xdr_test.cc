@@ -36,6 +36,32 @@ TEST(Xdr, OpaqueIsPaddedToFourBytes) {
   }
 }
 
+// An opaque handed over whole is the same bytes on the wire as one copied in,
+// whether read back joined or as the pieces of a gathered write, and with
+// writes before and after it (a second one joins the first in place).
+TEST(Xdr, OwnedOpaqueMatchesACopiedOne) {
+  for (size_t len : {0u, 1u, 4u, 5u, 4099u}) {
+    std::vector<uint8_t> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    XdrWriter copied, owned, pieces;
+    for (XdrWriter* w : {&copied, &owned, &pieces}) ASSERT_TRUE(w->write_u32(0xA1B2C3D4));
+    ASSERT_TRUE(copied.write_opaque(data) && copied.write_u32(9) && copied.write_opaque(data));
+    ASSERT_TRUE(owned.write_opaque_owned(data) && owned.write_u32(9) && owned.write_opaque_owned(data));
+    ASSERT_TRUE(pieces.write_opaque_owned(data) && pieces.write_u32(9));
+    EXPECT_EQ(owned.size(), copied.size()) << len;
+    EXPECT_EQ(owned.bytes(), copied.bytes()) << len;
+    const size_t size = pieces.size();
+    XdrWriter::Pieces p = pieces.take_pieces();
+    ASSERT_EQ(p.size(), size);
+    std::vector<uint8_t> wire(p.inline_bytes.begin(), p.inline_bytes.begin() + p.owned_at);
+    wire.insert(wire.end(), p.owned.begin(), p.owned.end());
+    wire.insert(wire.end(), p.inline_bytes.begin() + p.owned_at, p.inline_bytes.end());
+    std::vector<uint8_t> expect = copied.bytes();
+    expect.resize(size);  // the part before the second opaque
+    EXPECT_EQ(wire, expect) << len;
+  }
+}
+
 TEST(Xdr, ShortOpaqueFailsWithUnexpectedEnd) {
   // Length 5 and its 5 data bytes, but the padding is missing.
   std::vector<uint8_t> wire = {0, 0, 0, 5, 1, 2, 3, 4, 5};

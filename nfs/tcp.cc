@@ -270,9 +270,11 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
 asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
                                      std::shared_ptr<const RpcPrograms> programs) {
   using namespace asio::experimental::awaitable_operators;
-  // Calls run on the runtime's threads; the socket stays on this task's
-  // strand, with one reader and one writer.
-  auto call_executor = socket.get_executor();
+  // Calls start on this task's strand, so a call that does not wait (most
+  // of them) is answered without a hop to another thread; a call that waits
+  // (a timer, the daemon's blocking pool) gives the strand back meanwhile,
+  // and calls of one connection still overlap.
+  auto call_executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // failure only costs latency
   // Room for one item per call the connection may hold, so that a call never

@@ -121,7 +121,7 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
+asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                std::shared_ptr<ReplyChannel> replies,
                                std::shared_ptr<const RpcPrograms> programs,
                                std::shared_ptr<ConnectionLoad> load) {
@@ -145,6 +145,8 @@ asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
   } else {
     item.silent = true;
   }
+  // Nothing refers to the record any more: WRITE's data were copied out.
+  item.record = std::move(record);
   // The channel holds as many items as the connection has calls, so this
   // never waits; a closed channel means the connection is gone and the reply
   // goes nowhere.
@@ -173,10 +175,16 @@ bool SocketMessageHandler::has_room() const {
          load_->record_bytes + load_->reply_bytes.load(std::memory_order_relaxed) < limits_.bytes;
 }
 
-void SocketMessageHandler::done(const ReplyItem& item) {
+void SocketMessageHandler::done(ReplyItem& item) {
   --load_->calls;
   load_->record_bytes -= item.record_bytes;
   load_->reply_bytes.fetch_sub(item.bytes.size(), std::memory_order_relaxed);
+  // One spare at most, the largest seen: at most kMaxRecordSize more per
+  // connection, held while it lives.
+  if (item.record.capacity() > spare_.capacity()) {
+    spare_ = std::move(item.record);
+    spare_.clear();
+  }
   room_.cancel();
 }
 
@@ -227,6 +235,7 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
   if (current_record_.empty()) {
     IoResult<> room = co_await wait_for_room();
     if (!room) co_return room;
+    if (current_record_.capacity() < spare_.capacity()) std::swap(current_record_, spare_);
   }
   uint8_t header[4];
   IoResult<> got = co_await read_exact(header, 4);
@@ -254,7 +263,7 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
   }
   if (!last) co_return IoResult<>{};
   log()->trace("Finishing Reading fragment length:{}, last:{}", length, last);
-  std::vector<uint8_t> record = std::move(current_record_);
+  RecordBuffer record = std::move(current_record_);
   current_record_ = {};
   ++load_->calls;
   load_->record_bytes += record.size();

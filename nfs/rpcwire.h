@@ -73,6 +73,31 @@ boost::asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* 
                                                   RPCContext context,
                                                   std::shared_ptr<const RpcPrograms> programs);
 
+// An allocator that leaves new bytes uninitialised: a record buffer is
+// resized to take bytes that the socket is about to overwrite.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of one record. A connection hands the buffer of a finished call
+// to its next record, so that record does not grow a new one through copies.
+using RecordBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // What a call task hands to its connection when it is done: the bytes of one
 // reply, nothing (`silent`: a retransmission, answered by the first call), or
 // the error that ends the connection. Every call hands over exactly one, so
@@ -83,6 +108,7 @@ struct ReplyItem {
   bool failed = false;
   IoError error;            // set when failed
   size_t record_bytes = 0;  // the size of the call's record, as counted in its load
+  RecordBuffer record;      // the call's record buffer, for the connection to reuse
 };
 using ReplyChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyItem)>;
@@ -90,7 +116,7 @@ using ReplyChannel =
 // The task of one call: runs handle_rpc over `record` and reports to
 // `replies`, counting its reply in `load`. A send into a closed channel (the
 // connection ended) is dropped.
-boost::asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
+boost::asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                       std::shared_ptr<ReplyChannel> replies,
                                       std::shared_ptr<const RpcPrograms> programs,
                                       std::shared_ptr<ConnectionLoad> load);
@@ -118,7 +144,8 @@ class SocketMessageHandler {
 
   // The writer took `item` from the reply channel and wrote it (or dropped
   // it): the call no longer counts, and a reader waiting for room goes on.
-  void done(const ReplyItem& item);
+  // Keeps the item's record buffer for a later record.
+  void done(ReplyItem& item);
 
   const ConnectionLoad& load() const { return *load_; }
 
@@ -135,7 +162,8 @@ class SocketMessageHandler {
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionLoad> load_;
   boost::asio::steady_timer room_;  // cancelled by done()
-  std::vector<uint8_t> current_record_;
+  RecordBuffer current_record_;
+  RecordBuffer spare_;  // a finished call's buffer, empty, kept for the next record
   std::vector<uint8_t> buf_;  // bytes read from the socket, [begin_, end_) not yet consumed
   size_t begin_ = 0;
   size_t end_ = 0;

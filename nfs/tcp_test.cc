@@ -142,6 +142,20 @@ TEST_F(SocketTest, LargestWriteSizedRecordIsServed) {
   EXPECT_EQ(testing::word_at(*reply, 6), args.size());
 }
 
+TEST_F(SocketTest, ARecordInAReusedBufferHoldsOnlyItsOwnBytes) {
+  // Each record after the first may take over the buffer of a finished call:
+  // large, small, empty and large again, each sees exactly its arguments.
+  RawClient c(server.port());
+  uint32_t xid = 20;
+  for (size_t n : {size_t{1} << 20, size_t{16}, size_t{0}, size_t{300000}, size_t{4}}) {
+    auto call = call_bytes(++xid, 100003, 3, testing::kArgBytes, {}, std::vector<uint8_t>(n, 0x3C));
+    ASSERT_TRUE(c.send_record(call));
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply) << n;
+    EXPECT_EQ(*reply, bytes_of({xid, 1, 0, 0, 0, 0, static_cast<uint32_t>(n)}));
+  }
+}
+
 TEST_F(SocketTest, RecordOverTheCapClosesTheConnection) {
   struct Case {
     const char* name;

@@ -36,9 +36,9 @@ std::shared_ptr<const RpcPrograms> default_programs() {
   return programs;
 }
 
-// g++ 12 reports a false -Wmismatched-new-delete on the frame of a coroutine
-// that awaits another through a call it cannot see into; asio allocates and
-// frees its frames with its own matching operators.
+// g++ 12 reports a false -Wmismatched-new-delete on the frames of coroutines
+// (handle_rpc, run_call) that await another through a call it cannot see
+// into; asio allocates and frees its frames with its own matching operators.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, RPCContext context,
@@ -119,7 +119,6 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
   if (!result) co_return std::unexpected(result.error());
   co_return true;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                std::shared_ptr<ReplyChannel> replies,
@@ -154,6 +153,7 @@ asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                            asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
+#pragma GCC diagnostic pop
 
 SocketMessageHandler::SocketMessageHandler(asio::ip::tcp::socket* socket, RPCContext context,
                                            std::shared_ptr<ReplyChannel> replies,

@@ -2,7 +2,16 @@
 
 option(ORVOLAN_TESTS "build the test programs (and the test doubles they need)" ON)
 option(ORVOLAN_BENCHMARKS "build the benchmarks (bench/)" ON)
-option(ORVOLAN_PCH "precompile the heavy third-party headers of tests and the NFS server" ON)
+# Off by default: measured on a clean RelWithDebInfo build they cost as much
+# CPU time as they save (the precompiled Asio and GoogleTest headers are
+# large with debug information, and the heavy translation units spend their
+# time instantiating templates, not parsing).
+option(ORVOLAN_PCH "precompile the heavy third-party headers of tests and the NFS server" OFF)
+
+# clang checks the lock annotations of util/thread_annotations.h.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+endif()
 
 set(ORVOLAN_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 

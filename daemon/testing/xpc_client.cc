@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 namespace orvod::testing {
 
@@ -62,6 +63,16 @@ std::expected<XpcClient, std::string> XpcClient::connect(const std::string& name
     return std::unexpected("connect to xpc:" + name + ": " + err);
   }
   return XpcClient(fd);
+}
+
+std::expected<XpcClient, std::string> XpcClient::connect_when_ready(const std::string& name,
+                                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto c = connect(name);
+    if (c || std::chrono::steady_clock::now() >= deadline) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 XpcClient::~XpcClient() {

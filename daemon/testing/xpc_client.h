@@ -30,6 +30,9 @@ class XpcClient {
  public:
   // Connects to the service `name` (abstract socket "\0name").
   static std::expected<XpcClient, std::string> connect(const std::string& name);
+  // Connects once the service listens, trying again until `limit` passes.
+  static std::expected<XpcClient, std::string> connect_when_ready(
+      const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20));
   ~XpcClient();
   XpcClient(XpcClient&& other) noexcept;
   XpcClient& operator=(XpcClient&&) = delete;

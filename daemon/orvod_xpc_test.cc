@@ -408,6 +408,25 @@ TEST_F(XpcStore, EmptyServiceName) {
   EXPECT_NE(testing::read_text(dir_ / "run.err").find("orvod serving block device on xpc:\n"), std::string::npos);
 }
 
+// A device that fails every write and sync: each request still gets its one
+// reply, with status 5, and the daemon reports the cause.
+TEST(XpcFailingDevice, FailuresAnswerFiveAndKeepServing) {
+  ScratchDir dir;
+  const std::string name = unique_name();
+  Daemon d({"/dev/full", "xpc:" + name}, dir / "stderr");
+  ASSERT_TRUE(d.wait_for_output("orvod serving block device on xpc:" + name)) << d.err();
+  auto c = XpcClient::connect_when_ready(name);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(status(c->hello()), 0);
+  EXPECT_EQ(c->device_size, 0u);
+  EXPECT_EQ(status(c->write(0, {1, 2, 3})), 5);
+  EXPECT_EQ(status(c->flush()), 5);
+  auto r = c->read(0, 10);
+  EXPECT_EQ(status(r), 0);
+  EXPECT_TRUE(r->data && r->data->empty());
+  EXPECT_NE(d.err().find("orvod: i/o error: No space left on device\n"), std::string::npos) << d.err();
+}
+
 TEST(OrvodExports, EntryPointsAreInTheDynamicSymbolTable) {
   ScratchDir dir;
   const std::string cmd = "nm -D --defined-only " + testing::orvod_binary() + " > " + (dir / "nm").string();

@@ -34,21 +34,38 @@ Got read_exact(int fd, uint8_t* p, size_t n, size_t& done) {
   return Got::All;
 }
 
+// Byte strings at least this long, held directly by the top-level map, are
+// copied out in one piece: the decoder moves binary values a byte at a time,
+// which would cost more than the rest of the request's work.
+constexpr uint64_t kBulk = 1024;
+
+struct Bulk {
+  std::string key;
+  size_t header;  // where the value's type byte is
+  size_t data;    // where its bytes start
+  uint64_t len;
+};
+
 // Walks the MessagePack value tree of `b` iteratively; the error text, or
-// nothing when it is one well-formed map and nothing after it.
-std::optional<std::string> check_shape(std::span<const uint8_t> b) {
+// nothing when it is one well-formed map and nothing after it. Collects the
+// map's long byte-string values in `bulk`.
+std::optional<std::string> check_shape(std::span<const uint8_t> b, std::vector<Bulk>& bulk) {
   if (b.empty()) return "empty frame";
   const uint8_t first = b[0];
   if (!((first >= 0x80 && first <= 0x8f) || first == 0xde || first == 0xdf)) return "frame is not a map";
   const std::string truncated = "frame ends inside a value";
   size_t pos = 0;
   std::vector<uint64_t> pending{1};  // values still to walk at each open level
+  uint64_t top_items = 0;            // keys and values of the map walked so far
+  std::string key;                   // the map's key being walked, when text
   while (!pending.empty()) {
     if (pending.back() == 0) {
       pending.pop_back();
       continue;
     }
     --pending.back();
+    const bool in_map = pending.size() == 2;
+    const size_t at = pos;
     if (pos >= b.size()) return truncated;
     const uint8_t t = b[pos++];
     bool ok = true;
@@ -96,6 +113,12 @@ std::optional<std::string> check_shape(std::span<const uint8_t> b) {
       }
     }
     if (!ok || skip > b.size() - pos) return truncated;
+    if (in_map && top_items++ % 2 == 0) {
+      const bool text = (t >= 0xa0 && t <= 0xbf) || (t >= 0xd9 && t <= 0xdb);
+      key = text ? std::string(reinterpret_cast<const char*>(b.data() + pos), skip) : std::string();
+    } else if (in_map && t >= 0xc4 && t <= 0xc6 && skip >= kBulk) {
+      bulk.push_back(Bulk{key, at, pos, skip});
+    }
     pos += skip;
     if (children > 0) {
       // Every value takes at least one byte.
@@ -140,10 +163,28 @@ std::expected<std::vector<uint8_t>, FrameError> read_frame(int fd) {
 }
 
 std::expected<json, std::string> decode_map(std::span<const uint8_t> body) {
-  if (auto bad = check_shape(body)) return std::unexpected(*bad);
+  std::vector<Bulk> bulk;
+  if (auto bad = check_shape(body, bulk)) return std::unexpected(*bad);
   try {
-    json map = json::from_msgpack(body.begin(), body.end(), /*strict=*/true, /*allow_exceptions=*/false);
+    // The decoder sees long byte strings as empty ones; their bytes are put
+    // in afterwards, in frame order, so a repeated key ends as it would.
+    std::vector<uint8_t> stripped;
+    std::span<const uint8_t> input = body;
+    if (!bulk.empty()) {
+      size_t from = 0;
+      for (const auto& k : bulk) {
+        stripped.insert(stripped.end(), body.begin() + from, body.begin() + k.header);
+        stripped.push_back(0xc4);
+        stripped.push_back(0x00);
+        from = k.data + k.len;
+      }
+      stripped.insert(stripped.end(), body.begin() + from, body.end());
+      input = stripped;
+    }
+    json map = json::from_msgpack(input.begin(), input.end(), /*strict=*/true, /*allow_exceptions=*/false);
     if (map.is_discarded() || !map.is_object()) return std::unexpected("frame is not a map with string keys");
+    for (const auto& k : bulk)
+      map[k.key] = json::binary(std::vector<uint8_t>(body.begin() + k.data, body.begin() + k.data + k.len));
     return map;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("frame cannot be decoded: {}", e.what()));

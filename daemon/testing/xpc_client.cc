@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "daemon/xpc_frame.h"
+
 namespace orvod::testing {
 
 using nlohmann::json;
@@ -111,8 +113,9 @@ std::expected<XpcReply, std::string> XpcClient::receive() {
   std::vector<uint8_t> body(n);
   if (!read_all(fd_, body.data(), n)) return std::unexpected("the connection closed inside a reply");
   XpcReply r;
-  r.map = json::from_msgpack(body, true, false);
-  if (r.map.is_discarded() || !r.map.is_object()) return std::unexpected("reply is not a map");
+  auto map = xpc::decode_map(body);
+  if (!map) return std::unexpected("reply: " + map.error());
+  r.map = std::move(*map);
   if (auto it = r.map.find("status"); it != r.map.end() && it->is_number_integer()) r.status = it->get<int64_t>();
   if (auto it = r.map.find("data"); it != r.map.end() && it->is_binary()) r.data = std::move(it->get_binary());
   if (auto it = r.map.find(kIdKey); it != r.map.end() && it->is_number_unsigned()) r.id = it->get<uint64_t>();

@@ -1,8 +1,9 @@
 // A client of orvod's XPC block service over the Linux transport, for tests,
-// benchmarks and the orvod-xpc program. Written apart from the daemon's own
-// transport code, from the wire format alone: a frame is a 32-bit
-// little-endian length and one MessagePack map with string keys; a request
-// may carry "xpc_reply_id", which its reply repeats.
+// benchmarks and the orvod-xpc program. Written apart from the daemon's
+// transport from the wire format: a frame is a 32-bit little-endian length
+// and one MessagePack map with string keys; a request may carry
+// "xpc_reply_id", which its reply repeats. Requests are encoded here; replies
+// are decoded with the daemon's frame decoder (a fast path for long data).
 //
 // One XpcClient is one connection, used from one thread at a time.
 #pragma once

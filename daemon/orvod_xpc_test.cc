@@ -241,6 +241,31 @@ TEST_P(XpcMode, OldInstanceIsStaleAfterARestartUntilHello) {
   EXPECT_TRUE(*back->data == data);
 }
 
+// Far more requests than the daemon keeps in flight per connection, sent
+// before any reply is read: each gets exactly one reply.
+TEST_P(XpcMode, EveryRequestGetsOneReplyWhenRepliesAreReadLate) {
+  auto d = start();
+  auto c = client();
+  std::map<uint64_t, int64_t> expected;
+  for (int i = 0; i < 300; ++i) {
+    json request = i % 3 == 0 ? c.read_request(uint64_t(i) * 4096, 4096)
+                   : i % 3 == 1 ? json{{"op", 9u}, {"instance", c.instance}}
+                                : json{{"op", 1u}, {"length", 1u}};  // no instance
+    auto id = c.send(request);
+    ASSERT_TRUE(id);
+    expected[*id] = i % 3 == 0 ? 0 : i % 3 == 1 ? 22 : 70;
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto r = c.receive();
+    ASSERT_TRUE(r) << r.error();
+    auto it = expected.find(r->id);
+    ASSERT_NE(it, expected.end()) << "a second reply to " << r->id;
+    EXPECT_EQ(r->status, it->second);
+    expected.erase(it);
+  }
+  EXPECT_TRUE(expected.empty());
+}
+
 // Signed MessagePack forms of a non-negative number read as that number.
 TEST_P(XpcMode, SignedNonNegativeNumbersReadAsUnsigned) {
   auto d = start();

@@ -166,7 +166,7 @@ TEST_P(XpcMode, ReadLimitsAndTheEndOfTheDevice) {
 
   // Past the limit by one: no data, and the connection still serves.
   auto over = c.read(0, kMaxRead + 1);
-  EXPECT_EQ(status(over), 22);
+  ASSERT_EQ(status(over), 22);
   EXPECT_FALSE(over->data);
   EXPECT_EQ(status(c.read(0, 1)), 0);
 }
@@ -397,8 +397,10 @@ TEST_F(XpcStore, PeerOfAnotherUserIsRefused) {
                           std::string(ORVOLAN_BINARY_DIR) + "/daemon/testing/orvod-xpc " + name +
                           " hello > " + (dir_ / "nobody.out").string() + " 2>&1";
   EXPECT_NE(std::system(cmd.c_str()), 0);
-  EXPECT_NE(testing::read_text(dir_ / "nobody.out").find("the connection closed"), std::string::npos)
-      << testing::read_text(dir_ / "nobody.out");
+  // Closed at accept: the client sees it at its send or at its read.
+  const std::string out = testing::read_text(dir_ / "nobody.out");
+  EXPECT_TRUE(out.starts_with("orvod-xpc: send: ") || out.starts_with("orvod-xpc: the connection closed")) << out;
+  EXPECT_EQ(out.find("instance"), std::string::npos) << out;
   // Root (this test) is served.
   auto c = XpcClient::connect(name);
   ASSERT_TRUE(c);
@@ -427,7 +429,7 @@ TEST_F(XpcStore, EmptyServiceName) {
       "unshare -n sh -c '" + bin + "/daemon/orvod --store " + (dir_ / "store").string() + " xpc: 2>" +
       (dir_ / "run.err").string() + " & pid=$!; rc=1; for i in $(seq 400); do if " + bin +
       "/daemon/testing/orvod-xpc \"\" hello >" + (dir_ / "hello.out").string() +
-      " 2>/dev/null; then rc=0; break; fi; sleep 0.05; done; kill -9 $pid; wait $pid; exit $rc'";
+      " 2>/dev/null; then rc=0; break; fi; sleep 0.05; done; kill -9 $pid; wait $pid 2>/dev/null; exit $rc'";
   EXPECT_EQ(std::system(script.c_str()), 0) << testing::read_text(dir_ / "run.err");
   EXPECT_NE(testing::read_text(dir_ / "hello.out").find("size " + std::to_string(kSize)), std::string::npos);
   EXPECT_NE(testing::read_text(dir_ / "run.err").find("orvod serving block device on xpc:\n"), std::string::npos);
@@ -447,7 +449,7 @@ TEST(XpcFailingDevice, FailuresAnswerFiveAndKeepServing) {
   EXPECT_EQ(status(c->write(0, {1, 2, 3})), 5);
   EXPECT_EQ(status(c->flush()), 5);
   auto r = c->read(0, 10);
-  EXPECT_EQ(status(r), 0);
+  ASSERT_EQ(status(r), 0);
   EXPECT_TRUE(r->data && r->data->empty());
   EXPECT_NE(d.err().find("orvod: i/o error: No space left on device\n"), std::string::npos) << d.err();
 }

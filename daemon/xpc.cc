@@ -189,7 +189,7 @@ int64_t orvod_read(uint64_t offset, uint8_t* dst, uint32_t length, uint64_t* res
   try {
     auto r = s.backend->read(offset, length);
     if (r) {
-      std::memcpy(dst, r->first.data(), r->first.size());
+      if (!r->first.empty()) std::memcpy(dst, r->first.data(), r->first.size());
       *result_length = r->first.size();
     } else {
       status = orvod::xpc::backend_status(r.error());

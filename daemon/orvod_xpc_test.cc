@@ -454,6 +454,15 @@ TEST(XpcFailingDevice, FailuresAnswerFiveAndKeepServing) {
   EXPECT_NE(d.err().find("orvod: i/o error: No space left on device\n"), std::string::npos) << d.err();
 }
 
+TEST(XpcStartUp, TraceThatCannotBeOpenedEndsTheDaemon) {
+  ScratchDir dir;
+  { std::ofstream(dir / "disk.img"); }
+  Daemon d({(dir / "disk.img").string(), "xpc:" + unique_name()}, dir / "stderr",
+           {{"ORVOD_TRACE", (dir / "missing" / "trace").string()}});
+  EXPECT_EQ(d.exit_code(), 1);
+  EXPECT_EQ(d.err(), "orvod serving " + (dir / "disk.img").string() + "\nError: No such file or directory\n");
+}
+
 TEST(OrvodExports, EntryPointsAreInTheDynamicSymbolTable) {
   ScratchDir dir;
   const std::string cmd = "nm -D --defined-only " + testing::orvod_binary() + " > " + (dir / "nm").string();

@@ -2,7 +2,8 @@
 // local-socket stand-in) and over NFS with libnfs's raw asynchronous calls as
 // the client. Sequential 1 MiB writes (ending with a flush or COMMIT) and
 // reads, and random 4 KiB reads, each at queue depth 1 and 16 on one
-// connection. Prints both figures and their ratio; asserts nothing.
+// connection, the paths taking turns for three rounds. Prints the best
+// figure of each and their ratio; asserts nothing.
 //
 //   build/plain/bench/xpc_bench
 //
@@ -11,9 +12,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -41,6 +44,7 @@ constexpr uint64_t kDeviceSize = 1ull << 30;
 constexpr uint64_t kRegion = 256ull << 20;  // written, then read
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kRandomReads = 40000;
+constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "xpc_bench: %s\n", what.c_str());
@@ -232,25 +236,36 @@ int main() {
   Daemon create({"--create-store", store, std::to_string(kDeviceSize)}, dir / "create.err");
   if (create.exit_code() != 0) die("cannot create the store: " + create.err());
 
+  // The paths take turns, three rounds each, and the best figure of each
+  // counts: on a shared machine, load that comes and goes would otherwise
+  // favour whichever path ran in a quiet moment.
   std::vector<Figure> xpc, nfs;
-  {
-    const std::string name = fmt::format("orvod-xpc-bench-{}", ::getpid());
-    Daemon d({"--store", store, "xpc:" + name}, dir / "xpc.err");
-    if (!d.wait_for_output("orvod serving block device")) die("xpc daemon: " + d.err());
-    auto c = XpcClient::connect_when_ready(name);
-    if (!c) die(c.error());
-    if (!c->hello() || c->instance == 0) die("hello");
-    XpcPath p(std::move(*c));
-    fill(p);
-    xpc = measure(p);
-    p.flush();
-  }  // the daemon is killed: everything was flushed
-  {
-    const uint16_t port = orvod::testing::free_port();
-    Daemon d({"--store", store, fmt::format("127.0.0.1:{}", port)}, dir / "nfs.err");
-    if (!d.wait_for_output("orvod serving")) die("nfs daemon: " + d.err());
-    NfsPath p(port);
-    nfs = measure(p);
+  auto keep_best = [](std::vector<Figure>& best, std::vector<Figure> round) {
+    if (best.empty()) {
+      best = std::move(round);
+      return;
+    }
+    for (size_t i = 0; i < best.size(); ++i) best[i].rate = std::max(best[i].rate, round[i].rate);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      const std::string name = fmt::format("orvod-xpc-bench-{}", ::getpid());
+      Daemon d({"--store", store, "xpc:" + name}, dir / "xpc.err");
+      if (!d.wait_for_output("orvod serving block device")) die("xpc daemon: " + d.err());
+      auto c = XpcClient::connect_when_ready(name);
+      if (!c) die(c.error());
+      if (!c->hello() || c->instance == 0) die("hello");
+      XpcPath p(std::move(*c));
+      if (round == 0) fill(p);
+      keep_best(xpc, measure(p));
+    }  // the daemon is killed: every write was flushed
+    {
+      const uint16_t port = orvod::testing::free_port();
+      Daemon d({"--store", store, fmt::format("127.0.0.1:{}", port)}, dir / "nfs.err");
+      if (!d.wait_for_output("orvod serving")) die("nfs daemon: " + d.err());
+      NfsPath p(port);
+      keep_best(nfs, measure(p));
+    }
   }
 
   std::printf("%-32s %12s %12s %8s\n", "one store, one connection", "XPC MiB/s", "NFS MiB/s", "XPC/NFS");

@@ -1,5 +1,6 @@
 // The SERVED cell and its fatal messages, and the instance number. Each
-// death test runs in a fresh process, so the cell starts out unset.
+// death test runs in a forked child; this process never sets the cell, so it
+// starts out unset in every child.
 #include "daemon/xpc.h"
 
 #include <fcntl.h>
@@ -16,7 +17,9 @@ namespace {
 
 class XpcCell : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // Forked without running the program again, so that the child runs
+  // exactly this statement whatever selects the tests of a program.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 TEST_F(XpcCell, EntryPointsBeforeListenAreFatal) {
@@ -37,8 +40,7 @@ TEST_F(XpcCell, SecondListenIsFatal) {
 
 TEST_F(XpcCell, ServiceNameWithNulIsFatalAfterTheStartUpLine) {
   // The line holds the NUL, which the death test's matcher cannot see past:
-  // standard error goes to a file instead, which a forked child shares.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // standard error goes to a file instead.
   testing::ScratchDir dir;
   const auto err = dir / "stderr";
   EXPECT_DEATH(

@@ -428,7 +428,7 @@ TEST_F(MountNfs, CommitsOnItsOwnWhenMuchIsUncommitted) {
   EXPECT_EQ(unmount(server), 0);
 }
 
-TEST_F(MountNfs, BtrfsOnALoopDeviceOverTheImageKeepsItsFilesAcrossRemounts) {
+TEST_F(MountNfs, BtrfsOnALoopDeviceOverTheImageKeepsSyncedFilesThroughKill9AndRemounts) {
   serve(store());
   pid_t server = mount();
   const auto vol = dir_ / "vol";
@@ -436,20 +436,30 @@ TEST_F(MountNfs, BtrfsOnALoopDeviceOverTheImageKeepsItsFilesAcrossRemounts) {
   std::string dev = attach_loop();
   ASSERT_EQ(run({"/sbin/mkfs.btrfs", "-q", "-L", "Orvolan", dev}).code, 0);
   ASSERT_EQ(run({"/usr/bin/mount", dev, vol.string()}).code, 0);
-  Aligned data(16 * kMiB);
-  fill_random(data.data(), data.size, 5);
-  orvod::testing::write_file(vol / "file", std::vector<uint8_t>(data.data(), data.data() + data.size));
-  ASSERT_EQ(run({"/usr/bin/sync", "-f", (vol / "file").string()}).code, 0);
+  auto put = [&](const std::string& name, size_t size, uint64_t seed) {
+    std::vector<uint8_t> data(size);
+    fill_random(data.data(), data.size(), seed);
+    orvod::testing::write_file(vol / name, data);
+    EXPECT_EQ(run({"/usr/bin/sync", "-f", (vol / name).string()}).code, 0);
+    return data;
+  };
+  const auto first = put("first", 16 * kMiB, 5);
+  // The daemon dies under the mounted volume and comes back; the volume
+  // goes on working.
+  kill_daemon();
+  serve(store());
+  const auto second = put("second", 4 * kMiB, 6);
   ASSERT_EQ(run({"/usr/bin/umount", vol.string()}).code, 0);
   detach_loop(dev);
   EXPECT_EQ(unmount(server), 0);
 
+  kill_daemon();
+  serve(store());
   server = mount();
   dev = attach_loop();
   ASSERT_EQ(run({"/usr/bin/mount", dev, vol.string()}).code, 0);
-  const auto back = orvod::testing::read_file(vol / "file");
-  ASSERT_EQ(back.size(), data.size);
-  EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size), 0);
+  EXPECT_TRUE(orvod::testing::read_file(vol / "first") == first);
+  EXPECT_TRUE(orvod::testing::read_file(vol / "second") == second);
   ASSERT_EQ(run({"/usr/bin/umount", vol.string()}).code, 0);
   detach_loop(dev);
   EXPECT_EQ(unmount(server), 0);

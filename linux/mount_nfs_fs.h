@@ -75,6 +75,9 @@ class Bridge {
 
   NfsClient& client_;
 
+  // Lock order: kept_mu_, then inodes_mu_, then a File's WriteLog; a
+  // File's commit_mu before its resend_mu. No lock is held across a call
+  // to the server except commit_mu and resend_mu.
   std::mutex inodes_mu_;
   // Inode n is files_[n - 1]; inode 1 is the export's root. Inodes are
   // never forgotten: the mirrored tree is small.

@@ -27,6 +27,8 @@ namespace mount_nfs {
 // its own; past the second, writers wait for it.
 inline constexpr uint64_t kCommitAfterBytes = 64ull << 20;
 inline constexpr uint64_t kWritersWaitBytes = 256ull << 20;
+// Below the first limit, what is kept is committed this often.
+inline constexpr auto kCommitEvery = std::chrono::seconds(5);
 // Largest READ and WRITE, also the FUSE request size.
 inline constexpr uint32_t kMaxTransfer = 1u << 20;
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -80,11 +82,11 @@ TEST_F(MountNfs, UnstableWritesThatTheServerLostAreSentAgainBeforeFsyncSucceeds)
   ASSERT_EQ(::pwrite(fd, data.data(), data.size, 64 * kMiB), ssize_t(data.size));  // answered UNSTABLE
   kill_daemon();
   ASSERT_TRUE(next.go()) << read_text(dir_ / "next.err");
-  // Reads see what this mount wrote; the server does not have it.
+  // Reads see what this mount wrote, although the server does not have it
+  // (unless the periodic commit has already sent it again).
   Aligned got(data.size);
   ASSERT_EQ(::pread(fd, got.data(), got.size, 64 * kMiB), ssize_t(got.size));
   EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size), 0);
-  EXPECT_FALSE(server_holds(64 * kMiB, data));
   // fsync notices the new verifier and sends the data again before it
   // succeeds.
   EXPECT_EQ(::fsync(fd), 0);
@@ -96,24 +98,49 @@ TEST_F(MountNfs, UnstableWritesThatTheServerLostAreSentAgainBeforeFsyncSucceeds)
   EXPECT_EQ(unmount(server), 0);
 }
 
-TEST_F(MountNfs, CommitsOnItsOwnWhenMuchIsUncommitted) {
+// The start times of the trace's lines of one operation, from byte `from` on.
+std::vector<uint64_t> starts(const std::filesystem::path& trace, char op, size_t from = 0) {
+  std::vector<uint64_t> out;
+  const std::string text = read_text(trace);
+  std::istringstream in(text.substr(std::min(from, text.size())));
+  std::string line;
+  while (std::getline(in, line)) {
+    uint64_t start = 0, end = 0, depth = 0;
+    char o = 0;
+    if (std::sscanf(line.c_str(), "%lu %lu %lu %c", &start, &end, &depth, &o) == 4 && o == op) out.push_back(start);
+  }
+  return out;
+}
+
+bool wait_for_commit(const std::filesystem::path& trace, size_t from = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (starts(trace, 'C', from).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return !starts(trace, 'C', from).empty();
+}
+
+TEST_F(MountNfs, CommitsOnItsOwnPastALimitAndNowAndThen) {
   const auto trace = dir_ / "trace";
   serve(store(), {{"ORVOD_TRACE", trace.string()}});
   const pid_t server = mount();
-  Aligned data(8 * kMiB);
   const int fd = ::open(image().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);  // open: a close would commit
   ASSERT_GE(fd, 0);
-  for (uint64_t i = 0; i < 12; ++i) {  // 96 MiB, past the 64 MiB at which it commits
+  // A little, never synced: committed within seconds all the same.
+  Aligned data(8 * kMiB);
+  fill_random(data.data(), data.size, 9);
+  ASSERT_EQ(::pwrite(fd, data.data(), kMiB, 0), ssize_t(kMiB));
+  EXPECT_TRUE(wait_for_commit(trace)) << read_text(trace);
+  // Much: a commit starts while the writes still go on, once 64 MiB are
+  // uncommitted.
+  const size_t from = read_text(trace).size();
+  for (uint64_t i = 0; i < 24; ++i) {  // 192 MiB
     fill_random(data.data(), data.size, 10 + i);
     ASSERT_EQ(::pwrite(fd, data.data(), data.size, static_cast<off_t>(i * data.size)), ssize_t(data.size));
   }
-  auto has_commit = [&] {
-    const std::string t = read_text(trace);
-    return t.find(" C 0 0\n") != std::string::npos;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!has_commit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(has_commit()) << read_text(trace).substr(0, 2000);
+  ASSERT_TRUE(wait_for_commit(trace, from)) << read_text(trace).substr(0, 2000);
+  const auto writes = starts(trace, 'W', from);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_LT(starts(trace, 'C', from).front(), writes.back());
   ::close(fd);
   EXPECT_EQ(unmount(server), 0);
 }

@@ -148,6 +148,8 @@ void Bridge::op_init(void*, fuse_conn_info* conn) {
   conn->max_readahead = kMaxTransfer;
   conn->max_background = 64;
   conn->congestion_threshold = 48;
+  // The kernel gathers small writes (a loop device writes page by page)
+  // into large WRITEs, and fsync still writes back and then commits.
   if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
 }
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace quillport {
 
 struct TransactionState {
@@ -64,18 +66,18 @@ class TransactionTracker {
   };
   using ExpiryQueue = std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>>;
 
-  void clean_up(std::chrono::system_clock::time_point cutoff);  // holds transactions_mu_
+  void clean_up(std::chrono::system_clock::time_point cutoff) REQUIRES(transactions_mu_);
 
   const std::chrono::system_clock::duration retention_;
   const Clock clock_;
 
   // Lock order: transactions_mu_ before housekeeping_mu_; mark_processed takes
   // transactions_mu_ alone. Neither is held across any wait.
-  mutable std::mutex transactions_mu_;
-  std::unordered_map<Key, TransactionState, KeyHash> transactions_;  // guarded by transactions_mu_
-  ExpiryQueue expiry_;                                                // guarded by transactions_mu_
-  std::mutex housekeeping_mu_;
-  std::chrono::system_clock::time_point housekeeping_;  // last clean-up; guarded by housekeeping_mu_
+  mutable orvolan::Mutex transactions_mu_ ACQUIRED_BEFORE(housekeeping_mu_);
+  std::unordered_map<Key, TransactionState, KeyHash> transactions_ GUARDED_BY(transactions_mu_);
+  ExpiryQueue expiry_ GUARDED_BY(transactions_mu_);
+  orvolan::Mutex housekeeping_mu_;
+  std::chrono::system_clock::time_point housekeeping_ GUARDED_BY(housekeeping_mu_);  // last clean-up
 };
 
 }  // namespace quillport

@@ -15,6 +15,7 @@
 #include "store/objects.h"
 #include "store/tree.h"
 #include "store/types.h"
+#include "util/mutex.h"
 
 namespace orvostore {
 
@@ -30,9 +31,10 @@ class Guarded {
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
-    T* operator->() const { return &owner_->value_; }
-    T& operator*() const { return owner_->value_; }
-    void unlock() {
+    // The lock is handed around at run time, which the analysis cannot follow.
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
@@ -49,7 +51,7 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Poisoned when a holder unwound through the lock.
-  Result<Lock> lock() {
+  Result<Lock> lock() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     Lock held(this);
     if (broken_) return fail(Error::poisoned());
@@ -57,9 +59,9 @@ class Guarded {
   }
 
  private:
-  std::mutex mutex_;
-  bool broken_ = false;  // guarded by mutex_
-  T value_;              // guarded by mutex_
+  orvolan::Mutex mutex_;
+  bool broken_ GUARDED_BY(mutex_) = false;
+  T value_ GUARDED_BY(mutex_);
 };
 
 struct SyncState {
@@ -143,9 +145,9 @@ class Shared {
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
 
-  std::mutex stop_mutex_;
-  bool stop_ = false;  // guarded by stop_mutex_
-  std::condition_variable stop_signal_;
+  orvolan::Mutex stop_mutex_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
+  std::condition_variable_any stop_signal_;
 };
 
 }  // namespace orvostore

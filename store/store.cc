@@ -341,10 +341,9 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     // failure it is and not as a bare system error.
     const int err = lock.error().source().value();
     if (lock.error().is(Error::Kind::Io) && (err == ENOENT || err == ENOTDIR)) {
-      auto db = open_db();
-      ORVOLAN_TRY(db);
+      ORVOLAN_TRY(open_db());
     }
-    ORVOLAN_TRY(lock);
+    return fail(std::move(lock.error()));
   }
 
   auto db = open_db();
@@ -357,7 +356,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
                                      options.segment_limit);
   ORVOLAN_TRY(recovered);
 
-  auto height = tree_height(meta->blocks);
+  auto height = tree_height(meta->blocks());
   ORVOLAN_TRY(height);
   Tree tree(*height, meta->head);
   Core core(std::move(*meta), std::move(recovered->segments));
@@ -371,7 +370,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     }
     // Delta::decode does not know the device; a block entry past it can only
     // come from damage, and would otherwise land in another block's slot.
-    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks) {
+    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks()) {
       return fail(Error::corrupt("commit record names a block outside the device"));
     }
     if (delta->head) tree.reset(*delta->head);
@@ -389,7 +388,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   }
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
-  const uint64_t len = core.meta.blocks << kBlockShift;
+  const uint64_t len = core.meta.blocks() << kBlockShift;
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
   std::thread thread;
   if (options.checkpoint_thread) {

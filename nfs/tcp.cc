@@ -267,6 +267,11 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
   }
 }
 
+// g++ 12 reports a false -Wmismatched-new-delete on the frame of a coroutine
+// that awaits another through a call it cannot see into; asio allocates and
+// frees its frames with its own matching operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
                                      std::shared_ptr<const RpcPrograms> programs) {
   using namespace asio::experimental::awaitable_operators;
@@ -293,5 +298,6 @@ asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
   replies->cancel();
   socket.close(ec);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace quillport

@@ -31,6 +31,14 @@ IoResult<> write_header(XdrWriter& reply, const rpc_msg& header) {
 
 }  // namespace
 
+void RecordBuffer::grow(size_t n) {
+  const size_t capacity = std::max(n, 2 * capacity_);
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (size_ > 0) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
 std::shared_ptr<const RpcPrograms> default_programs() {
   static const auto programs = std::make_shared<const RpcPrograms>();
   return programs;
@@ -126,7 +134,7 @@ asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                std::shared_ptr<ConnectionLoad> load) {
   ReplyItem item;
   item.record_bytes = record.size();
-  XdrReader reader(record);
+  XdrReader reader(record.span());
   XdrWriter reply;
   IoResult<bool> handled;
   try {

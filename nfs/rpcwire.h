@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -73,30 +75,41 @@ boost::asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* 
                                                   RPCContext context,
                                                   std::shared_ptr<const RpcPrograms> programs);
 
-// An allocator that leaves new bytes uninitialised: a record buffer is
-// resized to take bytes that the socket is about to overwrite.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+// The bytes of one record. It grows by doubling, with new bytes left
+// uninitialised (the socket is about to fill them), and a connection hands
+// the buffer of a finished call to a later record, so that record usually
+// does not grow at all.
+class RecordBuffer {
+ public:
+  RecordBuffer() = default;
+  RecordBuffer(RecordBuffer&& o) noexcept
+      : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  RecordBuffer& operator=(RecordBuffer&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
   }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
-// The bytes of one record. A connection hands the buffer of a finished call
-// to its next record, so that record does not grow a new one through copies.
-using RecordBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+  uint8_t* data() { return buf_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {buf_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // Bytes past the old size are uninitialised.
+  void resize(size_t n) {
+    if (n > capacity_) grow(n);
+    size_ = n;
+  }
+
+ private:
+  void grow(size_t n);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // What a call task hands to its connection when it is done: the bytes of one
 // reply, nothing (`silent`: a retransmission, answered by the first call), or

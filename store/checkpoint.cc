@@ -3,6 +3,7 @@
 // held, so recovery replays only what came after it.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -42,7 +43,14 @@ Result<void> Shared::checkpoint() {
 
   // No store lock: readers, writers and flushes go on while the database
   // transaction runs.
-  auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment);
+  // Between its transactions the read view moves on: a view left open on an
+  // older state would keep the database from reusing the pages replaced
+  // since, and the file would grow by all the pages the checkpoint changes.
+  const std::function<void()> part_committed = [this] {
+    if (auto held = inner.lock(); held) (*held)->core.meta.drop_read_view();
+  };
+  auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment,
+                                  part_committed);
   if (!written) {
     // The database stays at the previous checkpoint; the handed-out delta is
     // gone, so nothing more may be committed until a reopen replays the log.

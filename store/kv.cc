@@ -146,6 +146,18 @@ class LmdbTxn : public Base {
     return {};
   }
 
+  Result<std::optional<KvBytes>> last_key(KvTable table) override {
+    MDB_cursor* cursor;
+    int rc = mdb_cursor_open(txn_, table.handle, &cursor);
+    if (rc != 0) return fail(lmdb_error(rc));
+    MDB_val k, v;
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    mdb_cursor_close(cursor);
+    if (rc == MDB_NOTFOUND) return std::optional<KvBytes>();
+    if (rc != 0) return fail(lmdb_error(rc));
+    return std::optional<KvBytes>(bytes(k));
+  }
+
  protected:
   std::shared_ptr<LmdbEnv> env_;
   MDB_txn* txn_;  // null once committed
@@ -160,6 +172,13 @@ class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
   Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
     MDB_val k = val(key), v = val(value);
     int rc = mdb_put(txn_, table.handle, &k, &v, 0);
+    if (rc != 0) return fail(lmdb_error(rc));
+    return {};
+  }
+
+  Result<void> append(KvTable table, KvBytes key, KvBytes value) override {
+    MDB_val k = val(key), v = val(value);
+    int rc = mdb_put(txn_, table.handle, &k, &v, MDB_APPEND);
     if (rc != 0) return fail(lmdb_error(rc));
     return {};
   }
@@ -195,9 +214,9 @@ class LmdbStore final : public KvStore {
     return std::make_unique<LmdbTxn<KvReadTransaction>>(env_, txn, false);
   }
 
-  Result<std::unique_ptr<KvWriteTransaction>> begin_write() override {
+  Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync) override {
     MDB_txn* txn;
-    int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn);
+    int rc = mdb_txn_begin(env_->env(), nullptr, sync == KvSync::DataOnly ? MDB_NOMETASYNC : 0, &txn);
     if (rc != 0) return fail(lmdb_error(rc));
     return std::make_unique<LmdbWrite>(env_, txn, true);
   }
@@ -296,6 +315,10 @@ class FaultyTxn : public Base {
     if (auto e = store_->check(KvOp::Iterate)) return fail(std::move(*e));
     return inner_->for_each(table, visit);
   }
+  Result<std::optional<KvBytes>> last_key(KvTable table) override {
+    if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
+    return inner_->last_key(table);
+  }
 
  protected:
   std::shared_ptr<FaultyKvStore> store_;
@@ -308,6 +331,10 @@ class FaultyWrite final : public FaultyTxn<KvWriteTransaction, KvWriteTransactio
   Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
     if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
     return inner_->put(table, key, value);
+  }
+  Result<void> append(KvTable table, KvBytes key, KvBytes value) override {
+    if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
+    return inner_->append(table, key, value);
   }
   Result<void> remove(KvTable table, KvBytes key) override {
     if (auto e = store_->check(KvOp::Remove)) return fail(std::move(*e));
@@ -372,9 +399,9 @@ Result<std::unique_ptr<KvReadTransaction>> FaultyKvStore::begin_read() {
       shared_from_this(), std::move(*txn));
 }
 
-Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write() {
+Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write(KvSync sync) {
   if (auto e = check(KvOp::BeginWrite)) return orvostore::fail(std::move(*e));
-  auto txn = inner_->begin_write();
+  auto txn = inner_->begin_write(sync);
   if (!txn) return orvostore::fail(std::move(txn.error()));
   return std::make_unique<FaultyWrite>(shared_from_this(),
                                        std::move(*txn));

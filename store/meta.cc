@@ -1,5 +1,6 @@
 #include "store/meta.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -46,6 +47,13 @@ std::array<uint8_t, 8> u64_value(uint64_t v) {
 Result<uint64_t> decode_u64(KvBytes value) {
   if (value.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
   return le::get64(value.data());
+}
+
+Result<ObjectId> decode_id_key(KvBytes key) {
+  if (key.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
+  ObjectId id = 0;
+  for (int i = 0; i < 8; ++i) id = id << 8 | key[i];
+  return id;
 }
 
 Result<SegmentId> decode_segment_key(KvBytes key) {
@@ -308,31 +316,140 @@ void Meta::end_checkpoint(const Delta& checkpointed, Position position) {
   if (overlay_delta.snapshots == checkpointed.snapshots) overlay_delta.snapshots.reset();
 }
 
-Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment) {
-  auto txn_or = db.begin_write();
-  if (!txn_or) return fail(std::move(txn_or.error()));
-  KvWriteTransaction& txn = **txn_or;
+namespace {
 
-  auto objects = txn.open_table(kObjectsTable);
-  if (!objects) return fail(std::move(objects.error()));
-  for (const auto& [id, object] : delta.objects) {
+// The write transactions of one checkpoint. Rows are counted by cost: a row
+// that may land on any page (a hash key, a change of an existing object)
+// costs kScattered, an appended row (which fills pages one after another,
+// about 55 to a page) costs 1. A transaction takes rows up to the cost of
+// kCheckpointBatch scattered ones. One that cannot hold all the rows still to
+// come commits with KvSync::DataOnly; the one that ends the checkpoint with
+// the "meta" keys commits fully.
+class CheckpointWriter {
+ public:
+  static constexpr size_t kScattered = 16;
+  static constexpr size_t kBudget = kCheckpointBatch * kScattered;
+
+  CheckpointWriter(KvStore& db, const std::function<void()>& part_committed)
+      : db_(db), part_committed_(part_committed) {}
+
+  // The transaction for the next row of `cost`; `to_come` bounds the cost of
+  // every row still to write, this one included.
+  Result<KvWriteTransaction*> for_row(size_t cost, size_t to_come) {
+    if (txn_ && used_ + cost > kBudget) {
+      if (auto r = commit_part(); !r) return fail(std::move(r.error()));
+    }
+    if (!txn_) {
+      if (auto r = begin(to_come <= kBudget ? KvSync::Full : KvSync::DataOnly); !r) return fail(std::move(r.error()));
+    }
+    used_ += cost;
+    return txn_.get();
+  }
+
+  // The transaction that ends the checkpoint.
+  Result<KvWriteTransaction*> last() {
+    if (txn_ && sync_ == KvSync::DataOnly) {
+      if (auto r = commit_part(); !r) return fail(std::move(r.error()));
+    }
+    if (!txn_) {
+      if (auto r = begin(KvSync::Full); !r) return fail(std::move(r.error()));
+    }
+    return txn_.get();
+  }
+
+  KvTable objects() const { return objects_; }
+  KvTable hashes() const { return hashes_; }
+
+ private:
+  Result<void> begin(KvSync sync) {
+    auto txn = db_.begin_write(sync);
+    if (!txn) return fail(std::move(txn.error()));
+    txn_ = std::move(*txn);
+    sync_ = sync;
+    used_ = 0;
+    auto objects = txn_->open_table(kObjectsTable);
+    if (!objects) return fail(std::move(objects.error()));
+    auto hashes = txn_->open_table(kHashesTable);
+    if (!hashes) return fail(std::move(hashes.error()));
+    objects_ = *objects;
+    hashes_ = *hashes;
+    return {};
+  }
+
+  Result<void> commit_part() {
+    auto r = txn_->commit();
+    txn_.reset();
+    if (!r) return r;
+    if (part_committed_) part_committed_();
+    return {};
+  }
+
+  KvStore& db_;
+  const std::function<void()>& part_committed_;
+  std::unique_ptr<KvWriteTransaction> txn_;
+  KvSync sync_ = KvSync::Full;
+  size_t used_ = 0;
+  KvTable objects_{};
+  KvTable hashes_{};
+};
+
+}  // namespace
+
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
+                              const std::function<void()>& part_committed) {
+  CheckpointWriter writer(db, part_committed);
+
+  // Ids only grow, so the rows of new objects go in ascending order after
+  // every stored key: appended, they fill their pages completely (puts of
+  // rising keys leave every page half full).
+  std::vector<ObjectId> ids;
+  ids.reserve(delta.objects.size());
+  for (const auto& entry : delta.objects) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  const size_t scattered = CheckpointWriter::kScattered;
+  size_t to_come = (delta.objects.size() + delta.hashes.size()) * scattered;
+  std::optional<ObjectId> stored_last;
+  if (!ids.empty()) {
+    auto txn = writer.for_row(0, to_come);
+    if (!txn) return fail(std::move(txn.error()));
+    auto last = (*txn)->last_key(writer.objects());
+    if (!last) return fail(std::move(last.error()));
+    if (*last) {
+      auto id = decode_id_key(**last);
+      if (!id) return fail(std::move(id.error()));
+      stored_last = *id;
+    }
+  }
+  for (ObjectId id : ids) {
+    const std::optional<Object>& object = delta.objects.at(id);
+    const bool appended = object && (!stored_last || id > *stored_last);
+    auto txn = writer.for_row(appended ? 1 : scattered, to_come);
+    to_come -= scattered;
+    if (!txn) return fail(std::move(txn.error()));
     auto key = id_key(id);
     Result<void> r;
-    if (object) {
-      ObjectRow row = encode_object_row(*object);
-      r = txn.put(*objects, key, row);
+    if (!object) {
+      r = (*txn)->remove(writer.objects(), key);
+    } else if (ObjectRow row = encode_object_row(*object); appended) {
+      r = (*txn)->append(writer.objects(), key, row);
+      stored_last = id;
     } else {
-      r = txn.remove(*objects, key);
+      r = (*txn)->put(writer.objects(), key, row);
     }
     if (!r) return r;
   }
 
-  auto hashes = txn.open_table(kHashesTable);
-  if (!hashes) return fail(std::move(hashes.error()));
   for (const auto& [key, id] : delta.hashes) {
-    auto r = id ? txn.put(*hashes, key, u64_value(*id)) : txn.remove(*hashes, key);
+    auto txn = writer.for_row(scattered, to_come);
+    to_come -= scattered;
+    if (!txn) return fail(std::move(txn.error()));
+    auto r = id ? (*txn)->put(writer.hashes(), key, u64_value(*id)) : (*txn)->remove(writer.hashes(), key);
     if (!r) return r;
   }
+
+  auto txn_or = writer.last();
+  if (!txn_or) return fail(std::move(txn_or.error()));
+  KvWriteTransaction& txn = **txn_or;
 
   auto live = txn.open_table(kLiveTable);
   if (!live) return fail(std::move(live.error()));

@@ -62,6 +62,7 @@ Result<void> Shared::checkpoint() {
   if (!held) return fail(std::move(held.error()));
   Inner& inner = **held;
   inner.core.meta.end_checkpoint(work->delta, work->position);
+  note_backlog(inner);
   if (auto retired = inner.core.retire_checkpointed(); !retired) {
     inner.poisoned = true;
     return retired;
@@ -88,6 +89,27 @@ void Shared::request_stop() {
     stop_ = true;
   }
   stop_signal_.notify_all();
+  throttle = false;
+  {
+    std::lock_guard lock(backlog_mutex_);
+  }
+  backlog_signal_.notify_all();
+}
+
+void Shared::note_backlog(const Inner& inner) {
+  const size_t now = inner.core.meta.overlay_delta.objects.size();
+  if (backlog_.exchange(now) > kBacklogObjects && now <= kBacklogObjects) {
+    {
+      std::lock_guard lock(backlog_mutex_);  // a waiter between its check and its wait sees this
+    }
+    backlog_signal_.notify_all();
+  }
+}
+
+void Shared::wait_for_backlog() {
+  if (!throttle || backlog_ <= kBacklogObjects) return;
+  std::unique_lock lock(backlog_mutex_);
+  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= kBacklogObjects; });
 }
 
 }  // namespace orvostore

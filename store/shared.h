@@ -5,6 +5,8 @@
 // while `sync` is being taken. The stop mutex is independent of the three.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -133,6 +135,19 @@ class Shared {
   void run_checkpoints();
   void request_stop();
 
+  // Writers outpacing the checkpoint: the overlay (every change not yet in
+  // the database) would grow with the data written. Past kBacklogObjects
+  // objects in it, a writer waits after its write, without any store lock,
+  // until a checkpoint shrinks it, the store stops, or kBacklogWait passes.
+  static constexpr size_t kBacklogObjects = size_t{1} << 18;  // about 1 GiB of new data
+  static constexpr std::chrono::milliseconds kBacklogWait{1000};
+  // Under the main lock: publishes the overlay's size.
+  void note_backlog(const Inner& inner);
+  void wait_for_backlog();
+  // Set before the checkpoint thread starts; without one nobody would wake
+  // a waiting writer.
+  std::atomic<bool> throttle{false};
+
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;
   Guarded<SyncState> sync;  // serialises syncs
@@ -146,6 +161,10 @@ class Shared {
   std::mutex stop_mutex_;
   bool stop_ = false;  // guarded by stop_mutex_
   std::condition_variable stop_signal_;
+
+  std::atomic<size_t> backlog_{0};  // objects in the overlay, as last published
+  std::mutex backlog_mutex_;        // pairs with backlog_signal_
+  std::condition_variable backlog_signal_;
 };
 
 }  // namespace orvostore

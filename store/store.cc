@@ -158,6 +158,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     inner.poisoned = true;
     return drained;
   }
+  shared.note_backlog(inner);
   return {};
 }
 
@@ -440,6 +441,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     } catch (const std::system_error& e) {
       return fail(Error::io(e.code()));
     }
+    shared->throttle = true;
     // "orvostore-checkpoint" is longer than the 15 characters Linux allows;
     // naming is best effort.
     (void)pthread_setname_np(thread.native_handle(), "orvostore-ckpt");
@@ -566,6 +568,7 @@ std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::by
     do {  // at least once: a write of nothing still commits what is pending
       uint64_t n = chunk_len(offset + done, data.size() - done);
       if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
+      shared_->wait_for_backlog();  // no lock held
       done += n;
     } while (done < data.size());
     return {};

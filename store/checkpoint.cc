@@ -73,8 +73,10 @@ Result<void> Shared::checkpoint() {
 void Shared::run_checkpoints() {
   std::unique_lock stop(stop_mutex_);
   while (!stop_) {
-    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this] { return stop_; });
+    // Writers held back by the backlog ask for the next checkpoint at once.
+    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this] { return stop_ || hurry_; });
     if (stop_) break;
+    hurry_ = false;
     stop.unlock();
     if (auto done = checkpoint(); !done) {
       fmt::print(stderr, "orvostore: checkpoint failed: {}\n", done.error().message());
@@ -108,6 +110,11 @@ void Shared::note_backlog(const Inner& inner) {
 
 void Shared::wait_for_backlog() {
   if (!throttle || backlog_ <= kBacklogObjects) return;
+  {
+    std::lock_guard stop(stop_mutex_);
+    hurry_ = true;
+  }
+  stop_signal_.notify_all();
   std::unique_lock lock(backlog_mutex_);
   backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= kBacklogObjects; });
 }

@@ -406,7 +406,16 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   ids.reserve(delta.objects.size());
   for (const auto& entry : delta.objects) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
+  // Removals wait for the last transaction: until the checkpoint position
+  // moves, the database must still hold every object of the state at the old
+  // position, because the next open replays the commits after it over that
+  // state (the old head's nodes, say, are loaded before a replayed commit
+  // frees them). Puts and appends ahead of the position are harmless: every
+  // key they touch is in a replayed commit, whose overlay answers first.
   const size_t scattered = CheckpointWriter::kScattered;
+  size_t removals = 0;
+  for (const auto& [id, object] : delta.objects) removals += object ? 0 : 1;
+  for (const auto& [key, id] : delta.hashes) removals += id ? 0 : 1;
   size_t to_come = (delta.objects.size() + delta.hashes.size()) * scattered;
   std::optional<ObjectId> stored_last;
   if (!ids.empty()) {
@@ -422,15 +431,15 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
   for (ObjectId id : ids) {
     const std::optional<Object>& object = delta.objects.at(id);
-    const bool appended = object && (!stored_last || id > *stored_last);
+    if (!object) continue;
+    const bool appended = !stored_last || id > *stored_last;
     auto txn = writer.for_row(appended ? 1 : scattered, to_come);
     to_come -= scattered;
     if (!txn) return fail(std::move(txn.error()));
     auto key = id_key(id);
+    ObjectRow row = encode_object_row(*object);
     Result<void> r;
-    if (!object) {
-      r = (*txn)->remove(writer.objects(), key);
-    } else if (ObjectRow row = encode_object_row(*object); appended) {
+    if (appended) {
       r = (*txn)->append(writer.objects(), key, row);
       stored_last = id;
     } else {
@@ -438,18 +447,27 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     }
     if (!r) return r;
   }
-
   for (const auto& [key, id] : delta.hashes) {
+    if (!id) continue;
     auto txn = writer.for_row(scattered, to_come);
     to_come -= scattered;
     if (!txn) return fail(std::move(txn.error()));
-    auto r = id ? (*txn)->put(writer.hashes(), key, u64_value(*id)) : (*txn)->remove(writer.hashes(), key);
-    if (!r) return r;
+    if (auto r = (*txn)->put(writer.hashes(), key, u64_value(*id)); !r) return r;
   }
 
   auto txn_or = writer.last();
   if (!txn_or) return fail(std::move(txn_or.error()));
   KvWriteTransaction& txn = **txn_or;
+  if (removals > 0) {
+    for (ObjectId id : ids) {
+      if (delta.objects.at(id)) continue;
+      if (auto r = txn.remove(writer.objects(), id_key(id)); !r) return r;
+    }
+    for (const auto& [key, id] : delta.hashes) {
+      if (id) continue;
+      if (auto r = txn.remove(writer.hashes(), key); !r) return r;
+    }
+  }
 
   auto live = txn.open_table(kLiveTable);
   if (!live) return fail(std::move(live.error()));

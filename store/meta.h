@@ -145,16 +145,17 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // live counters and snapshot table, "head" when changed, "next_id" when
 // present, and always the checkpoint position. Block entries are not written.
 //
-// Rows go in write transactions of at most kCheckpointBatch rows each; the
-// last transaction holds the rest, the live counters, the snapshot table and
-// the "meta" keys, so the checkpoint moves only when all of it is in. An
-// earlier transaction commits rows newer than the checkpoint position of the
-// database; every one of them belongs to a commit after that position, which
-// the next open replays over it (and `Meta::open` reads only "meta", "live"
-// and "snapshots", of which only the last transaction writes the first and
-// the last, and the replay sets every live counter the delta holds). So after
-// a failure or a crash the database plus the replay still describe the state
-// at the previous checkpoint position and beyond.
+// Rows go in write transactions of at most kCheckpointBatch scattered rows
+// each; the last transaction holds the rest, every removal, the live
+// counters, the snapshot table and the "meta" keys, so the checkpoint moves
+// only when all of it is in. The earlier ones only add and change rows ahead
+// of the database's checkpoint position: every key they touch belongs to a
+// commit after that position, which the next open replays (its overlay
+// answering first), while everything the state at that position holds stays
+// in the database. `Meta::open` reads only "meta", "live" and "snapshots",
+// which only the last transaction writes. So after a failure or a crash the
+// database plus the replay still describe the state at the previous
+// checkpoint position and beyond.
 //
 // `part_committed` runs after each earlier transaction commits, without any
 // store lock; the store drops its read view there, so the pages those

@@ -138,8 +138,10 @@ class Shared {
   // Writers outpacing the checkpoint: the overlay (every change not yet in
   // the database) would grow with the data written. Past kBacklogObjects
   // objects in it, a writer waits after its write, without any store lock,
-  // until a checkpoint shrinks it, the store stops, or kBacklogWait passes.
-  static constexpr size_t kBacklogObjects = size_t{1} << 18;  // about 1 GiB of new data
+  // until a checkpoint shrinks it, the store stops, or kBacklogWait passes;
+  // the checkpoint thread then runs its next checkpoint without waiting for
+  // the rest of its second.
+  static constexpr size_t kBacklogObjects = size_t{1} << 16;  // about 256 MiB of new data
   static constexpr std::chrono::milliseconds kBacklogWait{1000};
   // Under the main lock: publishes the overlay's size.
   void note_backlog(const Inner& inner);
@@ -159,7 +161,8 @@ class Shared {
   std::mutex checkpoint_lock_;
 
   std::mutex stop_mutex_;
-  bool stop_ = false;  // guarded by stop_mutex_
+  bool stop_ = false;   // guarded by stop_mutex_
+  bool hurry_ = false;  // a writer waits for a checkpoint; guarded by stop_mutex_
   std::condition_variable stop_signal_;
 
   std::atomic<size_t> backlog_{0};  // objects in the overlay, as last published

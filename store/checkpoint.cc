@@ -100,7 +100,7 @@ void Shared::request_stop() {
 
 void Shared::note_backlog(const Inner& inner) {
   const size_t now = inner.core.meta.overlay_delta.objects.size();
-  if (backlog_.exchange(now) > kBacklogObjects && now <= kBacklogObjects) {
+  if (backlog_.exchange(now) > backlog_limit && now <= backlog_limit) {
     {
       std::lock_guard lock(backlog_mutex_);  // a waiter between its check and its wait sees this
     }
@@ -109,14 +109,14 @@ void Shared::note_backlog(const Inner& inner) {
 }
 
 void Shared::wait_for_backlog() {
-  if (!throttle || backlog_ <= kBacklogObjects) return;
+  if (!throttle || backlog_ <= backlog_limit) return;
   {
     std::lock_guard stop(stop_mutex_);
     hurry_ = true;
   }
   stop_signal_.notify_all();
   std::unique_lock lock(backlog_mutex_);
-  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= kBacklogObjects; });
+  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
 }
 
 }  // namespace orvostore

@@ -149,6 +149,9 @@ class Shared {
   // Set before the checkpoint thread starts; without one nobody would wake
   // a waiting writer.
   std::atomic<bool> throttle{false};
+  // kBacklogObjects, or a test's smaller budget; fixed before the checkpoint
+  // thread starts.
+  size_t backlog_limit = kBacklogObjects;
 
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;

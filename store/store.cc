@@ -427,6 +427,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
   const uint64_t len = core.meta.blocks << kBlockShift;
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
   if (options.checkpoint_thread) {
     try {

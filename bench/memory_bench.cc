@@ -12,7 +12,40 @@
 // --orvod serves it from the real daemon and writes through NFS (libnfs), one
 // client connection per thread, and reports the daemon's memory. The store
 // goes to a temporary directory under TMPDIR (default /tmp) and is removed at
-// the end; 32 GiB of data need about 33 GB there.
+// the end; 32 GiB of data need about 33 GB there. At the end it prints the
+// pages of each table and the free pages of the file.
+//
+// What grew, and what bounds it now (in process, 4 writers, on the 8-core
+// development VM; "before" is the store as it was):
+//
+// - The checkpoint could not keep up with unique writes: random hash keys
+//   change about one 4 KiB page of "hashes" each, so copying a second of
+//   writes into meta.db takes longer than a second. Everything not yet
+//   checkpointed stays in the overlay, the synced delta and the unsynced
+//   list, which grew with the data written. Writers now wait after their
+//   write while the overlay holds more than Shared::kBacklogObjects objects,
+//   and wake the checkpoint thread. Unique writes run at the checkpoint's
+//   pace: about 60-80 MB/s here, where before they were taken at about
+//   200 MB/s with the backlog growing behind them.
+// - The database keeps every page a write transaction changes in memory,
+//   and one checkpoint was one transaction, which changed nearly every page
+//   of "hashes" once the table grew. Checkpoints now write at most
+//   kCheckpointBatch scattered rows per transaction.
+// - The node cache's budget was 128 MiB, filled only after 64 GiB of
+//   writes; it is 32 MiB (NodeCache::kDefaultBytes), filled after 16 GiB.
+//   RssAnon, before: 144, 215, 277, 309 MiB at 2, 4, 6, 8 GiB, then 420 MiB
+//   at 12 GiB; after: 98, 126, 134, 138, 139, 150, 150, 150 MiB at 4 to
+//   32 GiB, 157-159 MiB while all 32 GiB are read back.
+// - "objects" rows were put in rising key order, which splits every page
+//   in half: 127 bytes per row; appended, 74.5 (the rows' own size).
+//   "hashes" stays at 76 bytes per row (random keys).
+// - The file carried the pages that the last transaction replaced (about
+//   twice the pages one checkpoint changes): 69k free pages beside 105k
+//   pages of tables at 8 GiB. With the smaller transactions, and the read
+//   view dropped between them so those pages can be reused, 20k free pages
+//   beside 312k at 32 GiB.
+//   meta.db, before: 681 MiB for 8 GiB (8.3 %); after: 1298 MiB for 32 GiB
+//   (3.96 %).
 #include <unistd.h>
 
 #include <atomic>

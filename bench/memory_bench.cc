@@ -33,19 +33,18 @@
 //   kCheckpointBatch scattered rows per transaction.
 // - The node cache's budget was 128 MiB, filled only after 64 GiB of
 //   writes; it is 32 MiB (NodeCache::kDefaultBytes), filled after 16 GiB.
-//   RssAnon, before: 144, 215, 277, 309 MiB at 2, 4, 6, 8 GiB, then 420 MiB
-//   at 12 GiB; after: 98, 126, 134, 138, 139, 150, 150, 150 MiB at 4 to
+//   RssAnon, before: 240, 320, 420, 490 MiB at 4, 8, 12, 16 GiB; after: 98, 126, 134, 138, 139, 150, 150, 150 MiB at 4 to
 //   32 GiB, 157-159 MiB while all 32 GiB are read back.
 // - "objects" rows were put in rising key order, which splits every page
 //   in half: 127 bytes per row; appended, 74.5 (the rows' own size).
 //   "hashes" stays at 76 bytes per row (random keys).
 // - The file carried the pages that the last transaction replaced (about
-//   twice the pages one checkpoint changes): 69k free pages beside 105k
-//   pages of tables at 8 GiB. With the smaller transactions, and the read
+//   twice the pages one checkpoint changes): 124k free pages beside 208k
+//   pages of tables at 16 GiB. With the smaller transactions, and the read
 //   view dropped between them so those pages can be reused, 20k free pages
 //   beside 312k at 32 GiB.
-//   meta.db, before: 681 MiB for 8 GiB (8.3 %); after: 1298 MiB for 32 GiB
-//   (3.96 %).
+//   meta.db, before: 1298 MiB for 16 GiB (7.9 %); after: 1298 MiB for
+//   32 GiB (3.96 %).
 #include <unistd.h>
 
 #include <atomic>

@@ -33,8 +33,9 @@
 //   kCheckpointBatch scattered rows per transaction.
 // - The node cache's budget was 128 MiB, filled only after 64 GiB of
 //   writes; it is 32 MiB (NodeCache::kDefaultBytes), filled after 16 GiB.
-//   RssAnon, before: 240, 320, 420, 490 MiB at 4, 8, 12, 16 GiB; after: 98, 126, 134, 138, 139, 150, 150, 150 MiB at 4 to
-//   32 GiB, 157-159 MiB while all 32 GiB are read back.
+//   RssAnon, before: 240, 320, 420, 490 MiB at 4, 8, 12, 16 GiB; after:
+//   98, 126, 134, 138, 139, 150, 150, 150 MiB at 4 to 32 GiB, 157-159 MiB
+//   while all 32 GiB are read back.
 // - "objects" rows were put in rising key order, which splits every page
 //   in half: 127 bytes per row; appended, 74.5 (the rows' own size).
 //   "hashes" stays at 76 bytes per row (random keys).

@@ -8,6 +8,7 @@
 
 #include "store/delta.h"
 #include "store/meta.h"
+#include "util/testing/temp_dir.h"
 
 namespace orvostore {
 namespace {
@@ -41,13 +42,10 @@ Delta light_commit(uint64_t first, uint64_t blocks) {
 
 struct TempDb {
   TempDb() {
-    std::string tmpl = (fs::temp_directory_path() / "meta_bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
     if (!Meta::create(dir / "meta.db", 1u << 31)) std::abort();
   }
-  ~TempDb() { fs::remove_all(dir); }
-  fs::path dir;
+  orvolan::testing::TempDir temp{"meta_bench"};
+  fs::path dir = temp.path();
 };
 
 void BM_DeltaEncode(benchmark::State& state) {

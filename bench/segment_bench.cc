@@ -8,17 +8,13 @@
 
 #include "store/codec.h"
 #include "store/segment.h"
+#include "util/testing/temp_dir.h"
 
 namespace orvostore {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "segment_bench_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::vector<uint8_t> block(uint32_t seed) {
   std::vector<uint8_t> b(4096);
@@ -42,7 +38,8 @@ BENCHMARK(BM_Blake3Block);
 
 // Appends `range(0)` block records and one commit, then drains: one store write.
 void BM_AppendAndDrain(benchmark::State& state) {
-  const auto dir = make_dir();
+  const orvolan::testing::TempDir temp("segment_bench");
+  const fs::path& dir = temp.path();
   auto rec = Segments::recover(posix_file_system(), dir / "segments", 0, SegmentId(1));
   if (!rec) std::abort();
   Segments& s = rec->segments;
@@ -64,7 +61,8 @@ BENCHMARK(BM_AppendAndDrain)->Arg(32)->Iterations(1000);
 
 // Reads 32 adjacent records with fetch_all (one read).
 void BM_FetchAllAdjacent(benchmark::State& state) {
-  const auto dir = make_dir();
+  const orvolan::testing::TempDir temp("segment_bench");
+  const fs::path& dir = temp.path();
   auto rec = Segments::recover(posix_file_system(), dir / "segments", 0, SegmentId(1));
   if (!rec) std::abort();
   Segments& s = rec->segments;
@@ -84,7 +82,8 @@ BENCHMARK(BM_FetchAllAdjacent);
 
 // Recovery of a 64 MiB segment of blocks with a commit every 32 blocks.
 void BM_RecoverScan(benchmark::State& state) {
-  const auto dir = make_dir();
+  const orvolan::testing::TempDir temp("segment_bench");
+  const fs::path& dir = temp.path();
   {
     auto rec = Segments::recover(posix_file_system(), dir / "segments", 0, SegmentId(1));
     if (!rec) std::abort();

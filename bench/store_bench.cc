@@ -29,7 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/workload.h"
 
 namespace {
 

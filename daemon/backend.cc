@@ -17,15 +17,15 @@ namespace orvod {
 
 namespace {
 
-uint32_t io_error(std::string_view message) {
+BackendStatus io_error(std::string_view message) {
   print_line(fmt::format("orvod: i/o error: {}", message));
-  return kStatusIo;
+  return BackendStatus::Io;
 }
 
-uint32_t io_errno(int err) { return io_error(std::strerror(err)); }
+BackendStatus io_errno(int err) { return io_error(std::strerror(err)); }
 
-uint32_t store_error(const orvostore::Error& e) {
-  if (e.is(orvostore::Error::Kind::OutOfRange)) return kStatusNoSpace;
+BackendStatus store_error(const orvostore::Error& e) {
+  if (e.is(orvostore::Error::Kind::OutOfRange)) return BackendStatus::NoSpace;
   return io_error(e.message());
 }
 

@@ -1,6 +1,6 @@
 // The block device the daemon serves: an image file or a store. Offsets and
-// lengths are bytes; failures are NFS status numbers (5: I/O error, 28: no
-// space), each I/O error reported once on standard error.
+// lengths are bytes; a failure is a BackendStatus (an I/O error or no space),
+// each I/O error reported once on standard error.
 //
 // Safe for concurrent use without a lock of its own: the store serialises
 // internally, the file is only used through positioned calls.
@@ -21,11 +21,20 @@
 
 namespace orvod {
 
-inline constexpr uint32_t kStatusIo = 5;
-inline constexpr uint32_t kStatusNoSpace = 28;
+// Why a backend call failed. The values are the status numbers that NFS and
+// XPC callers are answered with (status_number).
+enum class BackendStatus : uint32_t {
+  Io = 5,
+  NoSpace = 28,
+};
+
+constexpr uint32_t status_number(BackendStatus status) { return static_cast<uint32_t>(status); }
+
+inline constexpr uint32_t kStatusIo = status_number(BackendStatus::Io);
+inline constexpr uint32_t kStatusNoSpace = status_number(BackendStatus::NoSpace);
 
 template <typename T>
-using BackendResult = std::expected<T, uint32_t>;
+using BackendResult = std::expected<T, BackendStatus>;
 
 class Backend {
  public:

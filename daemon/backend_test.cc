@@ -84,7 +84,7 @@ TEST(BackendStore, WritePastTheDeviceIsNoSpace) {
   auto b = Backend::from_store(std::move(*s));
   auto r = b->write(8190, std::vector<uint8_t>(4, 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kStatusNoSpace);
+  EXPECT_EQ(r.error(), BackendStatus::NoSpace);
   EXPECT_EQ(b->len(), 8192u);
 }
 
@@ -119,7 +119,7 @@ TEST(BackendFile, FailedSyncIsNeverRetried) {
   for (bool durable : {true, false, true}) {
     auto r = (*b)->flush(durable);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kStatusIo);
+    EXPECT_EQ(r.error(), BackendStatus::Io);
   }
 }
 

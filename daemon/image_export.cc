@@ -23,7 +23,19 @@ constexpr std::string_view kHandleTag = "orvolan1";
 
 std::unexpected<nfsstat3> fail(nfsstat3 s) { return std::unexpected(s); }
 
-nfsstat3 to_nfs(uint32_t status) { return static_cast<nfsstat3>(status); }
+// XPC callers see the same numbers as NFS clients.
+static_assert(status_number(BackendStatus::Io) == static_cast<uint32_t>(nfsstat3::NFS3ERR_IO));
+static_assert(status_number(BackendStatus::NoSpace) == static_cast<uint32_t>(nfsstat3::NFS3ERR_NOSPC));
+
+nfsstat3 to_nfs(BackendStatus status) {
+  switch (status) {
+    case BackendStatus::NoSpace:
+      return nfsstat3::NFS3ERR_NOSPC;
+    case BackendStatus::Io:
+      break;
+  }
+  return nfsstat3::NFS3ERR_IO;
+}
 
 // Runs backend work on the blocking pool. A job that stops with a fault is
 // reported here and answers NFS3ERR_IO.

@@ -1,4 +1,5 @@
 #include "daemon/layout.h"
+#include "util/testing/temp_dir.h"
 
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ TEST(Layout, CurrentNeedsHome) {
 }
 
 TEST(Layout, BinaryIdentityFollowsLinksAndChangesWithTheFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvod-layout-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const orvolan::testing::TempDir temp("orvod-layout");
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "a") << "x";
   std::ofstream(dir / "b") << "y";
   std::filesystem::create_symlink(dir / "a", dir / "link");
@@ -51,7 +52,6 @@ TEST(Layout, BinaryIdentityFollowsLinksAndChangesWithTheFile) {
   auto missing = binary_identity(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Layout, CurrentExecutableExists) {

@@ -32,34 +32,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nfsc/libnfs.h>
 
+#include "util/testing/temp_dir.h"
+
 extern char** environ;
 
 namespace orvod::testing {
 
-// A fresh directory under the system's temporary folder, removed with its
-// contents when the value goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvod-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// The daemon tests' name for the shared temporary folder.
+using ScratchDir = orvolan::testing::TempDir;
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -96,7 +76,7 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 // programs (benchmarks) find it beside their own folder.
 inline std::string orvod_binary() {
 #ifdef ORVOLAN_BINARY_DIR
-  return std::string(ORVOLAN_BINARY_DIR) + "/daemon/orvod";
+  return (std::filesystem::path(ORVOLAN_BINARY_DIR) / "daemon" / "orvod").string();
 #else
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

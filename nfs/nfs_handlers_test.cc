@@ -16,7 +16,7 @@ using testing::FsOp;
 using testing::Harness;
 using testing::MemFs;
 using testing::ReplyReader;
-using testing::unix_cred;
+using testing::unix_auth;
 
 constexpr auto P = [](NFSProgram p) { return static_cast<uint32_t>(p); };
 
@@ -114,11 +114,11 @@ const char* name(Caller c) {
 
 std::optional<auth_unix> credentials(Caller c) {
   switch (c) {
-    case Caller::Root: return unix_cred(0, 0);
-    case Caller::Owner: return unix_cred(kOwner, 5);
-    case Caller::Group: return unix_cred(2000, kGroup);
-    case Caller::AuxGroup: return unix_cred(2000, 5, {7, kGroup});
-    case Caller::Other: return unix_cred(2000, 5, {7});
+    case Caller::Root: return unix_auth(0, 0);
+    case Caller::Owner: return unix_auth(kOwner, 5);
+    case Caller::Group: return unix_auth(2000, kGroup);
+    case Caller::AuxGroup: return unix_auth(2000, 5, {7, kGroup});
+    case Caller::Other: return unix_auth(2000, 5, {7});
     case Caller::NoCredentials: return std::nullopt;
   }
   return std::nullopt;

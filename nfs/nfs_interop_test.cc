@@ -17,6 +17,7 @@
 #include "nfs/testing/libnfs_client.h"
 #include "nfs/testing/rpc_client.h"
 #include "nfs/testing/server.h"
+#include "util/testing/temp_dir.h"
 
 namespace quillport {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(Interop, ReadOfFourGiBGetsAShortReadAndServingGoesOn) {
   fileid3 f = fs_->add_file(MemFs::kRootId, "f", pattern(3 << 20, 2));
   RawRpcClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  const auto cred = testing::unix_cred(0, 0);
+  const auto cred = testing::unix_auth(0, 0);
   auto reply = client.call(1, NFS_PROGRAM, 3, static_cast<uint32_t>(NFSProgram::NFSPROC3_READ),
                            encode(fs_->id_to_fh(f), uint64_t{0}, uint32_t{0xFFFFFFFF}), cred);
   ASSERT_TRUE(reply);
@@ -129,8 +130,8 @@ TEST_F(Interop, NfsLsRecursiveListsEveryNameOnce) {
 
 TEST_F(Interop, NfsCpCopiesInAndOutByteForByte) {
   namespace fsys = std::filesystem;
-  fsys::path dir = fsys::temp_directory_path() / ("qp-nfs-cp-" + std::to_string(::getpid()));
-  fsys::create_directories(dir);
+  const orvolan::testing::TempDir temp("qp-nfs-cp");
+  const fsys::path& dir = temp.path();
   const Bytes content = pattern((5 << 20) + 123, 3);
   {
     std::ofstream out(dir / "in.bin", std::ios::binary);
@@ -149,7 +150,6 @@ TEST_F(Interop, NfsCpCopiesInAndOutByteForByte) {
   std::ifstream back(dir / "out.bin", std::ios::binary);
   Bytes got((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == content);
-  fsys::remove_all(dir);
 }
 
 TEST_F(Interop, GuardedCreateOfAnExistingNameIsExist) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/testing.h"
+#include "nfs/testing/wire.h"
 #include "nfs/transaction_tracker.h"
 
 namespace quillport {

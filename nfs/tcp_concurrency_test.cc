@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/socket_programs.h"
+#include "nfs/testing/socket_programs.h"
 #include "nfs/tcp.h"
-#include "nfs/testing.h"
+#include "nfs/testing/wire.h"
 
 namespace quillport {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/testing.h"
+#include "nfs/testing/wire.h"
 
 // After our headers: libnfs defines macros (AUTH_NULL, ...) that would
 // otherwise rewrite our enumerators.

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/socket_programs.h"
-#include "nfs/testing.h"
 #include "nfs/testing/memfs.h"
+#include "nfs/testing/socket_programs.h"
+#include "nfs/testing/wire.h"
 
 namespace quillport {
 namespace {

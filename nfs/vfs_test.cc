@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nfs/testing.h"
+#include "nfs/testing/wire.h"
 
 namespace quillport {
 namespace {

@@ -1,4 +1,5 @@
 #include "nfs/xdr.h"
+#include "util/utf8.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -112,39 +113,11 @@ std::string display(const nfsstring& s) {
   std::string out = "\"";
   const auto& b = s.bytes;
   size_t i = 0;
-  auto put_cp = [&out](uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
   while (i < b.size()) {
-    uint8_t c = b[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = 0;
-    bool ok = len != 0 && i + len <= b.size();
-    if (ok) {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len; ++k) {
-        if ((b[i + k] & 0xC0) != 0x80) { ok = false; break; }
-        cp = (cp << 6) | (b[i + k] & 0x3F);
-      }
-      static constexpr uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    }
-    if (!ok) {
-      put_cp(0xFFFD);
+    char32_t cp = 0;
+    const size_t len = orvolan::utf8_sequence(std::span<const uint8_t>(b).subspan(i), &cp);
+    if (len == 0) {
+      orvolan::append_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -157,8 +130,8 @@ std::string display(const nfsstring& s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\u{{{:x}}}", cp);
-        else put_cp(cp);
+        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        else orvolan::append_utf8(out, cp);
     }
   }
   out.push_back('"');

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nfs/nfs.h"
-#include "nfs/testing.h"
+#include "nfs/testing/wire.h"
 
 namespace quillport {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "store/meta.h"
 #include "store/shared.h"
+#include "util/try.h"
 
 namespace orvostore {
 
@@ -18,14 +19,14 @@ Result<void> Shared::checkpoint() {
   std::optional<CheckpointWork> work;
   {
     auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
-    if (!sync_held) return fail(std::move(sync_held.error()));
+    ORVOLAN_TRY(sync_held);
     SyncState& state = **sync_held;
     uint64_t seq = 0;
     {
       auto held = lock();
-      if (!held) return fail(std::move(held.error()));
+      ORVOLAN_TRY(held);
       auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
-      if (!prepared) return fail(std::move(prepared.error()));
+      ORVOLAN_TRY(prepared);
       seq = *prepared;
     }
     // Light commits that writers make after the full commit may be synced
@@ -36,7 +37,7 @@ Result<void> Shared::checkpoint() {
       if (auto synced = sync_commits(state, true, seq); !synced) return synced;
     }
     auto held = lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     work = (*held)->core.meta.begin_checkpoint();
     if (!work) return {};  // nothing synced since the last checkpoint
   }
@@ -59,7 +60,7 @@ Result<void> Shared::checkpoint() {
   }
 
   auto held = lock();
-  if (!held) return fail(std::move(held.error()));
+  ORVOLAN_TRY(held);
   Inner& inner = **held;
   inner.core.meta.end_checkpoint(work->delta, work->position);
   note_backlog(inner);
@@ -71,10 +72,11 @@ Result<void> Shared::checkpoint() {
 }
 
 void Shared::run_checkpoints() {
-  std::unique_lock stop(stop_mutex_);
+  orvolan::MutexLock stop(stop_mutex_);
   while (!stop_) {
     // Writers held back by the backlog ask for the next checkpoint at once.
-    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this] { return stop_ || hurry_; });
+    stop_signal_.wait_for(stop, std::chrono::seconds(1),
+                          [this]() REQUIRES(stop_mutex_) { return stop_ || hurry_; });
     if (stop_) break;
     hurry_ = false;
     stop.unlock();
@@ -87,7 +89,7 @@ void Shared::run_checkpoints() {
 
 void Shared::request_stop() {
   {
-    std::lock_guard stop(stop_mutex_);
+    orvolan::MutexLock stop(stop_mutex_);
     stop_ = true;
   }
   stop_signal_.notify_all();
@@ -111,7 +113,7 @@ void Shared::note_backlog(const Inner& inner) {
 void Shared::wait_for_backlog() {
   if (!throttle || backlog_ <= backlog_limit) return;
   {
-    std::lock_guard stop(stop_mutex_);
+    orvolan::MutexLock stop(stop_mutex_);
     hurry_ = true;
   }
   stop_signal_.notify_all();

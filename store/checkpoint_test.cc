@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_fault_testing.h"
+#include "store/testing/fault_store.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

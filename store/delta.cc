@@ -1,4 +1,6 @@
 #include "store/delta.h"
+#include "util/try.h"
+#include "util/utf8.h"
 
 #include <cstring>
 #include <string_view>
@@ -13,39 +15,6 @@ constexpr std::string_view kObjectZero = "commit record names object 0";
 constexpr std::string_view kBadObject = "bad object";
 constexpr std::string_view kNotUtf8 = "snapshot name is not utf-8";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -161,7 +130,7 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
         if (id == 0) return fail(Error::corrupt(kObjectZero));
         if (r.left() < kObjectRowSize) return fail(Error::corrupt(kTruncated));
         auto object = decode_object_row({r.take(kObjectRowSize), kObjectRowSize}, kBadObject);
-        if (!object) return fail(std::move(object.error()));
+        ORVOLAN_TRY(object);
         d.objects[id] = *object;
         break;
       }
@@ -211,7 +180,7 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
           if (r.left() < len) return fail(Error::corrupt(kTruncated));
           const uint8_t* name = r.take(len);
           if (r.left() < 8) return fail(Error::corrupt(kTruncated));
-          if (!valid_utf8({name, len})) return fail(Error::corrupt(kNotUtf8));
+          if (!orvolan::valid_utf8(std::span<const uint8_t>{name, len})) return fail(Error::corrupt(kNotUtf8));
           table[std::string(reinterpret_cast<const char*>(name), len)] = id_or_none(le::get64(r.take(8)));
         }
         d.snapshots = std::move(table);

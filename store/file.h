@@ -1,6 +1,6 @@
 // The narrow seam through which the store reaches the file system. Every file
 // call of the store goes through a FileSystem, so that a test double
-// (store/fault_file.h) can make calls fail or simulate a power loss.
+// (store/testing/fault_file.h) can make calls fail or simulate a power loss.
 //
 // Every failure is Error::Io carrying the operating-system error.
 #pragma once

@@ -1,4 +1,5 @@
 #include "store/file.h"
+#include "util/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,15 +16,10 @@ using Bytes = std::vector<uint8_t>;
 
 class PosixFileTest : public ::testing::Test {
  protected:
-  PosixFileTest() {
-    std::string tmpl = (fs::temp_directory_path() / "file_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~PosixFileTest() override { fs::remove_all(dir_); }
 
   std::shared_ptr<FileSystem> fs_ = posix_file_system();
-  fs::path dir_;
+  orvolan::testing::TempDir temp_{"file_test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(PosixFileTest, CreateIsExclusiveAndOpenNeverCreates) {

@@ -1,4 +1,6 @@
 #include "store/kv.h"
+#include "util/try.h"
+#include "util/mutex.h"
 
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -63,6 +65,8 @@ class LmdbEnv {
       mdb_txn_abort(txn);
       return fail(lmdb_error(rc));
     }
+    // Nobody else has the environment yet; the lock costs nothing.
+    orvolan::MutexLock lock(mu_);
     for (const auto& name : names) {
       MDB_dbi dbi;
       // Keys of the main table that are not tables (none are written) are skipped.
@@ -77,7 +81,7 @@ class LmdbEnv {
   // `created` holds the handles the calling write transaction opened.
   Result<KvTable> table(MDB_txn* txn, std::string_view name, bool write,
                         std::vector<std::pair<std::string, MDB_dbi>>& created) {
-    std::lock_guard lock(mu_);
+    orvolan::MutexLock lock(mu_);
     std::string key(name);
     if (auto it = dbis_.find(key); it != dbis_.end()) return KvTable{it->second};
     if (!write) return fail(lmdb_error(MDB_NOTFOUND));
@@ -93,15 +97,15 @@ class LmdbEnv {
   }
 
   void keep(std::vector<std::pair<std::string, MDB_dbi>>& created) {
-    std::lock_guard lock(mu_);
+    orvolan::MutexLock lock(mu_);
     for (auto& [n, dbi] : created) dbis_.emplace(std::move(n), dbi);
     created.clear();
   }
 
  private:
   MDB_env* env_;
-  std::mutex mu_;  // guards dbis_
-  std::map<std::string, MDB_dbi> dbis_;
+  orvolan::Mutex mu_;
+  std::map<std::string, MDB_dbi> dbis_ GUARDED_BY(mu_);
 };
 
 // Shared by the read and the write transaction.
@@ -214,9 +218,9 @@ class LmdbStore final : public KvStore {
     return std::make_unique<LmdbTxn<KvReadTransaction>>(env_, txn, false);
   }
 
-  Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync) override {
+  Result<std::unique_ptr<KvWriteTransaction>> begin_write() override {
     MDB_txn* txn;
-    int rc = mdb_txn_begin(env_->env(), nullptr, sync == KvSync::DataOnly ? MDB_NOMETASYNC : 0, &txn);
+    int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn);
     if (rc != 0) return fail(lmdb_error(rc));
     return std::make_unique<LmdbWrite>(env_, txn, true);
   }
@@ -229,9 +233,8 @@ class LmdbStore final : public KvStore {
 // The process-wide registry of open environments, by device and inode.
 
 struct Registry {
-  std::mutex mu;  // guards envs and wrap, and serialises opening
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LmdbEnv>> envs;
-  std::function<std::shared_ptr<KvStore>(std::shared_ptr<KvStore>)> wrap;
+  orvolan::Mutex mu;  // also serialises opening
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LmdbEnv>> envs GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -253,7 +256,7 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
       // being reused; clearing them is best effort.
       int dead = 0;
       (void)mdb_reader_check(env, &dead);
-      if (auto r = opened->load_tables(); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(opened->load_tables());
       return opened;
     }
     mdb_env_close(env);
@@ -264,7 +267,7 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
 
 Result<std::shared_ptr<KvStore>> open_store(const std::filesystem::path& path, bool create) {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  orvolan::MutexLock lock(r.mu);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (create) return fail(lmdb_error(EEXIST));
@@ -280,7 +283,7 @@ Result<std::shared_ptr<KvStore>> open_store(const std::filesystem::path& path, b
   }
   if (!env) {
     auto opened = open_env(path);
-    if (!opened) return fail(std::move(opened.error()));
+    ORVOLAN_TRY(opened);
     env = std::move(*opened);
     if (::stat(path.c_str(), &st) != 0) return fail(lmdb_error(errno));
     for (auto it = r.envs.begin(); it != r.envs.end();) {
@@ -288,63 +291,8 @@ Result<std::shared_ptr<KvStore>> open_store(const std::filesystem::path& path, b
     }
     r.envs[{st.st_dev, st.st_ino}] = env;
   }
-  std::shared_ptr<KvStore> store = std::make_shared<LmdbStore>(std::move(env));
-  if (r.wrap) store = r.wrap(std::move(store));
-  return store;
+  return std::shared_ptr<KvStore>(std::make_shared<LmdbStore>(std::move(env)));
 }
-
-// ---------------------------------------------------------------------------
-// Fault injection
-
-template <typename Base, typename Inner>
-class FaultyTxn : public Base {
- public:
-  FaultyTxn(std::shared_ptr<FaultyKvStore> store, std::unique_ptr<Inner> inner)
-      : store_(std::move(store)), inner_(std::move(inner)) {}
-
-  Result<KvTable> open_table(std::string_view name) override {
-    if (auto e = store_->check(KvOp::OpenTable)) return fail(std::move(*e));
-    return inner_->open_table(name);
-  }
-  Result<std::optional<KvBytes>> get(KvTable table, KvBytes key) override {
-    if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
-    return inner_->get(table, key);
-  }
-  Result<void> for_each(KvTable table,
-                        const std::function<Result<void>(KvBytes, KvBytes)>& visit) override {
-    if (auto e = store_->check(KvOp::Iterate)) return fail(std::move(*e));
-    return inner_->for_each(table, visit);
-  }
-  Result<std::optional<KvBytes>> last_key(KvTable table) override {
-    if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
-    return inner_->last_key(table);
-  }
-
- protected:
-  std::shared_ptr<FaultyKvStore> store_;
-  std::unique_ptr<Inner> inner_;
-};
-
-class FaultyWrite final : public FaultyTxn<KvWriteTransaction, KvWriteTransaction> {
- public:
-  using FaultyTxn::FaultyTxn;
-  Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
-    if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
-    return inner_->put(table, key, value);
-  }
-  Result<void> append(KvTable table, KvBytes key, KvBytes value) override {
-    if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
-    return inner_->append(table, key, value);
-  }
-  Result<void> remove(KvTable table, KvBytes key) override {
-    if (auto e = store_->check(KvOp::Remove)) return fail(std::move(*e));
-    return inner_->remove(table, key);
-  }
-  Result<void> commit() override {
-    if (auto e = store_->check(KvOp::Commit)) return fail(std::move(*e));
-    return inner_->commit();
-  }
-};
 
 }  // namespace
 
@@ -354,57 +302,6 @@ Result<std::shared_ptr<KvStore>> create_kv_store(const std::filesystem::path& pa
 
 Result<std::shared_ptr<KvStore>> open_kv_store(const std::filesystem::path& path) {
   return open_store(path, false);
-}
-
-void set_kv_wrapper(std::function<std::shared_ptr<KvStore>(std::shared_ptr<KvStore>)> wrap) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.wrap = std::move(wrap);
-}
-
-FaultyKvStore::FaultyKvStore(std::shared_ptr<KvStore> inner) : inner_(std::move(inner)) {}
-
-void FaultyKvStore::fail(KvOp op, uint64_t skip, int code) {
-  std::lock_guard lock(mu_);
-  rules_[size_t(op)] = Rule{true, skip, code};
-}
-
-void FaultyKvStore::heal() {
-  std::lock_guard lock(mu_);
-  for (auto& rule : rules_) rule = Rule{};
-}
-
-uint64_t FaultyKvStore::calls(KvOp op) const {
-  std::lock_guard lock(mu_);
-  return calls_[size_t(op)];
-}
-
-std::optional<Error> FaultyKvStore::check(KvOp op) {
-  std::lock_guard lock(mu_);
-  ++calls_[size_t(op)];
-  Rule& rule = rules_[size_t(op)];
-  if (!rule.armed) return std::nullopt;
-  if (rule.skip > 0) {
-    --rule.skip;
-    return std::nullopt;
-  }
-  return lmdb_error(rule.code);
-}
-
-Result<std::unique_ptr<KvReadTransaction>> FaultyKvStore::begin_read() {
-  if (auto e = check(KvOp::BeginRead)) return orvostore::fail(std::move(*e));
-  auto txn = inner_->begin_read();
-  if (!txn) return orvostore::fail(std::move(txn.error()));
-  return std::make_unique<FaultyTxn<KvReadTransaction, KvReadTransaction>>(
-      shared_from_this(), std::move(*txn));
-}
-
-Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write(KvSync sync) {
-  if (auto e = check(KvOp::BeginWrite)) return orvostore::fail(std::move(*e));
-  auto txn = inner_->begin_write(sync);
-  if (!txn) return orvostore::fail(std::move(txn.error()));
-  return std::make_unique<FaultyWrite>(shared_from_this(),
-                                       std::move(*txn));
 }
 
 }  // namespace orvostore

@@ -1,5 +1,6 @@
 #include "store/kv.h"
 #include "store/kv_test_dir.h"
+#include "store/testing/faulty_kv.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -19,11 +20,6 @@ std::string str(KvBytes v) { return std::string(reinterpret_cast<const char*>(v.
 
 class KvTest : public TempDirTest {
  protected:
-  void TearDown() override {
-    set_kv_wrapper(nullptr);
-    TempDirTest::TearDown();
-  }
-
   std::shared_ptr<KvStore> create() {
     auto db = create_kv_store(path_);
     EXPECT_TRUE(db) << db.error().debug();
@@ -250,24 +246,6 @@ TEST_F(KvTest, EveryOperationCanBeMadeToFail) {
   }
 }
 
-TEST_F(KvTest, WrapperSeesEveryOpenedStore) {
-  std::shared_ptr<FaultyKvStore> last;
-  set_kv_wrapper([&](std::shared_ptr<KvStore> inner) {
-    last = std::make_shared<FaultyKvStore>(std::move(inner));
-    return last;
-  });
-  auto db = create();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(db.get(), last.get());
-  last->fail(KvOp::BeginWrite);
-  EXPECT_FALSE(db->begin_write());
-
-  set_kv_wrapper(nullptr);
-  auto plain = open_kv_store(path_);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(dynamic_cast<FaultyKvStore*>(plain->get()), nullptr);
-}
-
 TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
   auto db = create();
   ASSERT_TRUE(db);
@@ -296,15 +274,6 @@ TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
   EXPECT_EQ(get(*db, "c"), "3");
   EXPECT_EQ(get(*db, "d"), "2");  // the refused append changed nothing
   EXPECT_EQ(get(*db, "a"), std::nullopt);
-
-  // A transaction that only syncs its data is committed like any other.
-  auto txn = db->begin_write(KvSync::DataOnly);
-  ASSERT_TRUE(txn);
-  auto t = (*txn)->open_table("t");
-  ASSERT_TRUE(t);
-  ASSERT_TRUE((*txn)->append(*t, b("e"), b("4")));
-  ASSERT_TRUE((*txn)->commit());
-  EXPECT_EQ(get(*db, "e"), "4");
 }
 
 }  // namespace

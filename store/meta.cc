@@ -1,4 +1,5 @@
 #include "store/meta.h"
+#include "util/try.h"
 
 #include <algorithm>
 #include <limits>
@@ -68,7 +69,7 @@ std::optional<ObjectId> id_or_none(uint64_t id) {
 
 Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_view key) {
   auto value = txn.get(table, text(key));
-  if (!value) return fail(std::move(value.error()));
+  ORVOLAN_TRY(value);
   if (!*value) return fail(Error::corrupt(meta_text::kLacksKey));
   return decode_u64(**value);
 }
@@ -87,26 +88,26 @@ void drop_equal(Map& overlay, const Map& checkpointed) {
 
 Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
   auto db = create_kv_store(path);
-  if (!db) return fail(std::move(db.error()));
+  ORVOLAN_TRY(db);
   auto txn = (*db)->begin_write();
-  if (!txn) return fail(std::move(txn.error()));
+  ORVOLAN_TRY(txn);
   auto& t = **txn;
   auto meta = t.open_table(kMetaTable);
-  if (!meta) return fail(std::move(meta.error()));
+  ORVOLAN_TRY(meta);
   for (std::string_view name : {kObjectsTable, kHashesTable, kLiveTable, kSnapshotsTable}) {
-    if (auto table = t.open_table(name); !table) return fail(std::move(table.error()));
+    ORVOLAN_TRY(t.open_table(name));
   }
   const std::pair<std::string_view, uint64_t> keys[] = {
       {kBlocksKey, blocks}, {kNextIdKey, 1}, {kCkptSegmentKey, 1}, {kCkptOffsetKey, 0}};
   for (const auto& [key, value] : keys) {
-    if (auto r = t.put(*meta, text(key), u64_value(value)); !r) return r;
+    ORVOLAN_TRY(t.put(*meta, text(key), u64_value(value)));
   }
   return t.commit();
 }
 
 Result<Meta> Meta::open(const std::filesystem::path& path) {
   auto db = open_kv_store(path);
-  if (!db) return fail(std::move(db.error()));
+  ORVOLAN_TRY(db);
   return open(std::move(*db));
 }
 
@@ -114,57 +115,57 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
   Meta m;
   {
     auto txn_or = db->begin_read();
-    if (!txn_or) return fail(std::move(txn_or.error()));
+    ORVOLAN_TRY(txn_or);
     KvReadTransaction& txn = **txn_or;
     auto table = txn.open_table(kMetaTable);
-    if (!table) return fail(std::move(table.error()));
+    ORVOLAN_TRY(table);
 
     auto blocks = required(txn, *table, kBlocksKey);
-    if (!blocks) return fail(std::move(blocks.error()));
+    ORVOLAN_TRY(blocks);
     auto next_id = required(txn, *table, kNextIdKey);
-    if (!next_id) return fail(std::move(next_id.error()));
+    ORVOLAN_TRY(next_id);
     auto ckpt_segment = required(txn, *table, kCkptSegmentKey);
-    if (!ckpt_segment) return fail(std::move(ckpt_segment.error()));
+    ORVOLAN_TRY(ckpt_segment);
     auto ckpt_offset = required(txn, *table, kCkptOffsetKey);
-    if (!ckpt_offset) return fail(std::move(ckpt_offset.error()));
+    ORVOLAN_TRY(ckpt_offset);
     // A damaged table must not reach the tree's height rule or the device
     // length arithmetic, nor hand out object 0.
     if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(meta_text::kBadDeviceSize));
     if (*next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
-    m.blocks = *blocks;
-    m.next_id = *next_id;
+    m.blocks_ = *blocks;
+    m.next_id_ = *next_id;
     m.checkpoint_position = Position{SegmentId(uint32_t(*ckpt_segment)), *ckpt_offset};
     m.synced_position = m.checkpoint_position;
 
     auto head = txn.get(*table, text(kHeadKey));
-    if (!head) return fail(std::move(head.error()));
+    ORVOLAN_TRY(head);
     if (*head) {
       auto root = decode_u64(**head);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       m.head = id_or_none(*root);
     }
 
     auto live = txn.open_table(kLiveTable);
-    if (!live) return fail(std::move(live.error()));
+    ORVOLAN_TRY(live);
     auto r = txn.for_each(*live, [&](KvBytes key, KvBytes value) -> Result<void> {
       auto segment = decode_segment_key(key);
-      if (!segment) return fail(std::move(segment.error()));
+      ORVOLAN_TRY(segment);
       auto bytes = decode_u64(value);
-      if (!bytes) return fail(std::move(bytes.error()));
+      ORVOLAN_TRY(bytes);
       m.live[*segment] = *bytes;
       return {};
     });
-    if (!r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(r);
 
     auto snapshots = txn.open_table(kSnapshotsTable);
-    if (!snapshots) return fail(std::move(snapshots.error()));
+    ORVOLAN_TRY(snapshots);
     r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes value) -> Result<void> {
       auto root = decode_u64(value);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       m.snapshots[std::string(reinterpret_cast<const char*>(key.data()), key.size())] = id_or_none(*root);
       return {};
     });
-    if (!r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(r);
   }
   m.db_ = std::move(db);
   return m;
@@ -173,11 +174,11 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
 Result<Snapshot*> Meta::snapshot() {
   if (!read_view_) {
     auto txn = db_->begin_read();
-    if (!txn) return fail(std::move(txn.error()));
+    ORVOLAN_TRY(txn);
     auto objects = (*txn)->open_table(kObjectsTable);
-    if (!objects) return fail(std::move(objects.error()));
+    ORVOLAN_TRY(objects);
     auto hashes = (*txn)->open_table(kHashesTable);
-    if (!hashes) return fail(std::move(hashes.error()));
+    ORVOLAN_TRY(hashes);
     read_view_ = std::make_unique<Snapshot>(Snapshot{db_, std::move(*txn), *objects, *hashes});
   }
   return read_view_.get();
@@ -187,24 +188,24 @@ Result<std::optional<ObjectId>> Meta::find(RecordKind kind, const Hash& hash) {
   DedupKey key = dedup_key(kind, hash);
   if (auto it = overlay_delta.hashes.find(key); it != overlay_delta.hashes.end()) return it->second;
   auto view = snapshot();
-  if (!view) return fail(std::move(view.error()));
+  ORVOLAN_TRY(view);
   auto value = (*view)->txn->get((*view)->hashes, key);
-  if (!value) return fail(std::move(value.error()));
+  ORVOLAN_TRY(value);
   if (!*value) return std::optional<ObjectId>();
   auto id = decode_u64(**value);
-  if (!id) return fail(std::move(id.error()));
+  ORVOLAN_TRY(id);
   return id_or_none(*id);
 }
 
 Result<std::optional<Object>> Meta::object(ObjectId id) {
   if (auto it = overlay_delta.objects.find(id); it != overlay_delta.objects.end()) return it->second;
   auto view = snapshot();
-  if (!view) return fail(std::move(view.error()));
+  ORVOLAN_TRY(view);
   auto row = (*view)->txn->get((*view)->objects, id_key(id));
-  if (!row) return fail(std::move(row.error()));
+  ORVOLAN_TRY(row);
   if (!*row) return std::optional<Object>();
   auto object = decode_object_row(**row, meta_text::kBadObjectRow);
-  if (!object) return fail(std::move(object.error()));
+  ORVOLAN_TRY(object);
   return std::optional<Object>(*object);
 }
 
@@ -229,10 +230,10 @@ void Meta::remove_hash(const DedupKey& key) {
 }
 
 Result<ObjectId> Meta::allocate_id() {
-  if (next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
-  ObjectId id = next_id++;
-  commit_delta.next_id = next_id;
-  overlay_delta.next_id = next_id;
+  if (next_id_ == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  ObjectId id = next_id_++;
+  commit_delta.next_id = next_id_;
+  overlay_delta.next_id = next_id_;
   return id;
 }
 
@@ -286,7 +287,7 @@ void Meta::synced(uint64_t seq) {
 
 void Meta::replay(const Delta& delta, Position end) {
   if (delta.head) head = *delta.head;
-  if (delta.next_id) next_id = *delta.next_id;
+  if (delta.next_id) next_id_ = *delta.next_id;
   if (delta.snapshots) snapshots = *delta.snapshots;
   for (const auto& [segment, value] : delta.live) {
     if (value) {
@@ -322,9 +323,9 @@ namespace {
 // that may land on any page (a hash key, a change of an existing object)
 // costs kScattered, an appended row (which fills pages one after another,
 // about 55 to a page) costs 1. A transaction takes rows up to the cost of
-// kCheckpointBatch scattered ones. One that cannot hold all the rows still to
-// come commits with KvSync::DataOnly; the one that ends the checkpoint with
-// the "meta" keys commits fully.
+// kCheckpointBatch scattered ones. Each commits durably; the one that ends
+// the checkpoint holds the "meta" keys, so the checkpoint position moves
+// only once every row is in.
 class CheckpointWriter {
  public:
   static constexpr size_t kScattered = 16;
@@ -337,10 +338,10 @@ class CheckpointWriter {
   // every row still to write, this one included.
   Result<KvWriteTransaction*> for_row(size_t cost, size_t to_come) {
     if (txn_ && used_ + cost > kBudget) {
-      if (auto r = commit_part(); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(commit_part());
     }
     if (!txn_) {
-      if (auto r = begin(to_come <= kBudget ? KvSync::Full : KvSync::DataOnly); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(begin());
     }
     used_ += cost;
     return txn_.get();
@@ -348,12 +349,7 @@ class CheckpointWriter {
 
   // The transaction that ends the checkpoint.
   Result<KvWriteTransaction*> last() {
-    if (txn_ && sync_ == KvSync::DataOnly) {
-      if (auto r = commit_part(); !r) return fail(std::move(r.error()));
-    }
-    if (!txn_) {
-      if (auto r = begin(KvSync::Full); !r) return fail(std::move(r.error()));
-    }
+    if (!txn_) ORVOLAN_TRY(begin());
     return txn_.get();
   }
 
@@ -361,16 +357,15 @@ class CheckpointWriter {
   KvTable hashes() const { return hashes_; }
 
  private:
-  Result<void> begin(KvSync sync) {
-    auto txn = db_.begin_write(sync);
-    if (!txn) return fail(std::move(txn.error()));
+  Result<void> begin() {
+    auto txn = db_.begin_write();
+    ORVOLAN_TRY(txn);
     txn_ = std::move(*txn);
-    sync_ = sync;
     used_ = 0;
     auto objects = txn_->open_table(kObjectsTable);
-    if (!objects) return fail(std::move(objects.error()));
+    ORVOLAN_TRY(objects);
     auto hashes = txn_->open_table(kHashesTable);
-    if (!hashes) return fail(std::move(hashes.error()));
+    ORVOLAN_TRY(hashes);
     objects_ = *objects;
     hashes_ = *hashes;
     return {};
@@ -379,7 +374,7 @@ class CheckpointWriter {
   Result<void> commit_part() {
     auto r = txn_->commit();
     txn_.reset();
-    if (!r) return r;
+    ORVOLAN_TRY(r);
     if (part_committed_) part_committed_();
     return {};
   }
@@ -387,7 +382,6 @@ class CheckpointWriter {
   KvStore& db_;
   const std::function<void()>& part_committed_;
   std::unique_ptr<KvWriteTransaction> txn_;
-  KvSync sync_ = KvSync::Full;
   size_t used_ = 0;
   KvTable objects_{};
   KvTable hashes_{};
@@ -420,12 +414,12 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   std::optional<ObjectId> stored_last;
   if (!ids.empty()) {
     auto txn = writer.for_row(0, to_come);
-    if (!txn) return fail(std::move(txn.error()));
+    ORVOLAN_TRY(txn);
     auto last = (*txn)->last_key(writer.objects());
-    if (!last) return fail(std::move(last.error()));
+    ORVOLAN_TRY(last);
     if (*last) {
       auto id = decode_id_key(**last);
-      if (!id) return fail(std::move(id.error()));
+      ORVOLAN_TRY(id);
       stored_last = *id;
     }
   }
@@ -435,7 +429,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     const bool appended = !stored_last || id > *stored_last;
     auto txn = writer.for_row(appended ? 1 : scattered, to_come);
     to_come -= scattered;
-    if (!txn) return fail(std::move(txn.error()));
+    ORVOLAN_TRY(txn);
     auto key = id_key(id);
     ObjectRow row = encode_object_row(*object);
     Result<void> r;
@@ -445,47 +439,47 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     } else {
       r = (*txn)->put(writer.objects(), key, row);
     }
-    if (!r) return r;
+    ORVOLAN_TRY(r);
   }
   for (const auto& [key, id] : delta.hashes) {
     if (!id) continue;
     auto txn = writer.for_row(scattered, to_come);
     to_come -= scattered;
-    if (!txn) return fail(std::move(txn.error()));
-    if (auto r = (*txn)->put(writer.hashes(), key, u64_value(*id)); !r) return r;
+    ORVOLAN_TRY(txn);
+    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
   }
 
   auto txn_or = writer.last();
-  if (!txn_or) return fail(std::move(txn_or.error()));
+  ORVOLAN_TRY(txn_or);
   KvWriteTransaction& txn = **txn_or;
   if (removals > 0) {
     for (ObjectId id : ids) {
       if (delta.objects.at(id)) continue;
-      if (auto r = txn.remove(writer.objects(), id_key(id)); !r) return r;
+      ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
     }
     for (const auto& [key, id] : delta.hashes) {
       if (id) continue;
-      if (auto r = txn.remove(writer.hashes(), key); !r) return r;
+      ORVOLAN_TRY(txn.remove(writer.hashes(), key));
     }
   }
 
   auto live = txn.open_table(kLiveTable);
-  if (!live) return fail(std::move(live.error()));
+  ORVOLAN_TRY(live);
   for (const auto& [seg, value] : delta.live) {
     auto key = segment_key(seg);
     auto r = value ? txn.put(*live, key, u64_value(*value)) : txn.remove(*live, key);
-    if (!r) return r;
+    ORVOLAN_TRY(r);
   }
 
   if (delta.snapshots) {
     auto snapshots = txn.open_table(kSnapshotsTable);
-    if (!snapshots) return fail(std::move(snapshots.error()));
+    ORVOLAN_TRY(snapshots);
     std::vector<std::vector<uint8_t>> old;
     auto r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes) -> Result<void> {
       old.emplace_back(key.begin(), key.end());
       return {};
     });
-    if (!r) return r;
+    ORVOLAN_TRY(r);
     for (const auto& key : old) {
       if (r = txn.remove(*snapshots, key); !r) return r;
     }
@@ -495,15 +489,15 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
 
   auto meta = txn.open_table(kMetaTable);
-  if (!meta) return fail(std::move(meta.error()));
+  ORVOLAN_TRY(meta);
   if (delta.head) {
-    if (auto r = txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))); !r) return r;
+    ORVOLAN_TRY(txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))));
   }
   if (delta.next_id) {
-    if (auto r = txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)); !r) return r;
+    ORVOLAN_TRY(txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)));
   }
-  if (auto r = txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)); !r) return r;
-  if (auto r = txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)); !r) return r;
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)));
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
   return txn.commit();
 }
 

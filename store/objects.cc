@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store/codec.h"
+#include "util/try.h"
 
 namespace orvostore {
 
@@ -44,7 +45,7 @@ Encoded Encoded::of(std::span<const uint8_t> bytes) {
 Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
                                          bool verify) {
   auto rec = verify_record(record);
-  if (!rec) return fail(std::move(rec.error()));
+  ORVOLAN_TRY(rec);
   const RecordHeader& header = rec->header;
   if (header.kind == RecordKind::Commit || header.kind != object.kind || header.hash != object.hash) {
     return fail(Error::corrupt(kNotItsRecord));
@@ -106,20 +107,18 @@ Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes)
 Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Encoded& encoded) {
   if (kind == RecordKind::Commit) broken_invariant("commit records are never objects");
   auto found = meta.find(kind, encoded.hash);
-  if (!found) return fail(std::move(found.error()));
+  ORVOLAN_TRY(found);
   if (*found) return std::pair{**found, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
-  if (meta.next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
 
   auto location = segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
-  if (!location) return fail(std::move(location.error()));
+  ORVOLAN_TRY(location);
   auto id = meta.allocate_id();
-  if (!id) return fail(std::move(id.error()));
+  ORVOLAN_TRY(id);
 
   const Object object{.hash = encoded.hash, .kind = kind, .refs = 0, .location = *location};
-  if (auto r = meta.add_live(location->segment, int64_t(record_bytes(*location))); !r) {
-    return fail(std::move(r.error()));
-  }
+  ORVOLAN_TRY(meta.add_live(location->segment, int64_t(record_bytes(*location))));
   meta.put_object(*id, object);
   meta.put_hash(dedup_key(kind, encoded.hash), *id);
   if (kind == RecordKind::Block) orphans.push_back(*id);
@@ -128,25 +127,25 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
 
 Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
   auto object = meta.object(id);
-  if (!object) return fail(std::move(object.error()));
+  ORVOLAN_TRY(object);
   if (!*object) return fail(Error::corrupt(kMissingObject));
   const Location& at = (*object)->location;
   auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
-  if (!pending) return fail(std::move(pending.error()));
+  ORVOLAN_TRY(pending);
   return std::pair{**object, std::move(*pending)};
 }
 
 Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
   auto located = locate(id);
-  if (!located) return fail(std::move(located.error()));
+  ORVOLAN_TRY(located);
   auto record = located->second.fetch();
-  if (!record) return fail(std::move(record.error()));
+  ORVOLAN_TRY(record);
   return open_record(*record, located->first, /*verify=*/true);
 }
 
 Result<void> Core::incref(ObjectId id) {
   auto object = meta.object(id);
-  if (!object) return fail(std::move(object.error()));
+  ORVOLAN_TRY(object);
   if (!*object) return fail(Error::corrupt(kMissingObject));
   Object row = **object;
   if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(kOverflow));
@@ -158,13 +157,11 @@ Result<void> Core::incref(ObjectId id) {
 Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work) {
   if (object.kind == RecordKind::Node) {
     auto node = load(id);
-    if (!node) return fail(std::move(node.error()));
+    ORVOLAN_TRY(node);
     for (ObjectId child : **node)
       if (child != 0) work->push_back(child);
   }
-  if (auto r = meta.add_live(object.location.segment, -int64_t(record_bytes(object.location))); !r) {
-    return fail(std::move(r.error()));
-  }
+  ORVOLAN_TRY(meta.add_live(object.location.segment, -int64_t(record_bytes(object.location))));
   meta.free_object(id);
   meta.remove_hash(dedup_key(object.kind, object.hash));
   node_cache.erase(id);
@@ -181,7 +178,7 @@ Result<void> Core::release_all(std::vector<ObjectId> work) {
     const ObjectId id = work.back();
     work.pop_back();
     auto object = meta.object(id);
-    if (!object) return fail(std::move(object.error()));
+    ORVOLAN_TRY(object);
     if (!*object) return fail(Error::corrupt(kMissingObject));
     Object row = **object;
     if (row.refs == 0) return fail(Error::corrupt(kUnderflow));
@@ -199,7 +196,7 @@ Result<void> Core::free_orphans() {
   std::vector<ObjectId> list = std::exchange(orphans, {});
   for (ObjectId id : list) {
     auto object = meta.object(id);
-    if (!object) return fail(std::move(object.error()));
+    ORVOLAN_TRY(object);
     // Freed already, or referenced by the tree now.
     if (!*object || (*object)->refs != 0) continue;
     std::vector<ObjectId> work;
@@ -235,9 +232,9 @@ Result<void> Core::retire_checkpointed() {
 Result<NodeRef> Core::load(ObjectId id) {
   if (NodeRef cached = node_cache.get(id)) return cached;
   auto bytes = read_object(id);
-  if (!bytes) return fail(std::move(bytes.error()));
+  ORVOLAN_TRY(bytes);
   auto node = node_from_bytes(*bytes);
-  if (!node) return fail(std::move(node.error()));
+  ORVOLAN_TRY(node);
   auto ref = std::make_shared<const Node>(*node);
   node_cache.put(id, ref);
   return ref;
@@ -246,13 +243,13 @@ Result<NodeRef> Core::load(ObjectId id) {
 Result<ObjectId> Core::intern(const Node& node) {
   const auto bytes = node_bytes(node);
   auto stored = store_encoded(RecordKind::Node, Encoded::of(bytes));
-  if (!stored) return fail(std::move(stored.error()));
+  ORVOLAN_TRY(stored);
   const auto [id, is_new] = *stored;
   if (is_new) {
     // An equal node that existed already holds these references.
     for (ObjectId child : node) {
       if (child == 0) continue;
-      if (auto r = incref(child); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(incref(child));
     }
     node_cache.put(id, std::make_shared<const Node>(node));
   }

@@ -10,7 +10,9 @@
 #include <random>
 
 #include "store/codec.h"
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
+#include "util/try.h"
+#include "util/testing/temp_dir.h"
 
 namespace orvostore {
 namespace {
@@ -43,10 +45,8 @@ Block record(RecordKind kind, Codec codec, const Hash& hash, std::span<const uin
 // reopening with replay.
 class Rig {
  public:
-  Rig(fs::path dir, uint64_t blocks, size_t cache_bytes = NodeCache::kDefaultBytes)
-      : dir_(std::move(dir)), cache_bytes_(cache_bytes) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+  Rig(std::string_view name, uint64_t blocks, size_t cache_bytes = NodeCache::kDefaultBytes)
+      : temp_("orvo-objects-" + std::string(name)), dir_(temp_.path()), cache_bytes_(cache_bytes) {
     EXPECT_TRUE(Meta::create(dir_ / "meta.db", blocks));
     open();
   }
@@ -59,7 +59,7 @@ class Rig {
     auto rec = Segments::recover(posix_file_system(), dir_ / "segments",
                                  meta->checkpoint_position.offset, meta->checkpoint_position.segment);
     ASSERT_TRUE(rec) << error_text(rec.error());
-    auto height = tree_height(meta->blocks);
+    auto height = tree_height(meta->blocks());
     ASSERT_TRUE(height);
     const auto head = meta->head;
     core = std::make_unique<Core>(std::move(*meta), std::move(rec->segments), cache_bytes_);
@@ -81,22 +81,22 @@ class Rig {
     ObjectId id = 0;
     if (bytes != Block(kBlockSize, 0)) {
       auto stored = core->store_encoded(RecordKind::Block, Encoded::of(bytes));
-      if (!stored) return fail(std::move(stored.error()));
+      ORVOLAN_TRY(stored);
       id = stored->first;
     }
-    if (auto r = tree->set(*core, block, id); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(tree->set(*core, block, id));
     core->meta.set_block(block, id);
     return id;
   }
 
   Result<Block> read(uint64_t block) {
     auto id = tree->get(*core, block);
-    if (!id) return fail(std::move(id.error()));
+    ORVOLAN_TRY(id);
     if (*id == 0) return Block(kBlockSize, 0);
     auto located = core->locate(*id);
-    if (!located) return fail(std::move(located.error()));
+    ORVOLAN_TRY(located);
     auto bytes = located->second.fetch();
-    if (!bytes) return fail(std::move(bytes.error()));
+    ORVOLAN_TRY(bytes);
     return open_record(*bytes, located->first, false);
   }
 
@@ -104,7 +104,7 @@ class Rig {
   Result<void> commit(bool full) {
     if (full) {
       auto root = tree->materialize(*core);
-      if (!root) return fail(std::move(root.error()));
+      ORVOLAN_TRY(root);
       if (*root != core->meta.head) {
         if (*root) {
           if (auto r = core->incref(**root); !r) return r;
@@ -119,7 +119,7 @@ class Rig {
     if (auto delta = core->meta.take_commit()) {
       const auto payload = delta->encode();
       auto at = core->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
-      if (!at) return fail(std::move(at.error()));
+      ORVOLAN_TRY(at);
       core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end()});
     }
     return core->segments.drain();
@@ -166,22 +166,17 @@ class Rig {
   ~Rig() {
     tree.reset();
     core.reset();
-    std::error_code ignored;  // a leftover temp directory harms nothing
-    fs::remove_all(dir_, ignored);
   }
 
   std::unique_ptr<Core> core;
   std::unique_ptr<Tree> tree;
 
  private:
+  orvolan::testing::TempDir temp_;
   fs::path dir_;
   size_t cache_bytes_;
   uint64_t seq_ = 0;
 };
-
-fs::path test_dir(std::string_view name) {
-  return fs::temp_directory_path() / fmt::format("orvo-objects-{}-{}", getpid(), name);
-}
 
 #define EXPECT_SOUND(rig)                                            \
   do {                                                               \
@@ -318,7 +313,7 @@ TEST(NodeCache, DropsTheLeastRecentlyUsed) {
 // Core
 
 TEST(Core, SameContentTwiceIsOneObjectAndOneRecord) {
-  Rig rig(test_dir("dedup"), 1024);
+  Rig rig("dedup", 1024);
   auto first = rig.write(0, filled(0x41));
   ASSERT_TRUE(first);
   const uint64_t buffered = rig.core->segments.buffered();
@@ -337,7 +332,7 @@ TEST(Core, SameContentTwiceIsOneObjectAndOneRecord) {
 }
 
 TEST(Core, InterningTheSameNodeTwiceStoresItOnce) {
-  Rig rig(test_dir("intern"), 1024);
+  Rig rig("intern", 1024);
   auto a = rig.write(0, filled(1));
   ASSERT_TRUE(a);
   Node node{};
@@ -358,7 +353,7 @@ TEST(Core, InterningTheSameNodeTwiceStoresItOnce) {
 }
 
 TEST(Core, OverwrittenBlockIsFreedByTheOrphanRule) {
-  Rig rig(test_dir("orphan"), 1024);
+  Rig rig("orphan", 1024);
   ASSERT_TRUE(rig.write(5, filled(9)));
   ASSERT_TRUE(rig.commit(true));
   const uint64_t live = rig.live_total();
@@ -382,7 +377,7 @@ TEST(Core, OverwrittenBlockIsFreedByTheOrphanRule) {
 // 0. The orphan rule frees it like any object at 0 (its entries lose their
 // reference) rather than stopping the process.
 TEST(Core, OrphanWithANodeRowIsFreedWithoutAborting) {
-  Rig rig(test_dir("orphan-node"), 1024);
+  Rig rig("orphan-node", 1024);
   auto a = rig.write(0, filled(1));
   auto b = rig.write(1, filled(2));
   ASSERT_TRUE(a && b);
@@ -401,7 +396,7 @@ TEST(Core, OrphanWithANodeRowIsFreedWithoutAborting) {
 }
 
 TEST(Core, ReleasingARootFreesOnlyWhatTheNewTreeDoesNotShare) {
-  Rig rig(test_dir("release"), 300000);  // height 3
+  Rig rig("release", 300000);  // height 3
   auto shared = rig.write(0, filled(1));
   auto lone = rig.write(262144, filled(2));  // its own path below the root
   ASSERT_TRUE(shared && lone);
@@ -431,7 +426,7 @@ TEST(Core, ReleasingARootFreesOnlyWhatTheNewTreeDoesNotShare) {
 }
 
 TEST(Core, ReferenceCountErrors) {
-  Rig rig(test_dir("refs"), 1024);
+  Rig rig("refs", 1024);
   auto missing = rig.core->incref(77);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().detail(), "reference to a missing object");
@@ -467,7 +462,7 @@ void swap_payload(const fs::path& segment, const Location& at, RecordKind kind, 
 }
 
 TEST(Core, DamagedContentIsCaughtByTheHashCheckOnly) {
-  Rig rig(test_dir("hash"), 1024);
+  Rig rig("hash", 1024);
   std::mt19937_64 rng(7);
   const Block a = random_block(rng);
   auto id = rig.write(3, a);
@@ -488,7 +483,7 @@ TEST(Core, DamagedContentIsCaughtByTheHashCheckOnly) {
 }
 
 TEST(Core, DamagedNodeFailsTheTreeWalk) {
-  Rig rig(test_dir("node"), 1024);
+  Rig rig("node", 1024);
   ASSERT_TRUE(rig.write(600, filled(5)));
   ASSERT_TRUE(rig.sync_and_checkpoint());
   const ObjectId root = *rig.core->meta.head;
@@ -508,7 +503,7 @@ TEST(Core, DamagedNodeFailsTheTreeWalk) {
 }
 
 TEST(Core, RecordOfAnotherObjectIsRefused) {
-  Rig rig(test_dir("foreign"), 1024);
+  Rig rig("foreign", 1024);
   auto a = rig.write(0, filled(1));
   auto b = rig.write(1, filled(2));
   ASSERT_TRUE(a && b);
@@ -535,7 +530,7 @@ bool mentions(const std::vector<std::string>& problems, std::string_view text) {
 }
 
 TEST(Invariants, ReportPlantedFaults) {
-  Rig rig(test_dir("planted"), 1024);
+  Rig rig("planted", 1024);
   auto a = rig.write(0, filled(1));
   auto b = rig.write(1, filled(2));
   ASSERT_TRUE(a && b);
@@ -590,7 +585,7 @@ class RandomWorkload : public ::testing::TestWithParam<Workload> {};
 
 TEST_P(RandomWorkload, BookkeepingStaysSound) {
   const Workload w = GetParam();
-  Rig rig(test_dir(w.name), w.blocks, w.cache_bytes);
+  Rig rig(w.name, w.blocks, w.cache_bytes);
   std::mt19937_64 rng(w.seed);
   std::vector<Block> palette;
   for (int i = 0; i < 12; ++i) palette.push_back(i % 3 == 0 ? random_block(rng) : filled(uint8_t(i)));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "store/codec.h"
+#include "util/try.h"
 
 namespace orvostore {
 namespace {
@@ -61,11 +62,11 @@ class ScanWindow {
   // its header announces, or else everything up to the end of the file, as
   // verify_record expects.
   Result<std::span<const uint8_t>> from(uint64_t offset) {
-    if (auto r = cover(offset, kRecordHeaderSize); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(cover(offset, kRecordHeaderSize));
     const auto head = view(offset);
     if (head.size() >= kRecordHeaderSize) {
       const uint64_t need = kRecordHeaderSize + uint64_t(le::get32(&head[8]));
-      if (auto r = cover(offset, need); !r) return fail(std::move(r.error()));
+      ORVOLAN_TRY(cover(offset, need));
     }
     return view(offset);
   }
@@ -170,7 +171,7 @@ Result<std::vector<uint8_t>> Pending::fetch() const {
   if (const auto* b = std::get_if<Buffered>(&source)) return b->bytes;
   const auto& f = std::get<File>(source);
   std::vector<uint8_t> out(f.len);
-  if (auto r = f.file->read_at(f.offset, out); !r) return fail(std::move(r.error()));
+  ORVOLAN_TRY(f.file->read_at(f.offset, out));
   return out;
 }
 
@@ -195,7 +196,7 @@ Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pen
       ++j;
     }
     std::vector<uint8_t> run(end - first->offset);
-    if (auto r = first->file->read_at(first->offset, run); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(first->file->read_at(first->offset, run));
     if (j == i + 1) {
       out.push_back(std::move(run));
     } else {
@@ -245,7 +246,7 @@ Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash
   if (failure_) return fail(broken_error());
   if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
   if (current_entry().size + buffer_.size() >= segment_limit_) {
-    if (auto r = roll_over(); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(roll_over());
   }
   const uint64_t offset = current_entry().size + buffer_.size();
   const auto header = RecordHeader::make(kind, codec, hash, payload).encode();
@@ -271,7 +272,7 @@ Result<void> Segments::roll_over() {
   const SegmentId next(current_.value + 1);
   const auto path = segment_path(dir_, next);
   auto file = fs_->create(path);
-  if (!file) return fail(std::move(file.error()));
+  ORVOLAN_TRY(file);
   if (auto r = fs_->sync_dir(dir_); !r) {
     // Leave no file behind, so that the next roll-over can create it again.
     (void)fs_->remove(path);
@@ -354,14 +355,14 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
                                               uint64_t segment_limit) {
   Segments segs(fs, dir, segment_limit);
 
-  if (auto r = fs->create_dirs(dir); !r) return fail(std::move(r.error()));
+  ORVOLAN_TRY(fs->create_dirs(dir));
   // The directory's own entry must survive a power loss as well.
   if (dir.has_parent_path()) {
-    if (auto r = fs->sync_dir(dir.parent_path()); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(fs->sync_dir(dir.parent_path()));
   }
 
   auto names = fs->list(dir);
-  if (!names) return fail(std::move(names.error()));
+  ORVOLAN_TRY(names);
   for (const auto& name : *names) {
     const auto id = parse_segment_name(name);
     if (!id) continue;
@@ -375,9 +376,9 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   }
   for (auto& [id, entry] : segs.files_) {
     auto file = fs->open(entry.path);
-    if (!file) return fail(std::move(file.error()));
+    ORVOLAN_TRY(file);
     auto len = (*file)->length();
-    if (!len) return fail(std::move(len.error()));
+    ORVOLAN_TRY(len);
     entry.file = std::move(*file);
     entry.size = *len;
   }
@@ -402,7 +403,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     bool ended = false;
     while (at < entry.size) {
       auto bytes = window.from(at);
-      if (!bytes) return fail(std::move(bytes.error()));
+      ORVOLAN_TRY(bytes);
       auto rec = verify_record(*bytes);
       if (!rec) {
         if (rec.error().is(Error::Kind::NewerFormat)) return fail(std::move(rec.error()));
@@ -432,11 +433,11 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     later.push_back(it->first);
   }
   for (auto id = later.rbegin(); id != later.rend(); ++id) {
-    if (auto r = fs->remove(segs.files_.at(*id).path); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(fs->remove(segs.files_.at(*id).path));
     segs.files_.erase(*id);
   }
   if (!later.empty()) {
-    if (auto r = fs->sync_dir(dir); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(fs->sync_dir(dir));
   }
 
   if (auto it = segs.files_.find(last.segment); it == segs.files_.end()) {
@@ -444,10 +445,10 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     // store): any commit found lies in an existing file.
     const auto path = segment_path(dir, last.segment);
     auto file = fs->create(path);
-    if (!file) return fail(std::move(file.error()));
+    ORVOLAN_TRY(file);
     segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0});
   } else if (it->second.size != last.offset) {
-    if (auto r = it->second.file->set_length(last.offset); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(it->second.file->set_length(last.offset));
     it->second.size = last.offset;
   }
 
@@ -455,9 +456,9 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   // page cache (the process ended, the machine did not): sync every kept
   // segment from the checkpoint's on.
   for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
-    if (auto r = it->second.file->sync(); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(it->second.file->sync());
   }
-  if (auto r = fs->sync_dir(dir); !r) return fail(std::move(r.error()));
+  ORVOLAN_TRY(fs->sync_dir(dir));
 
   segs.current_ = last.segment;
   return Recovered{std::move(segs), std::move(commits)};

@@ -10,7 +10,8 @@
 #include <map>
 
 #include "store/codec.h"
-#include "store/fault_file.h"
+#include "store/testing/fault_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace orvostore {
 namespace {
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Op = FaultFileSystem::Op;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "segment_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvolan::testing::TempDir;
 
 Bytes file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

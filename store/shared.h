@@ -17,6 +17,7 @@
 #include "store/objects.h"
 #include "store/tree.h"
 #include "store/types.h"
+#include "util/mutex.h"
 
 namespace orvostore {
 
@@ -32,9 +33,10 @@ class Guarded {
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
-    T* operator->() const { return &owner_->value_; }
-    T& operator*() const { return owner_->value_; }
-    void unlock() {
+    // The lock is handed around at run time, which the analysis cannot follow.
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
@@ -51,7 +53,7 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Poisoned when a holder unwound through the lock.
-  Result<Lock> lock() {
+  Result<Lock> lock() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     Lock held(this);
     if (broken_) return fail(Error::poisoned());
@@ -59,9 +61,9 @@ class Guarded {
   }
 
  private:
-  std::mutex mutex_;
-  bool broken_ = false;  // guarded by mutex_
-  T value_;              // guarded by mutex_
+  orvolan::Mutex mutex_;
+  bool broken_ GUARDED_BY(mutex_) = false;
+  T value_ GUARDED_BY(mutex_);
 };
 
 struct SyncState {
@@ -163,10 +165,10 @@ class Shared {
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
 
-  std::mutex stop_mutex_;
-  bool stop_ = false;   // guarded by stop_mutex_
-  bool hurry_ = false;  // a writer waits for a checkpoint; guarded by stop_mutex_
-  std::condition_variable stop_signal_;
+  orvolan::Mutex stop_mutex_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
+  bool hurry_ GUARDED_BY(stop_mutex_) = false;  // a writer waits for a checkpoint
+  std::condition_variable_any stop_signal_;
 
   std::atomic<size_t> backlog_{0};  // objects in the overlay, as last published
   std::mutex backlog_mutex_;        // pairs with backlog_signal_

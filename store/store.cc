@@ -17,22 +17,16 @@
 
 #include "store/codec.h"
 #include "store/delta.h"
-#include "store/invariants.h"
 #include "store/meta.h"
 #include "store/objects.h"
 #include "store/segment.h"
 #include "store/shared.h"
 #include "store/store_internal.h"
 #include "store/tree.h"
+#include "util/try.h"
+#include "util/utf8.h"
 
 namespace orvostore {
-
-struct StoreAccess {
-  static Shared& shared(const Store& store) { return *store.shared_; }
-  static Store make(std::shared_ptr<Shared> shared, std::thread thread, uint64_t len) {
-    return Store(std::move(shared), std::move(thread), len);
-  }
-};
 
 namespace {
 
@@ -98,7 +92,7 @@ struct WritePiece {
 
 Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
   auto stored = core.store_encoded(RecordKind::Block, encoded);
-  if (!stored) return fail(std::move(stored.error()));
+  ORVOLAN_TRY(stored);
   return stored->first;
 }
 
@@ -106,11 +100,11 @@ Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
 // part, from its old content (read with the hash check) patched.
 Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* src) {
   auto old = inner.tree.get(inner.core, piece.block);
-  if (!old) return fail(std::move(old.error()));
+  ORVOLAN_TRY(old);
   std::vector<uint8_t> content(kBlockSize, 0);
   if (*old != 0) {
     auto bytes = inner.core.read_object(*old);
-    if (!bytes) return fail(std::move(bytes.error()));
+    ORVOLAN_TRY(bytes);
     if (bytes->size() != kBlockSize) return fail(Error::corrupt("undecodable payload"));
     content = std::move(*bytes);
   }
@@ -137,7 +131,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   }
 
   auto held = shared.lock();
-  if (!held) return fail(std::move(held.error()));
+  ORVOLAN_TRY(held);
   Inner& inner = **held;
   for (const WritePiece& w : pieces) {
     Result<ObjectId> id = ObjectId{0};
@@ -153,7 +147,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     inner.core.meta.set_block(w.piece.block, *id);
   }
   auto seq = inner.prepare(false);
-  if (!seq) return fail(std::move(seq.error()));
+  ORVOLAN_TRY(seq);
   if (auto drained = inner.core.segments.drain(); !drained) {
     inner.poisoned = true;
     return drained;
@@ -172,63 +166,34 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
   std::vector<Pending> pending;
   {
     auto held = shared.lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     Inner& inner = **held;
     for (const Piece& p : split(offset, out.size())) {
       auto id = inner.tree.get(inner.core, p.block);
-      if (!id) return fail(std::move(id.error()));
+      ORVOLAN_TRY(id);
       if (*id == 0) {
         std::memset(out.data() + p.at, 0, p.len);
         continue;
       }
       auto located = inner.core.locate(*id);
-      if (!located) return fail(std::move(located.error()));
+      ORVOLAN_TRY(located);
       kept.push_back(ReadPiece{p, located->first});
       pending.push_back(std::move(located->second));
     }
   }
   // Fetch and decode with no lock held.
   auto records = Pending::fetch_all(pending);
-  if (!records) return fail(std::move(records.error()));
+  ORVOLAN_TRY(records);
   for (size_t i = 0; i < kept.size(); ++i) {
     const Piece& p = kept[i].piece;
     auto bytes = open_record((*records)[i], kept[i].object, false);
-    if (!bytes) return fail(std::move(bytes.error()));
+    ORVOLAN_TRY(bytes);
     if (bytes->size() < size_t(p.in) + p.len) return fail(Error::corrupt("undecodable payload"));
     std::memcpy(out.data() + p.at, bytes->data() + p.in, p.len);
   }
   return {};
 }
 
-// The final component of `path` with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      uint8_t d = uint8_t(s[i + 1]);
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) n = 0;
-      else n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      uint8_t d = uint8_t(s[i + 1]);
-      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) n = 0;
-      else n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // An allocation failure is the one exception the store's code can meet; it
 // leaves the store's lock broken (see Guarded) and reaches the caller as Io.
@@ -281,7 +246,7 @@ Shared::Shared(Tree tree, Core core, DirLock lock)
 
 Result<Guarded<Inner>::Lock> Shared::lock() {
   auto held = inner.lock();
-  if (!held) return fail(std::move(held.error()));
+  ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);
 }
@@ -303,20 +268,20 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
     auto materialized = tree.materialize(core);
-    if (!materialized) return fail(std::move(materialized.error()));
+    ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
     std::optional<ObjectId> root = normal(*materialized);
     std::optional<ObjectId> old = normal(meta.head);
     if (root != old) {
       if (root) {
-        if (auto r = core.incref(*root); !r) return fail(std::move(r.error()));
+        ORVOLAN_TRY(core.incref(*root));
       }
       if (old) {
-        if (auto r = release_root(*old); !r) return fail(std::move(r.error()));
+        ORVOLAN_TRY(release_root(*old));
       }
       meta.set_head(root);
     }
-    if (auto r = core.free_orphans(); !r) return fail(std::move(r.error()));
+    ORVOLAN_TRY(core.free_orphans());
   }
   std::optional<Delta> delta = meta.take_commit();
   if (!delta) return commit_seq;
@@ -326,7 +291,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));
   }
   auto appended = core.segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
-  if (!appended) return fail(std::move(appended.error()));
+  ORVOLAN_TRY(appended);
   ++commit_seq;
   meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end()});
   return commit_seq;
@@ -337,7 +302,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   uint64_t upto = 0;
   {
     auto held = lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     Inner& in = **held;
     if (auto drained = in.core.segments.drain(); !drained) {
       in.poisoned = true;
@@ -356,7 +321,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   }
   {
     auto held = lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     (*held)->core.meta.synced(upto);
   }
   state.barrier_seq = std::max(state.barrier_seq, upto);
@@ -377,43 +342,42 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     // failure it is and not as a bare system error.
     const int err = lock.error().source().value();
     if (lock.error().is(Error::Kind::Io) && (err == ENOENT || err == ENOTDIR)) {
-      auto db = open_db();
-      if (!db) return fail(std::move(db.error()));
+      ORVOLAN_TRY(open_db());
     }
     return fail(std::move(lock.error()));
   }
 
   auto db = open_db();
-  if (!db) return fail(std::move(db.error()));
+  ORVOLAN_TRY(db);
   auto meta = Meta::open(std::move(*db));
-  if (!meta) return fail(std::move(meta.error()));
+  ORVOLAN_TRY(meta);
 
   const Position checkpoint = meta->checkpoint_position;
   auto recovered = Segments::recover(options.fs, path / "segments", checkpoint.offset, checkpoint.segment,
                                      options.segment_limit);
-  if (!recovered) return fail(std::move(recovered.error()));
+  ORVOLAN_TRY(recovered);
 
-  auto height = tree_height(meta->blocks);
-  if (!height) return fail(std::move(height.error()));
+  auto height = tree_height(meta->blocks());
+  ORVOLAN_TRY(height);
   Tree tree(*height, meta->head);
   Core core(std::move(*meta), std::move(recovered->segments));
 
   // Replay the commits found after the checkpoint, in log order.
   for (const Segments::Commit& commit : recovered->commits) {
     auto delta = Delta::decode(commit.payload);
-    if (!delta) return fail(std::move(delta.error()));
+    ORVOLAN_TRY(delta);
     for (const auto& [id, object] : delta->objects) {
       if (object && object->kind == RecordKind::Block && object->refs == 0) core.orphans.push_back(id);
     }
     // Delta::decode does not know the device; a block entry past it can only
     // come from damage, and would otherwise land in another block's slot.
-    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks) {
+    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks()) {
       return fail(Error::corrupt("commit record names a block outside the device"));
     }
     if (delta->head) tree.reset(*delta->head);
     core.meta.replay(*delta, commit.end);
     for (const auto& [block, id] : delta->blocks) {
-      if (auto set = tree.set(core, block, id); !set) return fail(std::move(set.error()));
+      ORVOLAN_TRY(tree.set(core, block, id));
     }
   }
 
@@ -425,7 +389,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   }
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
-  const uint64_t len = core.meta.blocks << kBlockShift;
+  const uint64_t len = core.meta.blocks() << kBlockShift;
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
   if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
@@ -452,7 +416,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
 Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, StoreOptions options) {
   auto blocks = blocks_for_size(size);
-  if (!blocks) return fail(std::move(blocks.error()));
+  ORVOLAN_TRY(blocks);
 
   std::filesystem::path path = path_in;
   while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();  // "a/b/" is "a/b"
@@ -470,14 +434,14 @@ Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, 
   }
 
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path staging = parent / fmt::format(".{}.creating", lossy_utf8(name));
-  if (auto r = fs.remove_all(staging); !r) return fail(std::move(r.error()));
-  if (auto r = fs.create_dirs(staging); !r) return fail(std::move(r.error()));
-  if (auto r = Meta::create(staging / "meta.db", *blocks); !r) return fail(std::move(r.error()));
+  const std::filesystem::path staging = parent / fmt::format(".{}.creating", orvolan::lossy_utf8(name));
+  ORVOLAN_TRY(fs.remove_all(staging));
+  ORVOLAN_TRY(fs.create_dirs(staging));
+  ORVOLAN_TRY(Meta::create(staging / "meta.db", *blocks));
   // Synced before the rename makes it visible.
-  if (auto r = sync_dir(fs, staging); !r) return fail(std::move(r.error()));
-  if (auto r = fs.rename(staging, path); !r) return fail(std::move(r.error()));
-  if (auto r = sync_dir(fs, parent); !r) return fail(std::move(r.error()));
+  ORVOLAN_TRY(sync_dir(fs, staging));
+  ORVOLAN_TRY(fs.rename(staging, path));
+  ORVOLAN_TRY(sync_dir(fs, parent));
   return open_store(path, std::move(options));
 }
 
@@ -490,14 +454,14 @@ Result<void> flush_all(Shared& shared, bool durable) {
   uint64_t seq = 0;
   {
     auto held = shared.lock();
-    if (!held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(held);
     auto prepared = (*held)->prepare(false);
-    if (!prepared) return fail(std::move(prepared.error()));
+    ORVOLAN_TRY(prepared);
     seq = *prepared;
   }
   // Held to the end: flushes run one after another.
   auto sync = shared.sync.lock();
-  if (!sync) return fail(std::move(sync.error()));
+  ORVOLAN_TRY(sync);
   if (seq <= (durable ? (*sync)->durable_seq : (*sync)->barrier_seq)) return {};
   return shared.sync_commits(**sync, durable);
 }
@@ -541,7 +505,7 @@ std::expected<void, Error> Store::read(uint64_t offset, std::span<std::byte> buf
   if (!shared_) return fail(Error::poisoned());  // a moved-from store
   if (!in_range(offset, buffer.size(), len_)) {
     // Poisoned answers first.
-    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(shared_->lock());
     return fail(Error::out_of_range());
   }
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
@@ -560,7 +524,7 @@ std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::by
   if (!shared_) return fail(Error::poisoned());
   // Before any splitting or encoding: a huge length must cost nothing.
   if (!in_range(offset, bytes.size(), len_)) {
-    if (auto held = shared_->lock(); !held) return fail(std::move(held.error()));
+    ORVOLAN_TRY(shared_->lock());
     return fail(Error::out_of_range());
   }
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -591,17 +555,6 @@ uint64_t Store::len() const {
 // Inside access
 
 Result<void> checkpoint_now(const Store& store) { return StoreAccess::shared(store).checkpoint(); }
-
-std::expected<void, std::string> check_invariants(const Store& store) {
-  auto held = StoreAccess::shared(store).inner.lock();
-  if (!held) return std::unexpected(held.error().message());
-  auto problems = check_invariants((*held)->core, (*held)->tree);
-  if (!problems) return std::unexpected("cannot check: " + problems.error().message());
-  if (problems->empty()) return {};
-  std::string all;
-  for (const std::string& p : *problems) all += p + "\n";
-  return std::unexpected(all);
-}
 
 bool is_poisoned(const Store& store) {
   auto held = StoreAccess::shared(store).inner.lock();

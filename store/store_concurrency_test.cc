@@ -12,7 +12,8 @@
 
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/testing/workload.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {

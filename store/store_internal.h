@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "store/file.h"
 #include "store/kv.h"
@@ -16,6 +17,16 @@
 #include "store/store.h"
 
 namespace orvostore {
+
+class Shared;
+
+// The store's own code and its testing library reach a Store's insides here.
+struct StoreAccess {
+  static Shared& shared(const Store& store) { return *store.shared_; }
+  static Store make(std::shared_ptr<Shared> shared, std::thread thread, uint64_t len) {
+    return Store(std::move(shared), std::move(thread), len);
+  }
+};
 
 struct StoreOptions {
   std::shared_ptr<FileSystem> fs = posix_file_system();
@@ -35,10 +46,6 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
 // One checkpoint, as the checkpoint thread makes it.
 Result<void> checkpoint_now(const Store& store);
-
-// Runs the invariant checker over the open store under its main lock; the
-// broken invariants (or the failure to check) joined into one text.
-std::expected<void, std::string> check_invariants(const Store& store);
 
 // Whether the store is poisoned (without answering Poisoned for it).
 bool is_poisoned(const Store& store);

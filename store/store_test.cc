@@ -16,8 +16,8 @@
 #include "store/file.h"
 #include "store/kv.h"
 #include "store/segment.h"
-#include "store/store_fault_testing.h"
 #include "store/store_internal.h"
+#include "store/testing/fault_store.h"
 
 namespace orvostore {
 namespace {

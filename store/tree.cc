@@ -1,4 +1,5 @@
 #include "store/tree.h"
+#include "util/try.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,7 @@ Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
     }
     if (current == 0) return ObjectId{0};
     auto node = nodes.load(current);
-    if (!node) return fail(std::move(node.error()));
+    ORVOLAN_TRY(node);
     current = (**node)[slot];
   }
   return current;
@@ -83,7 +84,7 @@ Result<void> Tree::set(NodeStore& nodes, uint64_t block, ObjectId id) {
       Node copy{};
       if (current != 0) {
         auto node = nodes.load(current);
-        if (!node) return fail(std::move(node.error()));
+        ORVOLAN_TRY(node);
         copy = **node;
       }
       it = dirty_.emplace(key, copy).first;
@@ -117,7 +118,7 @@ Result<std::optional<ObjectId>> Tree::materialize(NodeStore& nodes) {
       ObjectId id = 0;
       if (!node_is_zero(it->second)) {
         auto stored = nodes.intern(it->second);
-        if (!stored) return fail(std::move(stored.error()));
+        ORVOLAN_TRY(stored);
         id = *stored;
       }
       produced.emplace_back(it->first.second, id);

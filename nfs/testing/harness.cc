@@ -36,7 +36,7 @@ call_body call_for(uint32_t prog, uint32_t vers, uint32_t proc) {
 
 }  // namespace
 
-auth_unix unix_cred(uint32_t uid, uint32_t gid, std::vector<uint32_t> gids) {
+auth_unix unix_auth(uint32_t uid, uint32_t gid, std::vector<uint32_t> gids) {
   auth_unix a;
   a.machinename = nfsstring::from(std::string_view("test"));
   a.uid = uid;

@@ -31,11 +31,12 @@ Bytes encode(const T&... values) {
   return w.take();
 }
 
-auth_unix unix_cred(uint32_t uid, uint32_t gid, std::vector<uint32_t> gids = {});
+// AUTH_UNIX credentials as the handlers see them (wire.h has them encoded).
+auth_unix unix_auth(uint32_t uid, uint32_t gid, std::vector<uint32_t> gids = {});
 
 struct Harness {
   std::shared_ptr<MemFs> fs = std::make_shared<MemFs>();
-  std::optional<auth_unix> auth = unix_cred(0, 0);
+  std::optional<auth_unix> auth = unix_auth(0, 0);
   uint16_t local_port = 2049;
   std::shared_ptr<MountEventChannel> mount_events;
 

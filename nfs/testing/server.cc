@@ -1,15 +1,23 @@
 #include "nfs/testing/server.h"
 
+#include <exception>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
 namespace quillport::testing {
 
 TestServer::TestServer(std::shared_ptr<NFSFileSystem> fs, std::string address, int threads)
+    : TestServer(nullptr, std::move(fs), std::move(address), threads) {}
+
+TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
+                       std::shared_ptr<NFSFileSystem> fs, int threads)
+    : TestServer(std::move(programs), std::move(fs), "127.0.0.1:0", threads) {}
+
+TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
+                       std::shared_ptr<NFSFileSystem> fs, std::string address, int threads)
     : io_(std::make_unique<boost::asio::io_context>(threads)) {
   std::promise<IoResult<std::unique_ptr<NFSTcpListener>>> bound;
   auto future = bound.get_future();
@@ -27,8 +35,13 @@ TestServer::TestServer(std::shared_ptr<NFSFileSystem> fs, std::string address, i
     return;
   }
   listener_ = std::move(*result);
+  if (programs) listener_->set_programs(std::move(programs));
   port_ = listener_->get_listen_port();
-  boost::asio::co_spawn(*io_, listener_->handle_forever(), boost::asio::detached);
+  boost::asio::co_spawn(*io_, listener_->handle_forever(),
+                        [this](std::exception_ptr, IoError e) {
+                          orvolan::MutexLock lock(mu_);
+                          ended_ = e;
+                        });
   work.reset();
 }
 
@@ -38,6 +51,11 @@ TestServer::~TestServer() {
   for (std::thread& t : threads_) t.join();
   listener_.reset();
   io_.reset();
+}
+
+std::optional<IoError> TestServer::ended() {
+  orvolan::MutexLock lock(mu_);
+  return ended_;
 }
 
 std::string TestServer::url(std::string_view path, std::string_view extra) const {

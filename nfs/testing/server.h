@@ -1,10 +1,13 @@
-// A real listener over a file system for tests that talk to it through
-// sockets: binds 127.0.0.1 on a port the kernel picks (or the address given)
-// and serves on a few runtime threads until destroyed.
+// The one test listener: a real NFSTcpListener on 127.0.0.1 with a port the
+// kernel picks (or the address given), served by a few runtime threads until
+// destroyed. Tests that talk to a file system pass it; the socket tests pass
+// programs of their own (socket_programs.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,14 +16,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "nfs/tcp.h"
+#include "util/mutex.h"
 
 namespace quillport::testing {
 
 class TestServer {
  public:
-  // Check ok() before use; error() says why binding failed.
+  // Serves `fs` with the standard programs. Check ok() before use; error()
+  // says why binding failed.
   explicit TestServer(std::shared_ptr<NFSFileSystem> fs, std::string address = "127.0.0.1:0",
                       int threads = 4);
+  // Serves `programs`, with `fs` (if any) in every call's context.
+  explicit TestServer(std::shared_ptr<const RpcPrograms> programs = default_programs(),
+                      std::shared_ptr<NFSFileSystem> fs = nullptr, int threads = 4);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -28,11 +36,17 @@ class TestServer {
   bool ok() const { return listener_ != nullptr; }
   const std::string& error() const { return error_; }
   uint16_t port() const { return port_; }
+  NFSTcpListener& listener() { return *listener_; }
+  // How the accept loop ended, once it has.
+  std::optional<IoError> ended();
   // nfs://127.0.0.1/<path>?nfsport=P&mountport=P<extra>; `path` starts with
   // '/' and names an object below the export "/".
   std::string url(std::string_view path, std::string_view extra = "") const;
 
  private:
+  TestServer(std::shared_ptr<const RpcPrograms> programs, std::shared_ptr<NFSFileSystem> fs,
+             std::string address, int threads);
+
   // Destroyed in this order by the destructor: threads joined, listener,
   // then the runtime with whatever tasks were still pending.
   std::unique_ptr<boost::asio::io_context> io_;
@@ -40,6 +54,8 @@ class TestServer {
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   std::string error_;
+  orvolan::Mutex mu_;
+  std::optional<IoError> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillport::testing

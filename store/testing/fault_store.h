@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fault_file.h"
+#include "store/testing/fault_file.h"
 #include "store/kv.h"
+#include "store/testing/faulty_kv.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/store_testing.h"
+#include "store/testing/workload.h"
 
 namespace orvostore::testing {
 

@@ -17,31 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include "util/testing/temp_dir.h"
+
 namespace orvostore::testing {
 
 using Bytes = std::vector<std::byte>;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/orvostore-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // best effort; a leftover is harmless
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using orvolan::testing::TempDir;
 
 // splitmix64: small, fast and good enough for test data.
 class Rng {

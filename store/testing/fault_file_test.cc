@@ -1,4 +1,5 @@
-#include "store/fault_file.h"
+#include "store/testing/fault_file.h"
+#include "util/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,6 @@ Bytes file_bytes(const fs::path& p) {
 
 class FaultFileTest : public ::testing::Test {
  protected:
-  FaultFileTest() {
-    std::string tmpl = (fs::temp_directory_path() / "fault_file_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~FaultFileTest() override { fs::remove_all(dir_); }
 
   FileRef create_synced(const fs::path& p, const Bytes& data) {
     auto f = *ffs_.create(p);
@@ -36,7 +31,8 @@ class FaultFileTest : public ::testing::Test {
   }
 
   FaultFileSystem ffs_;
-  fs::path dir_;
+  orvolan::testing::TempDir temp_{"fault_file_test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FaultFileTest, InjectedFailuresDoNothing) {

@@ -3,10 +3,12 @@
 // running) after a workload, and expect an empty list.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "store/objects.h"
+#include "store/store.h"
 #include "store/tree.h"
 
 namespace orvostore {
@@ -27,5 +29,9 @@ namespace orvostore {
 // Each broken invariant is one line of the answer; an error is a failure to
 // read what the check needs.
 Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree);
+
+// Runs the checker over the open store under its main lock; the broken
+// invariants (or the failure to check) joined into one text.
+std::expected<void, std::string> check_invariants(const Store& store);
 
 }  // namespace orvostore

@@ -1,4 +1,5 @@
-// Helpers shared by the server's tests (not part of the library).
+// Helpers for the server's tests that speak the wire themselves: RPC call
+// bytes, credentials, a raw client socket, and a capture of log events.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "nfs/event_log.h"
 #include "nfs/rpc.h"
 #include "nfs/tcp.h"
+#include "nfs/testing/server.h"
 #include "nfs/xdr.h"
 
 namespace quillport::testing {
@@ -128,49 +130,6 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<Sink> sink_;
   spdlog::level::level_enum old_level_;
-};
-
-// A listener on 127.0.0.1 with a port the kernel picks, served by a few
-// runtime threads.
-class TestServer {
- public:
-  explicit TestServer(std::shared_ptr<const RpcPrograms> programs = default_programs(),
-                      std::shared_ptr<NFSFileSystem> fs = nullptr, int threads = 4)
-      : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto fut = boost::asio::co_spawn(io_, NFSTcpListener::bind("127.0.0.1:0", std::move(fs)),
-                                     boost::asio::use_future);
-    auto bound = fut.get();
-    if (!bound) throw std::runtime_error(bound.error().message);
-    listener_ = std::move(*bound);
-    listener_->set_programs(std::move(programs));
-    port_ = listener_->get_listen_port();
-    boost::asio::co_spawn(io_, listener_->handle_forever(),
-                          [this](std::exception_ptr, IoError e) {
-                            std::lock_guard lock(mu_);
-                            ended_ = e;
-                          });
-  }
-  ~TestServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    listener_.reset();
-  }
-  uint16_t port() const { return port_; }
-  NFSTcpListener& listener() { return *listener_; }
-  std::optional<IoError> ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<NFSTcpListener> listener_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::optional<IoError> ended_;  // guarded by mu_
 };
 
 // A blocking client socket with a receive timeout, so that a test that

@@ -1,6 +1,9 @@
-#include "store/invariants.h"
+#include "store/testing/invariants.h"
 
 #include <fmt/format.h>
+
+#include "store/shared.h"
+#include "store/store_internal.h"
 
 #include <map>
 #include <set>
@@ -116,7 +119,7 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     if (object.refs == 0 && !(object.kind == RecordKind::Block && orphans.contains(id))) {
       report(fmt::format("object {} has no reference and is no pending orphan", id));
     }
-    if (id == 0 || id >= meta.next_id) report(fmt::format("object {} is not below next_id {}", id, meta.next_id));
+    if (id == 0 || id >= meta.next_id()) report(fmt::format("object {} is not below next_id {}", id, meta.next_id()));
     auto found = meta.find(object.kind, object.hash);
     if (!found) return fail(std::move(found.error()));
     if (*found != id) report(fmt::format("hash key of object {} maps to {}", id, found->value_or(0)));
@@ -171,6 +174,17 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     report(fmt::format("tree root {} is not the head {}", tree.root().value_or(0), head));
   }
   return problems;
+}
+
+std::expected<void, std::string> check_invariants(const Store& store) {
+  auto held = StoreAccess::shared(store).inner.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto problems = check_invariants((*held)->core, (*held)->tree);
+  if (!problems) return std::unexpected("cannot check: " + problems.error().message());
+  if (problems->empty()) return {};
+  std::string all;
+  for (const std::string& p : *problems) all += p + "\n";
+  return std::unexpected(all);
 }
 
 }  // namespace orvostore

@@ -1,4 +1,4 @@
-#include "store/fault_file.h"
+#include "store/testing/fault_file.h"
 
 #include <algorithm>
 #include <map>

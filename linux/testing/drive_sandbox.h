@@ -90,6 +90,11 @@ class DriveSandbox {
   // Flushes the volume's file system (sync -f on ~/Orvolan).
   bool sync() const;
 
+  // What of the drive is on the system apart from the running agent: mounts
+  // below HOME, loop devices over files below it, processes started for it
+  // (the bridge, a tool). One line each; empty when nothing is.
+  std::vector<std::string> leftovers() const;
+
   // Runs the teardown now; the destructor then does nothing more.
   void teardown();
 

@@ -2,10 +2,13 @@
 // ~/Orvolan over its own export through the mount bridge, in the sandbox of
 // linux/testing/drive_sandbox.h.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,35 @@ TEST_F(AgentDrive, ASecondCopyOfATreeCostsTheStoreLittle) {
   EXPECT_GT(one, uint64_t{200} << 20);
   EXPECT_LT(two, one + one / 4) << "first copy " << one << " bytes, both " << two;
   EXPECT_TRUE(same_tree(src, d.mount_point() / "two"));
+}
+
+TEST(DriveSandboxReaper, SweepsUpAfterAProgramThatDiedWithItsDriveUp) {
+  ASSERT_EQ(private_namespaces_error(), "");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto d = DriveSandbox::start();
+    const std::string home = d ? (*d)->home().string() : std::string();
+    (void)!::write(p[1], home.data(), home.size());
+    ::close(p[1]);
+    std::abort();  // no teardown: the reaper has to do it
+  }
+  ::close(p[1]);
+  std::string home;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) home.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(home.empty()) << "the drive did not start in the child";
+  std::vector<std::string> left = leftovers_of(home);
+  for (int i = 0; i < 3000 && !(left.empty() && !fs::exists(home)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = leftovers_of(home);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home));
 }
 
 }  // namespace

@@ -390,15 +390,17 @@ bool DriveSandbox::export_mounted() const {
   return false;
 }
 
-std::vector<std::string> DriveSandbox::leftovers() const {
+std::vector<std::string> DriveSandbox::leftovers() const { return leftovers_of(home_, pid_); }
+
+std::vector<std::string> leftovers_of(const fs::path& home_path, pid_t except) {
   std::vector<std::string> out;
-  const std::string home = home_.string();
+  const std::string home = home_path.string();
   for (const auto& m : standin::mounts())
     if (below(m.target, home)) out.push_back("mount " + m.source + " on " + m.target + " (" + m.fstype + ")");
   for (const auto& l : standin::loops())
     if (below(l.backing, home)) out.push_back("loop device " + l.device + " over " + l.backing);
   for (pid_t p : marked_processes(home)) {
-    if (p == pid_ || gone(p)) continue;
+    if (p == except || gone(p)) continue;
     std::string cmdline = read_all("/proc/" + std::to_string(p) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     out.push_back("process " + std::to_string(p) + ": " + cmdline);

@@ -111,6 +111,10 @@ class DriveSandbox {
   bool torn_down_ = false;
 };
 
+// What of the drive with this HOME is on the system (see leftovers()),
+// leaving out the process `except`.
+std::vector<std::string> leftovers_of(const std::filesystem::path& home, pid_t except = -1);
+
 // The sweep of the teardown on its own: everything below `home` in this
 // mount namespace unmounted, the processes marked for it killed, the loop
 // devices over files below it detached. Safe to run more than once.

@@ -27,6 +27,12 @@ uint32_t next_xid_base() {
   return base.fetch_add(1u << 22);
 }
 
+// libnfs's text for the last error of `rpc`, which may be none.
+std::string error_text(rpc_context* rpc, const char* fallback) {
+  const char* e = rpc_get_error(rpc);
+  return e && *e ? std::string(e) : std::string(fallback);
+}
+
 }  // namespace
 
 void log_event(const std::string& line) {
@@ -74,7 +80,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const E
   const int started =
       ep.port ? rpc_connect_port_async(rpc, ep.host.c_str(), *ep.port, ep.program, ep.version, &Waiter::callback, &w)
               : rpc_connect_program_async(rpc, ep.host.c_str(), ep.program, ep.version, &Waiter::callback, &w);
-  if (started != 0) return std::unexpected(std::string(rpc_get_error(rpc)));
+  if (started != 0) return std::unexpected(error_text(rpc, "cannot connect"));
   if (auto r = c->wait(w, deadline); !r) return std::unexpected(r.error());
   if (w.status != RPC_STATUS_SUCCESS) return std::unexpected(w.error);
   return c;
@@ -95,7 +101,7 @@ std::expected<void, std::string> Connection::call(const CallStart& start, const 
   Waiter w;
   w.sink = &sink;
   if (start(rpc_, &Waiter::callback, &w) != 0) {
-    std::string e = rpc_get_error(rpc_);
+    std::string e = error_text(rpc_, "cannot send the call");
     drop();
     return std::unexpected(e);
   }
@@ -125,8 +131,7 @@ std::expected<void, std::string> Connection::wait(Waiter& w, Clock::time_point d
     }
     if (n == 0) continue;
     if (rpc_service(rpc_, p.revents) < 0) {
-      std::string e = rpc_get_error(rpc_);
-      if (e.empty()) e = "connection lost";
+      std::string e = error_text(rpc_, "connection lost");
       drop();
       return std::unexpected(e);
     }
@@ -207,7 +212,7 @@ std::expected<void, std::string> Pool::run(const std::function<std::expected<voi
       if (now >= until || abandon_()) break;
       std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
     }
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(2));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
   }
 }
 

@@ -2,6 +2,7 @@
 // ~/Orvolan over its own export through the mount bridge, in the sandbox of
 // linux/testing/drive_sandbox.h.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,7 +168,7 @@ TEST_F(AgentDrive, ASecondCopyOfATreeCostsTheStoreLittle) {
 TEST(DriveSandboxReaper, SweepsUpAfterAProgramThatDiedWithItsDriveUp) {
   ASSERT_EQ(private_namespaces_error(), "");
   int p[2];
-  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     auto d = DriveSandbox::start();

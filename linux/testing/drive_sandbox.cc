@@ -145,6 +145,7 @@ class Reaper {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
+      ::close_range(3, ~0u, 0);
       ::execve(argv[0], argv.data(), environ);
       ::_exit(127);
     }
@@ -202,19 +203,24 @@ void sweep(const fs::path& home_path) {
             [](const standin::Mount& a, const standin::Mount& b) { return a.target.size() > b.target.size(); });
   auto is_fuse = [](const standin::Mount& m) { return m.fstype == "fuse" || m.fstype.starts_with("fuse."); };
 
-  // The volumes (whatever is not the bridge) go first, so that they can
-  // still write through to the export as they let go.
+  // Whatever the sweep finds has lost its daemon (the teardown stops it
+  // first; the reaper runs after it died), so the bridge can never finish a
+  // write again: cut it off first, or the volumes' final flush on unmount
+  // would wait for it for ever.
+  const char* kConnections = "/sys/fs/fuse/connections";
+  std::error_code ec;
+  if (fs::is_empty(kConnections, ec)) ::mount("fusectl", kConnections, "fusectl", 0, nullptr);
+  for (const auto& m : mounts) {
+    if (!is_fuse(m)) continue;
+    const std::string minor = m.device.substr(m.device.find(':') + 1);
+    std::ofstream abort(std::string(kConnections) + "/" + minor + "/abort");
+    if (abort) abort << "1";
+  }
   for (const auto& m : mounts)
     if (!is_fuse(m)) ::umount2(m.target.c_str(), MNT_DETACH);
   for (const auto& l : loops) (void)standin::run({standin::kLosetup, "--detach", l.device});
-  for (const auto& m : mounts) {
-    if (!is_fuse(m)) continue;
-    ::umount2(m.target.c_str(), MNT_DETACH);
-    // A bridge that hangs would hold every request to it: cut it off.
-    const std::string minor = m.device.substr(m.device.find(':') + 1);
-    std::ofstream abort("/sys/fs/fuse/connections/" + minor + "/abort");
-    if (abort) abort << "1";
-  }
+  for (const auto& m : mounts)
+    if (is_fuse(m)) ::umount2(m.target.c_str(), MNT_DETACH);
 
   std::vector<pid_t> procs = marked_processes(home);
   for (pid_t p : procs) ::kill(p, SIGKILL);
@@ -309,6 +315,7 @@ std::expected<void, std::string> DriveSandbox::launch() {
     const int in = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || o < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) ::_exit(127);
+    ::close_range(3, ~0u, 0);  // nothing of the test program's reaches the agent
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -371,11 +371,13 @@ void attach_job(std::shared_ptr<const Agent> agent) {
   fs::remove(agent->layout.attach_error, ignored);
   if (!agent->gate->begin()) return;  // already detaching: nothing to attach
   auto attached = agent->attach();
+  if (!attached) {
+    const std::string text = attached.error().one_line();
+    print_line(fmt::format("orvod: attaching the volume failed: {}", text));
+    (void)write_private(agent->layout.attach_error, text);  // a failed write changes nothing
+  }
+  // Only now: a detach waiting for this job comes after its report.
   agent->gate->end();
-  if (attached) return;
-  const std::string text = attached.error().one_line();
-  print_line(fmt::format("orvod: attaching the volume failed: {}", text));
-  (void)write_private(agent->layout.attach_error, text);  // a failed write changes nothing
 }
 
 }  // namespace agent

@@ -27,7 +27,8 @@ TEST_F(AgentTest, DetachStopsARunningAttachAtAnyStepAndNothingIsLeft) {
     auto sys = std::make_shared<testing::FakeSystem>();
     sys->faults[hang] = {{}, true};
     sys->formatted = hang.find("--mountPoint") != std::string::npos;
-    if (!sys->formatted) mark_pending();
+    if (sys->formatted) fs::remove(pending());
+    else mark_pending();
     Agent agent = agent_;
     agent.runner = sys;
     agent.gate = std::make_shared<AttachGate>();

@@ -73,7 +73,13 @@ int attach(const std::vector<std::string>& a) {
   const std::string mp = standin::normal_path(a[3]);
   // The loop device mount makes is cleared again when the volume is
   // unmounted, also when the mount namespace goes away.
-  auto r = standin::run({standin::kMount, "-t", "btrfs", "-o", "loop,max_inline=0", image, mp});
+  standin::Ran r;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    r = standin::run({standin::kMount, "-t", "btrfs", "-o", "loop,max_inline=0", image, mp});
+    // Like attach_loop: a free device taken by a parallel attach is retried.
+    if (r.ok || r.err.find("loop device") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+  }
   if (!r.ok) return fail("attaching " + image + " at " + mp + " failed: " + r.err);
   std::string dev;
   for (const auto& m : standin::mounts())

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +42,20 @@ uint64_t disk_usage(const fs::path& dir) {
     if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_blocks) * 512;
   }
   return total;
+}
+
+// The store's size once its checkpoint thread has written what the last
+// writes added to the metadata database (it runs every second): the size
+// when two samples a second apart agree, or after 15 s.
+uint64_t settled_usage(const fs::path& store) {
+  uint64_t last = disk_usage(store);
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t now = disk_usage(store);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 bool syncfs_of(const fs::path& dir) {
@@ -173,16 +188,16 @@ int main(int argc, char** argv) {
   ok = big_file(d.mount_point(), bytes, drv) && ok;
 
   // What a second copy of the same data costs the store.
-  const uint64_t s0 = disk_usage(d.store_dir());
+  const uint64_t s0 = settled_usage(d.store_dir());
   drv.copy_files_s = copy_tree(src, d.mount_point() / "tree", files);
-  const uint64_t s1 = disk_usage(d.store_dir());
+  const uint64_t s1 = settled_usage(d.store_dir());
   copy_tree(src, d.mount_point() / "tree2", files);
-  const uint64_t s2 = disk_usage(d.store_dir());
+  const uint64_t s2 = settled_usage(d.store_dir());
   const auto t0 = Clock::now();
   fs::copy(d.mount_point() / "big", d.mount_point() / "big2");
   syncfs_of(d.mount_point());
   const double big_copy_s = seconds_since(t0);
-  const uint64_t s3 = disk_usage(d.store_dir());
+  const uint64_t s3 = settled_usage(d.store_dir());
 
   for (const auto& l : standin::loops())
     if (l.backing == base_img.string()) (void)standin::run({diskutil, "eject", l.device});

@@ -136,7 +136,9 @@ int serve(const MountRequest& req, int report) {
       write_all(report, "OK");
     } else {
       write_all(report, what + "the mount does not answer");
-      fuse_session_exit(se);
+      // Ends the loop as a signal does (the workers sit in reads that only
+      // a signal or the unmount interrupts).
+      ::kill(::getpid(), SIGTERM);
     }
     ::close(report);
     // Nothing more goes to the caller's output: whoever started us may wait

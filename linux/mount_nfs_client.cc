@@ -223,8 +223,14 @@ std::expected<DirPage, int> NfsClient::readdir(const FileHandle& dir, uint64_t c
                         const auto& ok = res->READDIR3res_u.resok;
                         page.cookieverf = verifier(ok.cookieverf);
                         page.eof = ok.reply.eof != 0;
-                        for (const entry3* e = ok.reply.entries; e; e = e->nextentry)
-                          page.entries.push_back({e->fileid, e->name ? e->name : "", e->cookie});
+                        // libnfs decodes the entries into memory that is not
+                        // always aligned for them: copy each out first.
+                        for (const void* p = ok.reply.entries; p;) {
+                          entry3 e;
+                          std::memcpy(&e, p, sizeof e);
+                          page.entries.push_back({e.fileid, e.name ? e.name : "", e.cookie});
+                          p = e.nextentry;
+                        }
                       });
   if (!r) return std::unexpected(EIO);
   if (status != NFS3_OK) return std::unexpected(errno_of_nfsstat(status));

@@ -93,6 +93,7 @@ std::expected<void, int> Bridge::commit(File& f, std::optional<Clock::time_point
 }
 
 void Bridge::committer() {
+  auto last_round = Clock::now();
   for (;;) {
     {
       std::unique_lock lock(kept_mu_);
@@ -100,7 +101,12 @@ void Bridge::committer() {
       if (stopping_) return;
       commit_wanted_ = false;
     }
-    if (kept_bytes() < kCommitAfterBytes) continue;
+    // Past the limit at once; otherwise now and then, as writeback would,
+    // so that data written without a later fsync does not stay with the
+    // server uncommitted for long.
+    const bool due = Clock::now() - last_round >= kCommitEvery;
+    if (kept_bytes() < kCommitAfterBytes && !due) continue;
+    last_round = Clock::now();
     std::vector<File*> files;
     {
       std::lock_guard lock(inodes_mu_);
@@ -142,6 +148,8 @@ void Bridge::op_init(void*, fuse_conn_info* conn) {
   conn->max_readahead = kMaxTransfer;
   conn->max_background = 64;
   conn->congestion_threshold = 48;
+  // The kernel gathers small writes (a loop device writes page by page)
+  // into large WRITEs, and fsync still writes back and then commits.
   if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
 }
 

@@ -27,6 +27,8 @@ namespace mount_nfs {
 // its own; past the second, writers wait for it.
 inline constexpr uint64_t kCommitAfterBytes = 64ull << 20;
 inline constexpr uint64_t kWritersWaitBytes = 256ull << 20;
+// Below the first limit, what is kept is committed this often.
+inline constexpr auto kCommitEvery = std::chrono::seconds(5);
 // Largest READ and WRITE, also the FUSE request size.
 inline constexpr uint32_t kMaxTransfer = 1u << 20;
 
@@ -75,6 +77,9 @@ class Bridge {
 
   NfsClient& client_;
 
+  // Lock order: kept_mu_, then inodes_mu_, then a File's WriteLog; a
+  // File's commit_mu before its resend_mu. No lock is held across a call
+  // to the server except commit_mu and resend_mu.
   std::mutex inodes_mu_;
   // Inode n is files_[n - 1]; inode 1 is the export's root. Inodes are
   // never forgotten: the mirrored tree is small.

@@ -151,14 +151,12 @@ std::unique_ptr<Connection> Pool::acquire() {
   free_cv_.wait(lock, [&] { return !idle_.empty(); });
   auto c = std::move(idle_.back());
   idle_.pop_back();
-  ++lent_;
   return c;
 }
 
 void Pool::release(std::unique_ptr<Connection> c) {
   {
     std::lock_guard lock(mu_);
-    --lent_;
     // A connected one goes to the back, so that the next caller takes it
     // before opening another.
     if (c && !c->broken())

@@ -104,8 +104,7 @@ class Pool {
   const std::function<bool()> abandon_;
   std::mutex mu_;
   std::condition_variable free_cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; null entries: not yet connected
-  size_t lent_ = 0;                                // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; null entries: not connected
   std::mutex outage_mu_;
   bool outage_ = false;  // guarded by outage_mu_: a "not responding" line was logged
 };

@@ -577,12 +577,12 @@ TEST_F(MetaTest, CheckpointsLargerThanOneTransactionAreSplit) {
   {
     Meta after = open();
     EXPECT_EQ(after.checkpoint_position, (Position{SegmentId(1), 10}));
-    EXPECT_EQ(after.next_id, 2u);
+    EXPECT_EQ(after.next_id(), 2u);
     EXPECT_TRUE(after.live.empty());
     EXPECT_EQ(*after.object(1), old);
     EXPECT_EQ(*after.find(RecordKind::Block, old.hash), ObjectId(1));
     after.replay(delta, Position{SegmentId(1), 5000});
-    EXPECT_EQ(after.next_id, n + 2);
+    EXPECT_EQ(after.next_id(), n + 2);
     EXPECT_EQ(*after.object(1), std::nullopt);
     for (size_t i : {size_t{0}, n / 2, n - 1}) {
       EXPECT_EQ(*after.object(i + 2), object_for(i));
@@ -595,7 +595,7 @@ TEST_F(MetaTest, CheckpointsLargerThanOneTransactionAreSplit) {
   ASSERT_TRUE(write_checkpoint(*faulty, delta, 5000, SegmentId(1)));
   Meta done = open();
   EXPECT_EQ(done.checkpoint_position, (Position{SegmentId(1), 5000}));
-  EXPECT_EQ(done.next_id, n + 2);
+  EXPECT_EQ(done.next_id(), n + 2);
   EXPECT_EQ(done.live.at(SegmentId(1)), 4052u);
   EXPECT_EQ(*done.object(1), std::nullopt);
   EXPECT_EQ(*done.find(RecordKind::Block, old.hash), std::nullopt);
@@ -623,7 +623,7 @@ TEST_F(MetaTest, CheckpointUpdatesOldRowsAndAppendsNewOnes) {
   EXPECT_EQ(*again.object(2), object_with(2, 7));
   EXPECT_EQ(*again.object(3), std::nullopt);
   for (uint8_t i = 4; i <= 6; ++i) EXPECT_EQ(*again.object(i), object_with(i, 1));
-  EXPECT_EQ(again.next_id, 7u);
+  EXPECT_EQ(again.next_id(), 7u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Where the tool sits: the app folder mirrors the app bundle. The app is
 // <bundle>/Contents/MacOS/Orvolan and the tool <bundle>/Contents/Helpers/orvolan,
 // both in the installed app folder and in the build tree
-// (<build>/Orvolan.app/...). CLI::url() is the bundle (two folders above the
+// (<build>/Orvolan.app/...); the app's resources ("VolumeIcon.icns") are in
+// <bundle>/Contents/Resources. CLI::url() is the bundle (two folders above the
 // app's executable) joined with "Contents/Helpers/orvolan"; it is never
 // looked up through PATH.
 #pragma once

@@ -1,0 +1,85 @@
+#include "app/clock.h"
+
+#include <algorithm>
+
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
+
+namespace orvolan {
+
+Clock& Clock::system() {
+  static SystemClock clock;
+  return clock;
+}
+
+Clock::WallTime SystemClock::wallNow() { return std::chrono::system_clock::now(); }
+
+QCoro::Task<> SystemClock::sleep(std::chrono::milliseconds duration) {
+  // Qt's timers run on the monotonic clock; the default (coarse) timer
+  // leaves the tolerance to the system.
+  co_await QCoro::sleepFor(duration);
+}
+
+TestClock::TestClock(WallTime start) : wall_(start) {}
+
+TestClock::~TestClock() {
+  // Let what still sleeps run to its end, so no coroutine frame is left behind.
+  while (!sleepers_.empty()) {
+    auto left = std::move(sleepers_);
+    sleepers_.clear();
+    for (auto& s : left) s.handle.resume();
+  }
+}
+
+Clock::WallTime TestClock::wallNow() { return wall_; }
+
+void TestClock::Awaiter::await_suspend(std::coroutine_handle<> h) {
+  clock->sleepers_.push_back({deadline, clock->next_order_++, h});
+  if (clock->auto_advance_) {
+    QTimer::singleShot(0, &clock->context_, [c = clock] { c->autoStep(); });
+  }
+}
+
+QCoro::Task<> TestClock::sleep(std::chrono::milliseconds duration) {
+  ++sleeps_asked_;
+  last_sleep_ = duration;
+  co_await Awaiter{this, mono_ + duration};
+}
+
+void TestClock::advance(std::chrono::milliseconds by) {
+  const auto target = mono_ + by;
+  // Wake sleepers one deadline at a time, so that one woken early may sleep
+  // again and still be woken within this advance when its new deadline falls
+  // inside it.
+  for (;;) {
+    auto due = std::min_element(sleepers_.begin(), sleepers_.end(), [](const Sleeper& a, const Sleeper& b) {
+      return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+    });
+    if (due == sleepers_.end() || due->deadline > target) break;
+    const Sleeper s = *due;
+    sleepers_.erase(due);
+    if (s.deadline > mono_) {
+      wall_ += s.deadline - mono_;
+      mono_ = s.deadline;
+    }
+    s.handle.resume();
+  }
+  wall_ += target - mono_;
+  mono_ = target;
+}
+
+void TestClock::setWall(WallTime wall) { wall_ = wall; }
+
+void TestClock::setAutoAdvance(bool on) {
+  auto_advance_ = on;
+  if (on && !sleepers_.empty()) QTimer::singleShot(0, &context_, [this] { autoStep(); });
+}
+
+void TestClock::autoStep() {
+  if (!auto_advance_ || sleepers_.empty()) return;
+  auto first = std::min_element(sleepers_.begin(), sleepers_.end(),
+                                [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
+  advance(std::max(first->deadline - mono_, std::chrono::milliseconds{0}));
+}
+
+}  // namespace orvolan

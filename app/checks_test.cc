@@ -124,7 +124,7 @@ TEST_F(ChecksTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
   finish(model.runChecks(), 5s);  // returns without waiting for the first
   EXPECT_EQ(model.checks(), shown);
   EXPECT_TRUE(model.checksRunning());
-  EXPECT_EQ(tool_.count(QStringLiteral("check --json")), 1);
+  ASSERT_TRUE(pumpUntil([&] { return tool_.count(QStringLiteral("check --json")) == 1; }));
 
   tool_.set(QStringLiteral("go"), "");
   ASSERT_TRUE(pumpUntil([&] { return firstDone; }));

@@ -245,7 +245,7 @@ TEST_F(ModelTest, ThePollGivesAMountedVolumeItsIconOnce) {
   const QString volume = home() + QStringLiteral("/Orvolan");
   ASSERT_TRUE(QDir().mkpath(volume));
   const QString icon = home() + QStringLiteral("/VolumeIcon.icns");
-  testing::writeFile(icon, "icns\0\0\0\x08");
+  testing::writeFile(icon, QByteArray("icns\0\0\0\x08", 8));
   workspace_.iconResource = icon;
   tool_.set(QStringLiteral("status"), FakeTool::statusJSON(true, volume));
 

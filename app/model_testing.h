@@ -26,17 +26,10 @@
 #include "app/model.h"
 #include "app/service.h"
 #include "app/settings.h"
+#include "app/test_support.h"
 #include "app/workspace.h"
 
 namespace orvolan::testing {
-
-inline QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "orvolan_app_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
 
 // Runs the event loop until `done` holds or `limit` has passed; returns done().
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

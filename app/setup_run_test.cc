@@ -218,7 +218,13 @@ TEST_F(SetupRunTest, WithoutAnyStatusTheMountWaitTurnsToAwaitingAfterFourSeconds
   clock_->setAutoAdvance(true);
   finish(model.runSetup());
 
-  EXPECT_EQ(seen.at(4).first, State::running);  // exactly 4 s: still running
+  // Rows are set when they change, and the awaitingUser row on every pass
+  // after it: nothing between the start (running) and the pass at 5 s; the
+  // pass at exactly 4 s left the row running.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.begin()->first, 0);
+  EXPECT_EQ(seen.begin()->second.first, State::running);
+  EXPECT_EQ(std::next(seen.begin())->first, 5);
   EXPECT_EQ(seen.at(5), std::make_pair(State::awaitingUser, kAwaiting));
   EXPECT_EQ(seen.at(300).first, State::awaitingUser);  // exactly 300 s: waits on
   EXPECT_EQ(seen.at(301), std::make_pair(State::fail, QStringLiteral("The drive did not mount within 5 minutes.")));

@@ -321,5 +321,13 @@ TEST(TestClockTest, AdvanceWakesSleepersInDeadlineOrderAndSetWallMovesOnlyTheWal
   EXPECT_EQ(clock.wallNow(), wall0 - 1h);
 }
 
+TEST(SystemClockTest, SleepReturnsAfterItsDuration) {
+  testing::app();
+  const auto before = std::chrono::steady_clock::now();
+  testing::await(Clock::system().sleep(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+  testing::await(Clock::system().sleep(0ms));  // zero: at once, not never
+}
+
 }  // namespace
 }  // namespace orvolan

@@ -132,6 +132,27 @@ TEST_F(ChecksTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
   EXPECT_FALSE(model.checksRunning());
 }
 
+TEST_F(ChecksTest, ARunTiedToAPageStopsReadingWhenThePageGoes) {
+  tool_.set(QStringLiteral("check.wait"), "");
+  tool_.set(QStringLiteral("check.first"), R"({"id":"running","title":"Orvolan is running","state":"pass"})" "\n");
+  tool_.set(QStringLiteral("check"), R"({"id":"drive","title":"Drive","state":"pass"})" "\n");
+  AppModel& model = makeModel();
+  auto page = std::make_unique<QObject>();
+  bool done = false;
+  auto run = [](AppModel* m, QPointer<QObject> p, bool* flag) -> QCoro::Task<> {
+    co_await m->runChecks(p);
+    *flag = true;
+  }(&model, page.get(), &done);
+  ASSERT_TRUE(pumpUntil([&] { return model.checks().at(0).state == State::pass; }));
+  page.reset();
+  tool_.set(QStringLiteral("go"), "");
+  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_EQ(model.checks().at(0).state, State::pass);
+  EXPECT_EQ(model.checks().at(1).state, State::pending);  // printed after the page went
+  EXPECT_FALSE(model.checksRunning());
+  ASSERT_TRUE(pumpUntil([&] { return tool_.count(QStringLiteral("status --json")) == 1; }));
+}
+
 TEST_F(ChecksTest, MountFailedReadsTheSetupMountRow) {
   AppModel& model = makeModel();
   EXPECT_FALSE(model.mountFailed());

@@ -154,7 +154,8 @@ class FakeWorkspace : public Workspace {
 //   status           printed for "status" (exit status in status.exit);
 //   status.N         printed instead for the N-th "status" call, if present
 //   check            printed for "check"; with check.wait present, the run
-//                    first waits (up to 20 s) until the file "go" exists
+//                    first prints check.first and then waits (up to 20 s)
+//                    until the file "go" exists
 //   restart.sh       run (by sh) for "restart", exit status in restart.exit
 class FakeTool {
  public:
@@ -210,6 +211,7 @@ status)
   exit $(cat "$d/status.exit" 2>/dev/null || echo 0) ;;
 check)
   if [ -f "$d/check.wait" ]; then
+    cat "$d/check.first" 2>/dev/null
     i=0; while [ ! -f "$d/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
   fi
   cat "$d/check" 2>/dev/null

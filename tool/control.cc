@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -68,16 +69,45 @@ std::expected<void, std::string> runProgram(const std::vector<std::string>& argv
   return std::unexpected(first == std::string::npos ? std::string("failed") : text.substr(first, last - first + 1));
 }
 
+// `path` with every symbolic link in it resolved, also one whose target does
+// not exist yet (the export folder may be a dangling link into the drive).
+fs::path resolve(const fs::path& path) {
+  fs::path done = "/";
+  std::vector<fs::path> rest;
+  for (const auto& part : fs::absolute(path).lexically_normal().relative_path()) rest.push_back(part);
+  std::reverse(rest.begin(), rest.end());
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = rest.back();
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    std::error_code ec;
+    if (fs::is_symlink(next, ec) && ++links <= 40) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        if (target.is_absolute()) done = "/";
+        const fs::path relative = target.relative_path();
+        std::vector<fs::path> parts(relative.begin(), relative.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+        continue;
+      }
+    }
+    done = next;
+  }
+  return done;
+}
+
 // Whether `inner` is `outer` or lies below it, after resolving links.
 bool within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  const fs::path a = fs::weakly_canonical(fs::absolute(inner), ec);
-  if (ec) return false;
-  const fs::path b = fs::weakly_canonical(fs::absolute(outer), ec);
-  if (ec) return false;
+  const fs::path a = resolve(inner), b = resolve(outer);
   auto ai = a.begin();
   for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a trailing separator
+    if (bi->empty()) continue;
     if (ai == a.end() || *ai != *bi) return false;
   }
   return true;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,7 +372,9 @@ bool DriveSandbox::sync() const {
   const int fd = ::open(mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::syncfs(fd) == 0;
+  const int e = errno;
   ::close(fd);
+  if (!ok) std::fprintf(stderr, "syncfs %s: %s\n", mount_point().c_str(), std::strerror(e));
   return ok;
 }
 
@@ -385,6 +388,24 @@ bool DriveSandbox::export_mounted() const {
   for (const auto& m : standin::mounts())
     if (m.target == nfs_dir().string() && (m.fstype == "fuse" || m.fstype.starts_with("fuse."))) return true;
   return false;
+}
+
+std::vector<std::string> DriveSandbox::leftovers() const { return leftovers_of(home_, pid_); }
+
+std::vector<std::string> leftovers_of(const fs::path& home_path, pid_t except) {
+  std::vector<std::string> out;
+  const std::string home = home_path.string();
+  for (const auto& m : standin::mounts())
+    if (below(m.target, home)) out.push_back("mount " + m.source + " on " + m.target + " (" + m.fstype + ")");
+  for (const auto& l : standin::loops())
+    if (below(l.backing, home)) out.push_back("loop device " + l.device + " over " + l.backing);
+  for (pid_t p : marked_processes(home)) {
+    if (p == except || gone(p)) continue;
+    std::string cmdline = read_all("/proc/" + std::to_string(p) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out.push_back("process " + std::to_string(p) + ": " + cmdline);
+  }
+  return out;
 }
 
 void DriveSandbox::teardown() {

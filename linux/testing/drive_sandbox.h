@@ -90,6 +90,11 @@ class DriveSandbox {
   // Flushes the volume's file system (sync -f on ~/Orvolan).
   bool sync() const;
 
+  // What of the drive is on the system apart from the running agent: mounts
+  // below HOME, loop devices over files below it, processes started for it
+  // (the bridge, a tool). One line each; empty when nothing is.
+  std::vector<std::string> leftovers() const;
+
   // Runs the teardown now; the destructor then does nothing more.
   void teardown();
 
@@ -105,6 +110,10 @@ class DriveSandbox {
   int launches_ = 0;
   bool torn_down_ = false;
 };
+
+// What of the drive with this HOME is on the system (see leftovers()),
+// leaving out the process `except`.
+std::vector<std::string> leftovers_of(const std::filesystem::path& home, pid_t except = -1);
 
 // The sweep of the teardown on its own: everything below `home` in this
 // mount namespace unmounted, the processes marked for it killed, the loop

@@ -118,7 +118,7 @@ TEST(CheckList, RowsShowTheirPartsByState) {
   // A running row with an empty detail shows only its title; other states
   // keep an empty detail line.
   EXPECT_EQ(textOf(rowOf(list, QStringLiteral("runningEmpty")), "detail"), QStringLiteral("<none>"));
-  EXPECT_TRUE(rowOf(list, QStringLiteral("runningEmpty"))->findChild<Spinner*>());
+  EXPECT_TRUE(rowOf(list, QStringLiteral("runningEmpty"))->findChild<QWidget*>(QStringLiteral("progress")));
   EXPECT_EQ(textOf(rowOf(list, QStringLiteral("passEmpty")), "detail"), QString());
 
   EXPECT_EQ(rowOf(list, QStringLiteral("pending"))->findChild<QLabel*>(QStringLiteral("title"))->property("tone"),

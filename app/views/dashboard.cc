@@ -145,6 +145,24 @@ class FitLabel : public QLabel {
   QFont font_;
 };
 
+// A capsule filled with a colour at some opacity, behind its content.
+class Capsule : public QWidget {
+ public:
+  Capsule(QColor color, qreal alpha) : color_(color) { color_.setAlphaF(alpha); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+  }
+
+ private:
+  QColor color_;
+};
+
 QWidget* tile(const QString& label, const QString& value) {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
@@ -259,19 +277,11 @@ QWidget* Dashboard::header(const DriveStatus& status) {
 
   // The badge: the state's symbol and text in its colour on a capsule of the
   // same colour at 15 percent.
-  auto* badge = new QWidget;
+  auto* badge = new Capsule(toneColor(state.tone()), 0.15);
   badge->setObjectName(QStringLiteral("badge"));
   badge->setProperty("text", state.text());
   badge->setProperty("symbol", state.symbol());
   badge->setProperty("tone", toneName(state.tone()));
-  QColor capsule = toneColor(state.tone());
-  capsule.setAlphaF(0.15);
-  badge->setStyleSheet(QStringLiteral("#badge { background: rgba(%1,%2,%3,%4); border-radius: 10px; }")
-                           .arg(capsule.red())
-                           .arg(capsule.green())
-                           .arg(capsule.blue())
-                           .arg(capsule.alphaF()));
-  badge->setAttribute(Qt::WA_StyledBackground, true);
   auto* badgeRow = new QHBoxLayout(badge);
   badgeRow->setContentsMargins(8, 2, 10, 2);
   badgeRow->setSpacing(5);
@@ -391,6 +401,7 @@ QWidget* Dashboard::health() {
     }
   }
   row->addLayout(texts, 1);
+  row->setAlignment(texts, Qt::AlignVCenter);
   auto* run = makeButton(QStringLiteral("Run Checks"));
   run->setObjectName(QStringLiteral("runChecks"));
   connect(run, &QPushButton::clicked, this, [&model] {
@@ -410,7 +421,7 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
   column->setSpacing(0);
 
   auto* loginRow = new QHBoxLayout;
-  loginRow->addWidget(textLabel(QStringLiteral("Open the Orvolan menu at login")), 1);
+  loginRow->addWidget(textLabel(QStringLiteral("Open the Orvolan menu at login")), 1, Qt::AlignVCenter);
   auto* login = new QCheckBox;
   login->setObjectName(QStringLiteral("menuOpensAtLogin"));
   login->setAccessibleName(QStringLiteral("Open the Orvolan menu at login"));
@@ -432,6 +443,7 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
     cliTexts->addWidget(path);
   }
   cliRow->addLayout(cliTexts, 1);
+  cliRow->setAlignment(cliTexts, Qt::AlignVCenter);
   if (!cliInstalled_) {
     auto* install = makeButton(QStringLiteral("Install…"));
     install->setObjectName(QStringLiteral("installCLI"));

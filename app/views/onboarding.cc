@@ -50,7 +50,7 @@ QWidget* Onboarding::build() {
 namespace {
 
 QLabel* centred(QLabel* label) {
-  label->setAlignment(Qt::AlignHCenter);
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   return label;
 }
 
@@ -59,7 +59,16 @@ QWidget* centredColumn(const QList<QWidget*>& parts, const QList<QWidget*>& butt
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 8, 0, 8);
   layout->setSpacing(12);
-  for (QWidget* part : parts) layout->addWidget(part, 0, Qt::AlignHCenter);
+  for (QWidget* part : parts) {
+    // Text takes the whole width and centres its lines; pictures sit in the
+    // middle at their own size.
+    auto* label = qobject_cast<QLabel*>(part);
+    if (label && label->wordWrap()) {
+      layout->addWidget(part);
+    } else {
+      layout->addWidget(part, 0, Qt::AlignHCenter);
+    }
+  }
   auto* row = new QWidget;
   row->setObjectName(QStringLiteral("buttons"));
   auto* rowLayout = new QHBoxLayout(row);
@@ -71,7 +80,9 @@ QWidget* centredColumn(const QList<QWidget*>& parts, const QList<QWidget*>& butt
 }
 
 QWidget* wide(QLabel* label) {
-  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   return label;
 }
 

@@ -40,6 +40,7 @@ Page::Page(const QString& title, const std::optional<QString>& subtitle, QWidget
   buttonRow->setLayout(row);
   row->setContentsMargins(0, 0, 0, 0);
   column->addWidget(buttonRow);
+  column->addStretch(1);
 }
 
 Notice::Notice(const QString& symbol, const QString& text, QWidget* parent) : QWidget(parent) {

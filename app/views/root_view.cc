@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QHideEvent>
+#include <QLayout>
+#include <QMetaObject>
 #include <QVBoxLayout>
 
 namespace orvolan {
@@ -17,7 +19,6 @@ RootView::RootView(AppModel& model, std::function<void()> dismissWindow, QWidget
     : QWidget(parent), model_(model), dismissWindow_(std::move(dismissWindow)), layout_(new QVBoxLayout(this)) {
   setObjectName(QStringLiteral("root"));
   layout_->setContentsMargins(margin, margin, margin, margin);
-  layout_->setSizeConstraint(QLayout::SetFixedSize);
   connect(&model_, &AppModel::screenChanged, this, [this] {
     if (page_) showPage();
   });
@@ -47,6 +48,31 @@ void RootView::showPage() {
   page->setFixedWidth(screen.kind == Screen::Kind::dashboard ? dashboardWidth : pageWidth);
   layout_->addWidget(page);
   page_ = page;
+  page->installEventFilter(this);
+  fitToPage();
+}
+
+bool RootView::eventFilter(QObject* watched, QEvent* event) {
+  // A page that redraws asks for a new layout: fit the window again once the
+  // redraw is over.
+  if (watched == page_ && event->type() == QEvent::LayoutRequest && !fitPending_) {
+    fitPending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+      fitPending_ = false;
+      fitToPage();
+    }, Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void RootView::fitToPage() {
+  if (!page_) return;
+  const int width = page_->width() > 0 ? page_->maximumWidth() : pageWidth;
+  page_->layout()->activate();
+  const int height = page_->hasHeightForWidth() ? page_->heightForWidth(width) : page_->sizeHint().height();
+  page_->setFixedHeight(height);
+  setFixedSize(width + 2 * margin, height + 2 * margin);
+  if (QWidget* top = window(); top != this) top->adjustSize();
 }
 
 MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
@@ -55,6 +81,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
   setWindowIcon(appIcon());
   root_ = new RootView(model_, [this] { close(); });
   setCentralWidget(root_);
+  // The window follows its page's size.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -34,11 +34,19 @@ class RootView : public QWidget {
   // Drops the page and whatever state it held.
   void dropPage();
 
+  // Sizes the page to its width and the height its text needs there, and
+  // the window around it.
+  void fitToPage();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   AppModel& model_;
   std::function<void()> dismissWindow_;
   QVBoxLayout* layout_;
   QPointer<QWidget> page_;
+  bool fitPending_ = false;
 };
 
 // The window titled "Orvolan" with the id "main". Closing it only hides it;

@@ -71,7 +71,11 @@ QLabel* textLabel(const QString& text, TextSize size, Tone tone, int weight, QWi
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setFont(textFont(size, weight));
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Wrapping text is as tall as its lines at the width it gets.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   setTone(label, tone);
   return label;
 }

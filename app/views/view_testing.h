@@ -28,13 +28,12 @@ inline QApplication& gui() {
   return *instance;
 }
 
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { gui(); }
+// Makes the application before the model fixture's members, which need one.
+struct GuiFirst {
+  GuiFirst() { gui(); }
 };
-inline ::testing::Environment* const guiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
-class ViewFixture : public ModelFixture {
+class ViewFixture : private GuiFirst, public ModelFixture {
  protected:
   void SetUp() override {
     ModelFixture::SetUp();
@@ -105,3 +104,6 @@ inline bool showsText(QWidget* root, const QString& text) {
 }
 
 }  // namespace orvolan::testing
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }

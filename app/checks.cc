@@ -41,9 +41,10 @@ bool AppModel::mountFailed() const {
                      [](const CheckItem& row) { return row.id == QLatin1String("mount") && row.state == State::fail; });
 }
 
-QCoro::Task<> AppModel::runChecks() {
+QCoro::Task<> AppModel::runChecks(QPointer<QObject> tiedTo) {
   if (checksRunning_) co_return;
   auto alive = alive_;
+  const bool tied = !tiedTo.isNull();
   setChecksRunning(true);
   setChecks(initialChecks());
 
@@ -62,6 +63,7 @@ QCoro::Task<> AppModel::runChecks() {
       break;
     }
     if (!next->has_value()) break;  // the output ended; the exit status is not looked at
+    if (tied && tiedTo.isNull()) break;  // the page that ran it is gone: like the end of the output
     std::optional<CheckItem> row = CheckItem::decode(next->value().toUtf8());
     if (!row) continue;  // not a check row: skipped without a message
     QList<CheckItem> rows = checks_;

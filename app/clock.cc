@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <QTimer>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace orvolan {
@@ -15,9 +20,28 @@ Clock& Clock::system() {
 Clock::WallTime SystemClock::wallNow() { return std::chrono::system_clock::now(); }
 
 QCoro::Task<> SystemClock::sleep(std::chrono::milliseconds duration) {
-  // Qt's timers run on the monotonic clock; the default (coarse) timer
-  // leaves the tolerance to the system.
-  co_await QCoro::sleepFor(duration);
+  // A timer on the boot-time clock, which counts on while the machine is
+  // suspended (Qt's timers stop with it), so that the first look after a
+  // wake-up comes at once.
+  const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) {
+    co_await QCoro::sleepFor(duration);
+    co_return;
+  }
+  const auto total = std::max(duration, std::chrono::milliseconds{1});  // zero would disarm it
+  itimerspec when{};
+  when.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(total).count();
+  when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(total % std::chrono::seconds(1)).count();
+  if (::timerfd_settime(fd, 0, &when, nullptr) != 0) {
+    ::close(fd);
+    co_await QCoro::sleepFor(duration);
+    co_return;
+  }
+  {
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    co_await qCoro(&notifier, &QSocketNotifier::activated);
+  }
+  ::close(fd);
 }
 
 TestClock::TestClock(WallTime start) : wall_(start) {}

@@ -26,7 +26,8 @@ class Clock {
   // clock, on the caller's thread. A sleep never fails.
   virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
 
-  // The process's clock: system wall clock, Qt timers for the sleeps.
+  // The process's clock: the system's wall clock; sleeps on the boot-time
+// clock, which counts on while the machine is suspended.
   static Clock& system();
 };
 

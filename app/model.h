@@ -18,6 +18,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -164,8 +165,12 @@ class AppModel : public QObject {
   QCoro::Task<> runSetup();
 
   // Runs "check" "--json" and merges its rows by id into checks; returns at
-  // once when a run is under way.
-  QCoro::Task<> runChecks();
+  // once when a run is under way. A run tied to a page (`tiedTo`, e.g. the
+  // page that started it when it was shown) stops reading once that object
+  // is destroyed, as if the output had ended: the rows so far stay, and the
+  // status refresh and the end of the run follow. (It notices at the next
+  // line the tool prints, or at the end of the output.)
+  QCoro::Task<> runChecks(QPointer<QObject> tiedTo = nullptr);
 
   // The fix button of a check row: opens a settings place, or (restart)
   // restarts the drive, waits up to 30 s for the mount, and runs the checks.

@@ -12,9 +12,9 @@ ChecksScreen::ChecksScreen(AppModel& model, std::function<void()> close, QWidget
   connect(&model_, &AppModel::checksChanged, this, &ChecksScreen::redraw);
   connect(&model_, &AppModel::checksRunningChanged, this, &ChecksScreen::redraw);
   redraw();
-  // Shown with no rows yet: run the checks once. Rows of an earlier run stay
-  // on show until a new run starts.
-  if (model_.checks().empty()) runPageTask(this, model_.runChecks());
+  // Shown with no rows yet: run the checks once, for as long as the page is
+  // on show. Rows of an earlier run stay on show until a new run starts.
+  if (model_.checks().empty()) detach(model_.runChecks(this));
 }
 
 QWidget* ChecksScreen::build() {

@@ -246,9 +246,10 @@ QWidget* Dashboard::build() {
   column->addWidget(card(health(), 0.05, 12));
   column->addWidget(card(settings(*status), 0.05, 6));
   if (!stackOnScreen_) {
-    // The stack comes on screen: run the checks when there are none yet.
+    // The stack comes on screen: run the checks when there are none yet; the
+    // run stops reading once this page is gone.
     stackOnScreen_ = true;
-    if (model_.checks().empty()) runPageTask(this, model_.runChecks());
+    if (model_.checks().empty()) detach(model_.runChecks(this));
   }
   return stack;
 }

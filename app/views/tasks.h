@@ -13,7 +13,4 @@ namespace orvolan {
 // running after its Task value is gone.)
 inline void detach(QCoro::Task<> task) { (void)task; }
 
-// Starts work on behalf of `page` when it comes on screen.
-void runPageTask(QObject* page, QCoro::Task<> task);
-
 }  // namespace orvolan

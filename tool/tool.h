@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/agent.h"
 #include "daemon/layout.h"
 #include "linux/supervisor/autostart.h"
 
@@ -31,7 +32,7 @@ struct Context {
   autostart::Bundle bundle;                     // the app folder holding this tool
   fs::path autostartDir;                        // where the services' entries are
   fs::path mountinfo = "/proc/self/mountinfo";  // the mount table
-  uint16_t agentPort = 11120;                   // where orvod serves
+  uint16_t agentPort = orvod::kAgentPort;       // where orvod serves
   uint64_t minimumFreeBytes = 5'000'000'000;    // less fails the "space" check
   std::chrono::milliseconds driveTimeout{15'000};  // the write test's limit
   std::chrono::milliseconds stopTimeout{120'000};  // for the agent to detach and stop

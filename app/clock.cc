@@ -7,10 +7,29 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace orvolan {
+
+namespace {
+
+// Resumes the awaiting coroutine once the descriptor is readable, from the
+// event loop (never inside the notifier's own signal, since the coroutine
+// destroys the notifier when it goes on).
+struct ReadableAwaiter {
+  QSocketNotifier* notifier;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [n = notifier, h] {
+      n->setEnabled(false);
+      QObject::disconnect(n, nullptr, n, nullptr);
+      QTimer::singleShot(0, [h] { h.resume(); });
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
 
 Clock& Clock::system() {
   static SystemClock clock;
@@ -39,7 +58,7 @@ QCoro::Task<> SystemClock::sleep(std::chrono::milliseconds duration) {
   }
   {
     QSocketNotifier notifier(fd, QSocketNotifier::Read);
-    co_await qCoro(&notifier, &QSocketNotifier::activated);
+    co_await ReadableAwaiter{&notifier};
   }
   ::close(fd);
 }

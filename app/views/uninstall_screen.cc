@@ -1,6 +1,7 @@
 #include "app/views/uninstall_screen.h"
 
 #include "app/model.h"
+#include "app/xdg_service_manager.h"
 #include "app/views/style.h"
 #include "app/views/tasks.h"
 
@@ -18,12 +19,14 @@
 
 namespace orvolan {
 
-QString appBundlePath() {
-  // <bundle>/Contents/MacOS/Orvolan
-  QDir dir(QCoreApplication::applicationDirPath());
-  dir.cdUp();
-  dir.cdUp();
-  return dir.absolutePath();
+std::optional<QString> appBundlePath() {
+  // <bundle>/Contents/MacOS/Orvolan. A program that does not sit in an app
+  // folder has nothing to move: two folders above it could be /usr or /.
+  const QString bundle = QDir::cleanPath(currentBundlePath());
+  const QFileInfo executable(QCoreApplication::applicationFilePath());
+  if (!bundle.endsWith(QStringLiteral(".app")) || bundle == QStringLiteral("/.app")) return std::nullopt;
+  if (QDir::cleanPath(executable.absolutePath()) != bundle + QStringLiteral("/Contents/MacOS")) return std::nullopt;
+  return bundle;
 }
 
 namespace {
@@ -63,7 +66,10 @@ UninstallScreen::UninstallScreen(AppModel& model, std::function<void()> close, Q
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return dialog.selectedFiles().front();
       }),
-      moveAppToTrash([] { return QFile::moveToTrash(appBundlePath()); }),
+      moveAppToTrash([] {
+        const std::optional<QString> bundle = appBundlePath();
+        return bundle && QFile::moveToTrash(*bundle);
+      }),
       quit([] { QApplication::quit(); }),
       model_(model),
       close_(std::move(close)),

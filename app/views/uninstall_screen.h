@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace orvolan {
 
@@ -45,8 +46,9 @@ class UninstallScreen : public Redrawn {
   bool deleteData_ = false;
 };
 
-// The folder that holds the app (the stand-in of the app bundle) as the
-// user's file manager shows it: two folders above the executable.
-QString appBundlePath();
+// The app folder (the stand-in of the app bundle) that holds the running
+// executable as <folder>.app/Contents/MacOS/<name>; nothing when the program
+// does not run from one.
+std::optional<QString> appBundlePath();
 
 }  // namespace orvolan

@@ -139,5 +139,12 @@ TEST_F(UninstallScreenTest, DonePageOffersTheCopyTheTrashAndQuit) {
   EXPECT_EQ(quits, 2);
 }
 
+TEST(AppBundlePath, OnlyAnAppFolderIsEverMovedToTheTrash) {
+  testing::gui();
+  // This test program is no app: there is nothing to move, not two folders
+  // above it.
+  EXPECT_EQ(appBundlePath(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvolan

@@ -3,6 +3,7 @@
 #include "app/command_link.h"
 #include "app/model.h"
 #include "app/views/byte_text.h"
+#include "app/views/dashboard.h"
 #include "app/views/tasks.h"
 #include "app/views/updater.h"
 
@@ -26,12 +27,7 @@ MenuContent::MenuContent(AppModel& model, Updater& updater, std::function<void(c
 
 MenuContent::~MenuContent() { delete menu_; }
 
-QString MenuContent::stateWord(const DriveStatus& status) {
-  if (status.mounted) return QStringLiteral("Mounted");
-  if (status.attach_error) return QStringLiteral("Needs attention");
-  if (status.installed) return QStringLiteral("Starting…");
-  return QStringLiteral("Not set up");
-}
+QString MenuContent::stateWord(const DriveStatus& status) { return DriveState::of(status).text(); }
 
 void MenuContent::rebuild() {
   // Items are replaced, never edited: an action that is running stays alive

@@ -30,7 +30,8 @@ class MenuContent : public QObject {
   // time the menu opens.
   void rebuild();
 
-  // "Orvolan · " and the state word.
+  // The state word of the first line (after "Orvolan · "): the text of the
+  // drive's state, as the dashboard's header decides it.
   static QString stateWord(const DriveStatus& status);
 
  private:

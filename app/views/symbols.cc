@@ -244,16 +244,10 @@ QLabel* symbolLabel(const QString& name, int size, Tone tone) {
 }
 
 QIcon trayIcon(bool mounted) {
-  // Drawn in black and white so that it reads on light and dark panels.
-  QIcon icon;
+  // Dark grey reads on the light panels of most desktops.
   const QString name = mounted ? QStringLiteral("externaldrive.fill") : QStringLiteral("externaldrive");
-  for (int size : {16, 22, 24, 32, 48, 64}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.drawPixmap(0, 0, symbolPixmap(name, size, QColor(0x20, 0x20, 0x20)));
-    icon.addPixmap(pixmap);
-  }
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(symbolPixmap(name, size, QColor(0x20, 0x20, 0x20)));
   return icon;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -174,6 +175,10 @@ TEST_F(ToolDriveTest, StatusAndChecksOfARealDrive) {
   ASSERT_TRUE(drive_->sync());
   DriveStatus twice = status();
   ASSERT_TRUE(once.saved && twice.saved && once.volume_used && twice.volume_used && twice.store_bytes);
+  std::printf("after one copy: used %llu, store %llu, saved %llu; after two: used %llu, store %llu, saved %llu\n",
+              static_cast<unsigned long long>(*once.volume_used), static_cast<unsigned long long>(*once.store_bytes),
+              static_cast<unsigned long long>(*once.saved), static_cast<unsigned long long>(*twice.volume_used),
+              static_cast<unsigned long long>(*twice.store_bytes), static_cast<unsigned long long>(*twice.saved));
   EXPECT_GE(*twice.volume_used - *once.volume_used, kSize);
   EXPECT_LT(*twice.store_bytes - *once.store_bytes, kSize / 4);
   EXPECT_GT(*twice.saved, *once.saved + kSize / 2);

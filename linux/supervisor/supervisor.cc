@@ -59,7 +59,7 @@ int takeLock(const std::filesystem::path& home) {
 // Standard output and error appended to the daemon's log, like orvod's.
 void logTo(const std::filesystem::path& log) {
   std::error_code ec;
-  std::filesystem::create_directories(log.parent_path(), ec);
+  if (std::filesystem::create_directories(log.parent_path(), ec)) ::chmod(log.parent_path().c_str(), 0700);
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::dup2(fd, 1);

@@ -228,6 +228,11 @@ exit 2
       CLI::useToolForTesting(f + QStringLiteral("/orvolan"));
       return f;
     }();
+    // Removed when the test program ends.
+    static const struct Cleanup {
+      QString dir;
+      ~Cleanup() { QDir(dir).removeRecursively(); }
+    } cleanup{folder};
     return folder;
   }
   static QString scriptPath() { return base() + QStringLiteral("/tool.sh"); }

@@ -149,14 +149,19 @@ int main(int argc, char** argv) {
   const fs::path src = work / "tree";
   make_tree(src, files);
 
-  // The baseline: the same file system on a loop device over a plain file.
+  // The baseline: the same file system, made and mounted by the same
+  // stand-in, on a loop device over a plain file on the same disk.
   const fs::path base_img = work / "base.img", base_mp = work / "base";
   fs::create_directories(base_mp);
   { std::ofstream(base_img).close(); }
   fs::resize_file(base_img, uint64_t{1} << 43);
   namespace standin = orvolan::standin;
-  if (!standin::run({standin::kMkfsBtrfs, "-q", "-K", base_img.string()}).ok ||
-      !standin::run({standin::kMount, "-o", "loop", base_img.string(), base_mp.string()}).ok) {
+  const std::string diskutil = (d.path_env().substr(0, d.path_env().find(':')) + "/diskutil");
+  auto attached = standin::run({diskutil, "image", "attach", "--noMount", base_img.string()});
+  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  if (!attached.ok || !standin::run({diskutil, "eraseDisk", "APFS", "Orvolan", "GPT", dev}).ok ||
+      !standin::run({diskutil, "eject", dev}).ok ||
+      !standin::run({diskutil, "image", "attach", "--mountPoint", base_mp.string(), base_img.string()}).ok) {
     fmt::print(stderr, "drive_bench: cannot make the baseline file system\n");
     return 1;
   }
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
   const double big_copy_s = seconds_since(t0);
   const uint64_t s3 = disk_usage(d.store_dir());
 
-  (void)standin::run({standin::kUmount, base_mp.string()});
+  for (const auto& l : standin::loops())
+    if (l.backing == base_img.string()) (void)standin::run({diskutil, "eject", l.device});
   fs::remove_all(work);
 
   fmt::print("drive_bench: {} GiB sequential, {} small files{}\n", gib, files, ok ? "" : " (some step FAILED)");

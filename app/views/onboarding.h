@@ -17,8 +17,6 @@ class Onboarding : public Redrawn {
   // Shows the page of `step` (through the model's screen).
   void go(Screen::Step step);
 
-  static constexpr auto privacySettingsURL = kPrivacySettingsURL;
-
  protected:
   QWidget* build() override;
 

@@ -103,6 +103,24 @@ TEST_F(RootViewTest, ChecksPageWithNoRowsRunsTheChecks) {
   EXPECT_EQ(fix->text(), QStringLiteral("Restart Orvolan"));
 }
 
+TEST_F(RootViewTest, ClosingTheChecksPageEndsTheRunItStarted) {
+  makeModel();
+  tool_.set(QStringLiteral("check.wait"), "");
+  tool_.set(QStringLiteral("check"), R"({"id":"extra","title":"A fifth row","state":"pass"})");
+  MainWindow window(*model_);
+  window.openWith(Screen::checks());
+  ASSERT_TRUE(model_->checksRunning());
+  window.close();
+  settle();  // the page is gone
+  tool_.set(QStringLiteral("go"), "");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }));
+  // The run stopped reading: the rows it had stay (no fifth one), and the
+  // status was read.
+  EXPECT_EQ(model_->checks(), AppModel::initialChecks());
+  EXPECT_EQ(model_->screen(), Screen::checks());
+  EXPECT_GE(tool_.count(QStringLiteral("status --json")), 1);
+}
+
 TEST_F(RootViewTest, ChecksPageWithRowsStartsNoRun) {
   makeModel();
   model_->setChecks({CheckItem{"running", "Orvolan is running", CheckItem::State::fail, {}, {}, {}}});

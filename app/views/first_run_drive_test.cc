@@ -122,6 +122,11 @@ class FirstRunDriveTest : public ::testing::Test {
 
   QWidget* page() const { return app_->window()->root()->page(); }
 
+  std::string daemonLog() const {
+    std::ifstream in(home_ / "Library/Logs/Orvolan/orvod.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   // Clicks the page's button with that title once it is there.
   void click(const QString& title, std::chrono::milliseconds limit = 30s) {
     ASSERT_TRUE(pumpUntil([&] { return page() && buttonNamed(page(), title); }, limit))
@@ -170,6 +175,7 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   // Setup: every row passes, then "Continue" leads to the checks.
   ASSERT_TRUE(pumpUntil([&] { return model_->setupDone() || model_->mountFailed(); }, 330s))
       << describe(model_->setupTasks());
+  ASSERT_TRUE(model_->setupDone()) << describe(model_->setupTasks()) << "daemon log:\n" << daemonLog();
   for (const CheckItem& row : model_->setupTasks()) EXPECT_EQ(row.state, State::pass) << describe(model_->setupTasks());
   save("setup");
   click(QStringLiteral("Continue"));
@@ -177,7 +183,7 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
 
   // Verify: every check passes; "Continue" marks setup complete.
   ASSERT_TRUE(pumpUntil([&] { return !model_->checksRunning(); }, 120s));
-  EXPECT_TRUE(model_->checksPassed()) << describe(model_->checks());
+  ASSERT_TRUE(model_->checksPassed()) << describe(model_->checks());
   save("verify");
   click(QStringLiteral("Continue"));
   EXPECT_TRUE(settings_->setupComplete());
@@ -189,7 +195,7 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   // Files on the drive, twice over, so that something is saved.
   const fs::path drive = home_ / "Orvolan";
   std::string data;
-  for (int i = 0; i < 4 * 1024 * 1024; ++i) data.push_back(char('a' + (i * 7919 + i / 4096) % 26));
+  for (std::uint32_t i = 0; i < 4 * 1024 * 1024; ++i) data.push_back(char('a' + (i * 7919u + i / 4096) % 26));
   for (const char* name : {"one.bin", "two.bin"}) {
     std::ofstream(drive / name, std::ios::binary) << data;
   }

@@ -127,10 +127,13 @@ struct ListingRequest {
 // Writes the listing through a byte counter: an entry goes in only while the
 // reply stays below the budget (and, for READDIRPLUS, the names below
 // dircount); eof only when every returned entry went in and the listing ended.
+// A budget that holds not even the first entry is NFS3ERR_TOOSMALL: an empty
+// page without eof would only be asked for again, for ever.
 IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
                          const ReadDirResult& listed, const ListingRequest& req,
                          NFSFileSystem& fs) {
-  WriteCounter counter(reply);
+  XdrWriter page;
+  WriteCounter counter(page);
   QP_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
   size_t written = 0;
   uint64_t dir_bytes = 0;
@@ -160,13 +163,17 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
     dir_bytes = entry_dir_bytes;
     QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
   }
+  if (written == 0 && !listed.entries.empty()) {
+    QP_LOG(nfs_log(), debug, "{} {}: no room for one entry", req.proc, dir.id);
+    return put_status(reply, xid, nfsstat3::NFS3ERR_TOOSMALL, post_op_attr(dir.attr));
+  }
   bool eof = all_written && listed.end;
   QP_TRY(put(counter, false));
   QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
   QP_TRY(put(counter, eof));
   QP_LOG(nfs_log(), debug, "{} {}, has_version {}, start at {}, flushing {} entries, complete {}",
          req.proc, dir.id, req.client_sent_verifier, req.cookie, written, all_written);
-  return {};
+  return reply.write_all(page.bytes());
 }
 
 boost::asio::awaitable<IoResult<>> list_directory(uint32_t xid, ListingRequest req,

@@ -367,11 +367,22 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
 // Opening and creating
 
 Result<Store> open_store(const std::filesystem::path& path, StoreOptions options) {
-  auto lock = DirLock::acquire(path);
-  if (!lock) return fail(std::move(lock.error()));
-
   const auto db_path = path / "meta.db";
-  auto db = options.open_kv ? options.open_kv(db_path) : open_kv_store(db_path);
+  auto open_db = [&] { return options.open_kv ? options.open_kv(db_path) : open_kv_store(db_path); };
+  auto lock = DirLock::acquire(path);
+  if (!lock) {
+    // No directory to lock is no database to open either: report it the way
+    // the database does, so that a missing store reads as the metadata
+    // failure it is and not as a bare system error.
+    const int err = lock.error().source().value();
+    if (lock.error().is(Error::Kind::Io) && (err == ENOENT || err == ENOTDIR)) {
+      auto db = open_db();
+      if (!db) return fail(std::move(db.error()));
+    }
+    return fail(std::move(lock.error()));
+  }
+
+  auto db = open_db();
   if (!db) return fail(std::move(db.error()));
   auto meta = Meta::open(std::move(*db));
   if (!meta) return fail(std::move(meta.error()));

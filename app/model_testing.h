@@ -25,6 +25,7 @@
 #include "app/command_link.h"
 #include "app/model.h"
 #include "app/service.h"
+#include "app/service_testing.h"
 #include "app/settings.h"
 #include "app/test_support.h"
 #include "app/workspace.h"
@@ -70,57 +71,6 @@ class SignalCount {
  private:
   int count_ = 0;
   QMetaObject::Connection connection_;
-};
-
-// One service of the fake manager; the manager hands out views of it.
-struct FakeService {
-  ServiceStatus status = ServiceStatus::notRegistered;
-  // What registering does: the status it leaves, and an error to return.
-  ServiceStatus afterRegister = ServiceStatus::enabled;
-  std::optional<QString> registerError{};
-  std::optional<QString> unregisterError{};
-  int registers = 0;
-  int unregisters = 0;
-  int statusReads = 0;
-};
-
-class FakeServiceManager : public ServiceManager {
- public:
-  FakeService agent;
-  FakeService loginItem;
-  int loginItemsOpened = 0;
-
-  std::unique_ptr<AppService> agentService(const QString&) override { return std::make_unique<View>(agent); }
-  std::unique_ptr<AppService> mainAppService() override { return std::make_unique<View>(loginItem); }
-  void openSystemSettingsLoginItems() override { ++loginItemsOpened; }
-
- private:
-  class View : public AppService {
-   public:
-    explicit View(FakeService& s) : s_(s) {}
-    ServiceStatus status() override {
-      ++s_.statusReads;
-      return s_.status;
-    }
-    std::expected<void, ServiceError> registerService() override {
-      ++s_.registers;
-      if (s_.registerError) {
-        if (s_.afterRegister != ServiceStatus::enabled) s_.status = s_.afterRegister;
-        return std::unexpected(ServiceError{*s_.registerError});
-      }
-      s_.status = s_.afterRegister;
-      return {};
-    }
-    std::expected<void, ServiceError> unregisterService() override {
-      ++s_.unregisters;
-      if (s_.unregisterError) return std::unexpected(ServiceError{*s_.unregisterError});
-      s_.status = ServiceStatus::notRegistered;
-      return {};
-    }
-
-   private:
-    FakeService& s_;
-  };
 };
 
 class FakeWorkspace : public Workspace {

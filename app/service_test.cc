@@ -15,7 +15,8 @@ namespace {
 using testing::FakeServiceManager;
 using S = ServiceStatus;
 
-const ServiceError kDenied{QStringLiteral("Operation not permitted")};
+const QString kDeniedText = QStringLiteral("Operation not permitted");
+const ServiceError kDenied{kDeniedText};
 
 TEST(ServiceTest, StatusTexts) {
   EXPECT_EQ(statusText(S::notRegistered), "not-registered");
@@ -57,8 +58,8 @@ TEST(ServiceTest, RegisterDrive) {
   for (const Case& c : cases) {
     auto fake = FakeServiceManager::install();
     fake->agent.status = c.before;
-    if (c.fails) fake->agent.registerError = kDenied;
-    fake->agent.statusAfterFailedRegister = c.afterFailure;
+    if (c.fails) fake->agent.registerError = kDeniedText;
+    fake->agent.afterRegister = c.afterFailure.value_or(S::enabled);
     auto done = Service::registerDrive();
     EXPECT_EQ(done.has_value(), c.ok) << c.name;
     if (!c.ok) {
@@ -87,7 +88,7 @@ TEST(ServiceTest, UnregisterSkipsWhatIsNotThereAndStopsAtTheFirstFailure) {
     auto fake = FakeServiceManager::install();
     fake->agent.status = c.agent;
     fake->loginItem.status = c.login;
-    if (c.agentFails) fake->agent.unregisterError = kDenied;
+    if (c.agentFails) fake->agent.unregisterError = kDeniedText;
     EXPECT_EQ(Service::unregister().has_value(), c.ok);
     EXPECT_EQ(fake->agent.unregisters, c.agentCalls);
     EXPECT_EQ(fake->loginItem.unregisters, c.loginCalls);
@@ -99,7 +100,7 @@ TEST(ServiceTest, MenuOpensAtLoginAndNeedsApproval) {
   EXPECT_FALSE(Service::menuOpensAtLogin());
   Service::setMenuOpensAtLogin(true);
   EXPECT_TRUE(Service::menuOpensAtLogin());
-  fake->loginItem.unregisterError = kDenied;
+  fake->loginItem.unregisterError = kDeniedText;
   Service::setMenuOpensAtLogin(false);  // the failure is dropped
   EXPECT_TRUE(Service::menuOpensAtLogin());
   // Set without reading first: registering an enabled item again happens.
@@ -147,8 +148,8 @@ TEST(HeadlessTest, Modes) {
   EXPECT_EQ(fake->agent.registers, 0);
 
   fake = FakeServiceManager::install();
-  fake->agent.registerError = kDenied;
-  fake->agent.statusAfterFailedRegister = S::requiresApproval;
+  fake->agent.registerError = kDeniedText;
+  fake->agent.afterRegister = S::requiresApproval;
   p = runHeadless(Headless::register_);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "{\"login_item\":\"not-registered\",\"agent\":\"requires-approval\"}\n");
@@ -163,7 +164,7 @@ TEST(HeadlessTest, Modes) {
   fake = FakeServiceManager::install();
   fake->agent.status = S::enabled;
   fake->loginItem.status = S::enabled;
-  fake->agent.unregisterError = kDenied;
+  fake->agent.unregisterError = kDeniedText;
   p = runHeadless(Headless::unregister);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");

@@ -11,12 +11,14 @@ namespace orvolan::testing {
 
 struct FakeService {
   ServiceStatus status = ServiceStatus::notRegistered;
-  // A failing register leaves `statusAfterFailedRegister` (when set).
-  std::optional<ServiceError> registerError;
-  std::optional<ServiceStatus> statusAfterFailedRegister;
-  std::optional<ServiceError> unregisterError;
+  // The status a register leaves; a failing register leaves the status as it
+  // was while this is enabled.
+  ServiceStatus afterRegister = ServiceStatus::enabled;
+  std::optional<QString> registerError{};
+  std::optional<QString> unregisterError{};
   int registers = 0;
   int unregisters = 0;
+  int statusReads = 0;
 };
 
 class FakeServiceManager : public ServiceManager {
@@ -24,15 +26,14 @@ class FakeServiceManager : public ServiceManager {
   FakeService agent;
   FakeService loginItem;
   int loginItemsOpened = 0;
+  QString lastPlistName;
 
   std::unique_ptr<AppService> agentService(const QString& plistName) override {
     lastPlistName = plistName;
-    return std::make_unique<Handle>(agent);
+    return std::make_unique<View>(agent);
   }
-  std::unique_ptr<AppService> mainAppService() override { return std::make_unique<Handle>(loginItem); }
+  std::unique_ptr<AppService> mainAppService() override { return std::make_unique<View>(loginItem); }
   void openSystemSettingsLoginItems() override { ++loginItemsOpened; }
-
-  QString lastPlistName;
 
   // Installs a fresh fake as Service's manager.
   static std::shared_ptr<FakeServiceManager> install() {
@@ -42,22 +43,25 @@ class FakeServiceManager : public ServiceManager {
   }
 
  private:
-  class Handle : public AppService {
+  class View : public AppService {
    public:
-    explicit Handle(FakeService& s) : s_(s) {}
-    ServiceStatus status() override { return s_.status; }
+    explicit View(FakeService& s) : s_(s) {}
+    ServiceStatus status() override {
+      ++s_.statusReads;
+      return s_.status;
+    }
     std::expected<void, ServiceError> registerService() override {
       ++s_.registers;
       if (s_.registerError) {
-        if (s_.statusAfterFailedRegister) s_.status = *s_.statusAfterFailedRegister;
-        return std::unexpected(*s_.registerError);
+        if (s_.afterRegister != ServiceStatus::enabled) s_.status = s_.afterRegister;
+        return std::unexpected(ServiceError{*s_.registerError});
       }
-      s_.status = ServiceStatus::enabled;
+      s_.status = s_.afterRegister;
       return {};
     }
     std::expected<void, ServiceError> unregisterService() override {
       ++s_.unregisters;
-      if (s_.unregisterError) return std::unexpected(*s_.unregisterError);
+      if (s_.unregisterError) return std::unexpected(ServiceError{*s_.unregisterError});
       s_.status = ServiceStatus::notRegistered;
       return {};
     }

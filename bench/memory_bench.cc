@@ -67,13 +67,14 @@
 
 #include "daemon/test_support.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/workload.h"
+#include "util/testing/temp_dir.h"
 
 namespace {
 
 using orvostore::Store;
 using orvostore::testing::Rng;
-using orvostore::testing::TempDir;
+using orvolan::testing::TempDir;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;

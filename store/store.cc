@@ -343,7 +343,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
   const Position checkpoint = meta->checkpoint_position;
   auto recovered = Segments::recover(options.fs, path / "segments", checkpoint.offset, checkpoint.segment,
-                                     options.segment_limit);
+                                     options.segment_limit, options.open_segments);
   ORVOLAN_TRY(recovered);
 
   auto height = tree_height(meta->blocks);

@@ -13,14 +13,20 @@
 #include <utility>
 
 #include "store/objects.h"
+#include "store/rw_mutex.h"
 #include "store/tree.h"
 #include "store/types.h"
 
 namespace orvostore {
 
-// A mutex over a value that remembers being broken: a holder that unwinds
+// A lock over a value that remembers being broken: a holder that unwinds
 // (an exception while the lock is held) may have left the value half
 // changed, so every later taker is refused with Error::Poisoned.
+//
+// lock() is exclusive. lock_shared() lets several readers in at once; they
+// may only call what is safe to run concurrently (see Shared::lock_shared)
+// and change nothing of the value itself, so a reader that unwinds leaves
+// nothing half changed and does not break the lock.
 template <typename T>
 class Guarded {
  public:
@@ -45,6 +51,24 @@ class Guarded {
     int unwinding_;
   };
 
+  class SharedLock {
+   public:
+    SharedLock(SharedLock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SharedLock& operator=(SharedLock&&) = delete;
+    ~SharedLock() { unlock(); }
+
+    T* operator->() const { return &owner_->value_; }
+    T& operator*() const { return owner_->value_; }
+    void unlock() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->mutex_.unlock_shared();
+    }
+
+   private:
+    friend class Guarded;
+    explicit SharedLock(Guarded* owner) : owner_(owner) {}
+    Guarded* owner_;
+  };
+
   template <typename... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
@@ -56,8 +80,15 @@ class Guarded {
     return held;
   }
 
+  Result<SharedLock> lock_shared() {
+    mutex_.lock_shared();
+    SharedLock held(this);
+    if (broken_) return fail(Error::poisoned());
+    return held;
+  }
+
  private:
-  std::mutex mutex_;
+  RwMutex mutex_;
   bool broken_ = false;  // guarded by mutex_
   T value_;              // guarded by mutex_
 };
@@ -115,6 +146,11 @@ class Shared {
 
   // The main lock; Poisoned when it is broken or the store is poisoned.
   Result<Guarded<Inner>::Lock> lock();
+  // The main lock shared with other readers, for Store::read's lookups:
+  // Tree::get and Core::locate, which are safe to run concurrently with each
+  // other (the node cache, the database's read view and the segment handles
+  // lock for themselves) but never with a change, which takes lock().
+  Result<Guarded<Inner>::SharedLock> lock_shared();
   // With `sync` held: writes out the segment buffer, syncs every segment
   // written since (durable: full sync; otherwise a write barrier) without the
   // main lock, and marks the commits made up to then, but none after `limit`,

@@ -164,7 +164,8 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
   std::vector<ReadPiece> kept;
   std::vector<Pending> pending;
   {
-    auto held = shared.lock();
+    // Shared: readers look up concurrently; writers and the checkpoint wait.
+    auto held = shared.lock_shared();
     ORVOLAN_TRY(held);
     Inner& inner = **held;
     for (const Piece& p : split(offset, out.size())) {
@@ -245,6 +246,13 @@ Shared::Shared(Tree tree, Core core, DirLock lock)
 
 Result<Guarded<Inner>::Lock> Shared::lock() {
   auto held = inner.lock();
+  ORVOLAN_TRY(held);
+  if ((*held)->poisoned) return fail(Error::poisoned());
+  return std::move(*held);
+}
+
+Result<Guarded<Inner>::SharedLock> Shared::lock_shared() {
+  auto held = inner.lock_shared();
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);

@@ -12,6 +12,11 @@
 
 namespace orvostore {
 
+namespace {
+// Overlay entries looked at per hold of the main lock at a checkpoint's end.
+constexpr size_t kOverlayStep = 4096;
+}  // namespace
+
 Result<void> Shared::checkpoint() {
   std::lock_guard exclusive(checkpoint_lock_);  // held to the end
 
@@ -51,13 +56,24 @@ Result<void> Shared::checkpoint() {
     return written;
   }
 
-  auto held = lock();
-  ORVOLAN_TRY(held);
-  Inner& inner = **held;
-  inner.core.meta.end_checkpoint(work->delta, work->position);
-  if (auto retired = inner.core.retire_checkpointed(); !retired) {
-    inner.poisoned = true;
-    return retired;
+  std::optional<Meta::CheckpointEnd> end;
+  {
+    auto held = lock();
+    ORVOLAN_TRY(held);
+    Inner& inner = **held;
+    end.emplace(inner.core.meta, work->delta, work->position);
+    if (auto retired = inner.core.retire_checkpointed(); !retired) {
+      inner.poisoned = true;
+      return retired;
+    }
+  }
+  // The overlay shrinks by the checkpointed entries a few thousand at a time,
+  // so that readers and writers wait for no more than one step. What stays
+  // meanwhile equals the database and changes no lookup.
+  for (bool done = false; !done;) {
+    auto held = lock();
+    ORVOLAN_TRY(held);
+    done = end->step(kOverlayStep);
   }
   return {};
 }

@@ -103,6 +103,28 @@ class Meta {
   // from the overlay only what still equals what was written.
   void end_checkpoint(const Delta& checkpointed, Position position);
 
+  // end_checkpoint in steps, for a caller that lets readers and writers take
+  // the main lock in between (each step runs under it). Constructing it is
+  // the first step: it moves the checkpoint position, drops the read view
+  // and settles head, next_id and the snapshot table. Each step() then
+  // removes the overlay entries that still equal the checkpointed ones, for
+  // the next `limit` entries of the checkpointed delta. Between steps the
+  // overlay still holds some entries equal to the database's rows, which
+  // changes no lookup. `checkpointed` must outlive it unchanged.
+  class CheckpointEnd {
+   public:
+    CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position);
+    // True once every entry has been looked at.
+    bool step(size_t limit);
+
+   private:
+    Meta& meta_;
+    const Delta& delta_;
+    decltype(Delta::objects)::const_iterator object_;
+    decltype(Delta::hashes)::const_iterator hash_;
+    decltype(Delta::live)::const_iterator live_;
+  };
+
   // Device size in blocks; fixed at creation.
   uint64_t blocks = 0;
   uint64_t next_id = 1;

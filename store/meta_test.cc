@@ -387,6 +387,44 @@ TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   EXPECT_EQ(*again.object(11), object_with(11, 0));
 }
 
+// The checkpoint's end in steps, with writers changing rows between the
+// steps: every lookup answers the current value throughout, and what a step
+// leaves in the overlay only ever equals the database.
+TEST_F(MetaTest, ACheckpointEndInStepsAnswersEveryLookupBetweenTheSteps) {
+  create();
+  Meta m = open();
+  constexpr uint8_t kRows = 40;
+  std::map<ObjectId, Object> rows;
+  for (uint8_t i = 1; i <= kRows; ++i) {
+    ObjectId id = *m.allocate_id();
+    rows[id] = object_with(i, 1);
+    m.put_object(id, rows[id]);
+    m.put_hash(dedup_key(RecordKind::Block, hash_of(i)), id);
+  }
+  commit_and_sync(m, 1, Position{SegmentId(1), 9000});
+  auto work = m.begin_checkpoint();
+  ASSERT_TRUE(work);
+  ASSERT_TRUE(write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment));
+
+  Meta::CheckpointEnd end(m, work->delta, work->position);
+  EXPECT_EQ(m.checkpoint_position, (Position{SegmentId(1), 9000}));
+  size_t steps = 0;
+  for (bool done = false; !done; ++steps) {
+    done = end.step(3);
+    // A writer changes one row between two steps, some before and some after
+    // the step that looks at it.
+    const ObjectId id = ObjectId(steps % kRows + 1);
+    rows[id].refs += 1;
+    m.put_object(id, rows[id]);
+    for (const auto& [row_id, row] : rows) ASSERT_EQ(*m.object(row_id), row) << row_id << " after step " << steps;
+  }
+  EXPECT_GT(steps, 10u);
+  for (uint8_t i = 1; i <= kRows; ++i) EXPECT_EQ(*m.find(RecordKind::Block, hash_of(i)), ObjectId(i));
+  EXPECT_TRUE(m.overlay_delta.hashes.empty());
+  // The rows changed after the checkpoint stay in the overlay; the others left it.
+  for (const auto& [id, row] : rows) EXPECT_EQ(m.overlay_delta.objects.contains(id), row.refs != 1) << id;
+}
+
 TEST_F(MetaTest, CheckpointKeepsRowsChangedAgainBeforeItEnds) {
   create();
   Meta m = open();

@@ -46,8 +46,9 @@ Result<void> Shared::checkpoint() {
     if (!work) return {};  // nothing synced since the last checkpoint
   }
 
-  // No store lock: readers, writers and flushes go on while the database
-  // transaction runs.
+  // No store lock: readers, writers and flushes go on while the synced
+  // commits are merged and the database transaction runs.
+  work->merge_parts();
   auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment);
   if (!written) {
     // The database stays at the previous checkpoint; the handed-out delta is

@@ -1,6 +1,7 @@
 #include "store/meta.h"
 #include "util/try.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -258,7 +259,24 @@ std::optional<Delta> Meta::take_commit() {
   return std::exchange(commit_delta, Delta{});
 }
 
+void CheckpointWork::merge_parts() {
+  for (Delta& part : parts) delta.merge(std::move(part));
+  parts.clear();
+}
+
+void Meta::mark_synced(uint64_t seq) {
+  while (!unsynced.empty() && unsynced.front().seq <= seq) {
+    Unsynced& u = unsynced.front();
+    synced_parts.push_back(std::move(u.delta));
+    synced_position = u.end;
+    unsynced.pop_front();
+  }
+}
+
 void Meta::synced(uint64_t seq) {
+  // In order: what mark_synced left unmerged comes first.
+  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  synced_parts.clear();
   while (!unsynced.empty() && unsynced.front().seq <= seq) {
     Unsynced& u = unsynced.front();
     synced_delta.merge(std::move(u.delta));
@@ -268,6 +286,8 @@ void Meta::synced(uint64_t seq) {
 }
 
 void Meta::replay(const Delta& delta, Position end) {
+  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  synced_parts.clear();
   if (delta.head) head = *delta.head;
   if (delta.next_id) next_id = *delta.next_id;
   if (delta.snapshots) snapshots = *delta.snapshots;
@@ -284,8 +304,11 @@ void Meta::replay(const Delta& delta, Position end) {
 }
 
 std::optional<CheckpointWork> Meta::begin_checkpoint() {
-  if (synced_delta.empty() && synced_position == checkpoint_position) return std::nullopt;
-  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position};
+  const bool parts_empty =
+      std::all_of(synced_parts.begin(), synced_parts.end(), [](const Delta& d) { return d.empty(); });
+  if (synced_delta.empty() && parts_empty && synced_position == checkpoint_position) return std::nullopt;
+  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position,
+                        std::exchange(synced_parts, {})};
 }
 
 void Meta::end_checkpoint(const Delta& checkpointed, Position position) {

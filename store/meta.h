@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "store/delta.h"
 #include "store/kv.h"
@@ -40,6 +41,11 @@ struct CheckpointWork {
   Delta delta;
   std::shared_ptr<KvStore> db;
   Position position;
+  // Synced commits not yet folded into `delta`, in commit order (see
+  // Meta::mark_synced); merge_parts() folds them in, without any lock.
+  std::vector<Delta> parts;
+
+  void merge_parts();
 };
 
 // The lazily opened read view: a read transaction with "objects" and
@@ -92,6 +98,10 @@ class Meta {
   std::optional<Delta> take_commit();
   // Moves every unsynced commit up to `seq` into synced_delta.
   void synced(uint64_t seq);
+  // The same, but the commits only join synced_parts, unmerged: under the
+  // main lock this costs a move per commit, however large the commits. The
+  // checkpoint that takes them merges them with no lock held.
+  void mark_synced(uint64_t seq);
   // Applies a commit found after the checkpoint at open time. Block entries
   // are left to the caller (they go to the tree).
   void replay(const Delta& delta, Position end);
@@ -135,6 +145,8 @@ class Meta {
   Delta overlay_delta;  // every change since the last checkpoint, no block entries
   Delta commit_delta;   // the commit being built
   Delta synced_delta;   // synced commits not yet checkpointed
+  // Synced commits after those in synced_delta, not yet merged, in order.
+  std::vector<Delta> synced_parts;
   Position checkpoint_position;
   Position synced_position;
   std::deque<Unsynced> unsynced;  // in commit order

@@ -345,6 +345,46 @@ TEST_F(MetaTest, SyncedMovesOnlyCommitsUpToTheSequence) {
   EXPECT_EQ(m.unsynced.size(), 1u);
 }
 
+// mark_synced leaves the commits unmerged for the checkpoint to merge; the
+// result is what synced would have made, later commits winning per key,
+// also when both are used one after the other.
+TEST_F(MetaTest, MarkSyncedLeavesCommitsForTheCheckpointToMergeInOrder) {
+  create();
+  Meta m = open();
+  auto push = [&](uint64_t seq) {
+    Delta d;
+    d.live[SegmentId(1)] = seq * 10;
+    d.live[SegmentId(uint32_t(seq + 1))] = seq;
+    d.blocks[seq] = seq;
+    d.next_id = seq + 100;
+    m.unsynced.push_back(Unsynced{seq, std::move(d), Position{SegmentId(1), seq * 100}});
+  };
+  for (uint64_t seq = 1; seq <= 4; ++seq) push(seq);
+  m.mark_synced(2);
+  EXPECT_EQ(m.synced_parts.size(), 2u);
+  EXPECT_TRUE(m.synced_delta.empty());
+  EXPECT_EQ(m.synced_position, (Position{SegmentId(1), 200}));
+  ASSERT_EQ(m.unsynced.size(), 2u);
+
+  auto work = m.begin_checkpoint();
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(m.synced_parts.empty());
+  work->merge_parts();
+  EXPECT_TRUE(work->parts.empty());
+  EXPECT_EQ(work->delta.live, (std::map<SegmentId, std::optional<uint64_t>>{
+                                  {SegmentId(1), 20}, {SegmentId(2), 1}, {SegmentId(3), 2}}));
+  EXPECT_EQ(work->delta.blocks, (std::map<uint64_t, ObjectId>{{1, 1}, {2, 2}}));
+  EXPECT_EQ(work->delta.next_id, 102u);
+  EXPECT_EQ(work->position, (Position{SegmentId(1), 200}));
+
+  m.mark_synced(3);
+  m.synced(4);  // merges what mark_synced left first
+  EXPECT_TRUE(m.synced_parts.empty());
+  EXPECT_EQ(m.synced_delta.live.at(SegmentId(1)), 40u);
+  EXPECT_EQ(m.synced_delta.next_id, 104u);
+  EXPECT_EQ(m.synced_delta.blocks, (std::map<uint64_t, ObjectId>{{3, 3}, {4, 4}}));
+}
+
 TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   create();
   put("live", Bytes{0, 0, 0, 1}, u64(500));

@@ -329,7 +329,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   {
     auto held = lock();
     ORVOLAN_TRY(held);
-    (*held)->core.meta.synced(upto);
+    (*held)->core.meta.mark_synced(upto);  // merged by the next checkpoint, with no lock held
   }
   state.barrier_seq = std::max(state.barrier_seq, upto);
   if (durable) state.durable_seq = upto;

@@ -2,7 +2,16 @@
 
 option(ORVOLAN_TESTS "build the test programs (and the test doubles they need)" ON)
 option(ORVOLAN_BENCHMARKS "build the benchmarks (bench/)" ON)
-option(ORVOLAN_PCH "precompile the heavy third-party headers of tests and the NFS server" ON)
+# Off by default: measured on a clean RelWithDebInfo build they cost as much
+# CPU time as they save (the precompiled Asio and GoogleTest headers are
+# large with debug information, and the heavy translation units spend their
+# time instantiating templates, not parsing).
+option(ORVOLAN_PCH "precompile the heavy third-party headers of tests and the NFS server" OFF)
+
+# clang checks the lock annotations of util/thread_annotations.h.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+endif()
 
 set(ORVOLAN_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 
@@ -108,11 +117,18 @@ set(ORVOLAN_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 # their tests get the label "concurrency" (the ThreadSanitizer run builds and
 # runs only those). ENV is set in the environment of every test; PCH adds
 # headers to precompile.
+# A file whose name (without .cc) matches one of the OWN_PROGRAMS regular
+# expressions (default: "_drive_test$", the tests that set up a whole drive
+# in namespaces of their own before main) stays a program of its own, named
+# after the file, to which the folder may link more.
 function(orvolan_tests)
   if(NOT ORVOLAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LIB" "LIBS;ENV;PCH" ${ARGN})
+  cmake_parse_arguments(T "" "LIB" "LIBS;ENV;PCH;OWN_PROGRAMS" ${ARGN})
+  if(NOT T_OWN_PROGRAMS)
+    set(T_OWN_PROGRAMS "_drive_test$")
+  endif()
   # The main of every test program, with "--file=<name>" (see test_main.cc).
   if(NOT TARGET orvolan_test_main)
     add_library(orvolan_test_main STATIC ${ORVOLAN_TEST_MAIN})
@@ -125,18 +141,41 @@ function(orvolan_tests)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" stem "${rel}")
   orvolan_private_include(private)
+  set(own_srcs)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    foreach(pattern IN LISTS T_OWN_PROGRAMS)
+      if(name MATCHES "${pattern}")
+        list(APPEND own_srcs ${src})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  if(own_srcs)
+    list(REMOVE_ITEM tests ${own_srcs})
+  endif()
   set(plain_srcs ${tests})
   list(FILTER plain_srcs EXCLUDE REGEX "_concurrency_test\\.cc$")
   set(concurrency_srcs ${tests})
   list(FILTER concurrency_srcs INCLUDE REGEX "_concurrency_test\\.cc$")
-  foreach(kind IN ITEMS plain concurrency)
+  set(programs plain concurrency)
+  foreach(src IN LISTS own_srcs)
+    get_filename_component(name ${src} NAME_WE)
+    set(own_${name}_srcs ${src})
+    list(APPEND programs own_${name})
+  endforeach()
+  foreach(kind IN LISTS programs)
     if(NOT ${kind}_srcs)
       continue()
     endif()
     if(kind STREQUAL "plain")
       set(program ${stem}_tests)
-    else()
+    elseif(kind STREQUAL "concurrency")
       set(program ${stem}_concurrency_tests)
+    else()
+      string(REGEX REPLACE "^own_" "" program ${kind})
+    endif()
+    if(program MATCHES "_concurrency_tests?$")
       orvolan_label_program(concurrency ${program})
     endif()
     add_executable(${program} ${${kind}_srcs})
@@ -152,7 +191,7 @@ function(orvolan_tests)
       get_filename_component(name ${src} NAME_WE)
       add_test(NAME ${name} COMMAND ${program} --file=${name})
       set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-      if(kind STREQUAL "concurrency")
+      if(name MATCHES "_concurrency_test$")
         set_tests_properties(${name} PROPERTIES LABELS concurrency)
       endif()
       if(T_ENV)

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "nfs/tcp.h"
+
 namespace orvod {
 
 std::expected<Command, ErrorChain> parse_command_line(const std::vector<std::string>& args) {
@@ -39,30 +41,19 @@ std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::unexpected("invalid digit found in string");
+  // Digits are taken from the left and the first that fails decides: a value
+  // that overflows before a stray character is too large, not invalid.
   uint64_t v = 0;
-  bool overflow = false;
   for (char ch : text) {
     if (ch < '0' || ch > '9') return std::unexpected("invalid digit found in string");
     const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
+    if (v > (UINT64_MAX - d) / 10) return std::unexpected("number too large to fit in target type");
+    v = v * 10 + d;
   }
-  if (overflow) return std::unexpected("number too large to fit in target type");
   return v;
 }
 
 namespace {
-
-std::optional<uint16_t> parse_port(std::string_view t) {
-  if (t.empty() || t.size() > 16) return std::nullopt;
-  uint32_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(ch - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
 
 std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view t) {
   std::array<uint8_t, 4> out{};
@@ -112,7 +103,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     if (!parse_ipv6(text.substr(1, close - 1))) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
+    auto port = quillport::parse_port(text.substr(close + 2));
     if (!port) return std::nullopt;
     out.v6 = true;
     out.port = *port;
@@ -121,7 +112,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = parse_ipv4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = quillport::parse_port(text.substr(colon + 1));
   if (!ip || !port) return std::nullopt;
   out.v4 = *ip;
   out.port = *port;

@@ -53,6 +53,10 @@ TEST(CommandLine, ParseU64) {
       {"18446744073709551615", UINT64_MAX, ""},
       {"18446744073709551616", {}, "number too large to fit in target type"},
       {"99999999999999999999999", {}, "number too large to fit in target type"},
+      // The first digit that fails decides: here the value overflows before
+      // the letter is reached.
+      {"99999999999999999999x", {}, "number too large to fit in target type"},
+      {"1844674407370955161x", {}, "invalid digit found in string"},
       {"", {}, "cannot parse integer from empty string"},
       {"+", {}, "invalid digit found in string"},
       {"-", {}, "invalid digit found in string"},
@@ -107,6 +111,10 @@ TEST(CommandLine, AddressRule) {
       EXPECT_EQ(r.error().causes(), c.causes) << label;
     }
   }
+  // Leading zeros are part of the port rule, shared with the listener.
+  auto z = address_rule("127.0.0.1:0000011199");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->port, 11199);
   auto d = address_rule(std::nullopt);
   EXPECT_EQ(d->addr, "127.0.0.1:11111");
   EXPECT_EQ(d->port, 11111);

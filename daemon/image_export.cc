@@ -217,6 +217,14 @@ awaitable<NfsResult<void>> ImageExport::commit_traced(fileid3 id, char op, uint6
   co_return NfsResult<void>{};
 }
 
+awaitable<NfsResult<quillport::fsinfo3>> ImageExport::fsinfo(fileid3 root_fileid) {
+  NfsResult<quillport::fsinfo3> info = co_await NFSFileSystem::fsinfo(root_fileid);
+  if (info) {
+    if (auto len = backend_->len(); len) info->maxfilesize = std::max(info->maxfilesize, *len);
+  }
+  co_return info;
+}
+
 quillport::nfs_fh3 ImageExport::id_to_fh(fileid3 id) {
   quillport::nfs_fh3 fh;
   fh.data.assign(kHandleTag.begin(), kHandleTag.end());

@@ -70,6 +70,9 @@ class ImageExport final : public quillport::NFSFileSystem {
   boost::asio::awaitable<quillport::NfsResult<void>> commit(quillport::fileid3 id) override;
   boost::asio::awaitable<quillport::NfsResult<void>> commit_stable_write(quillport::fileid3 id, uint64_t offset,
                                                                          uint32_t count) override;
+  // The interface's limits, with a maximum file size that covers the
+  // device: clients refuse writes past it.
+  boost::asio::awaitable<quillport::NfsResult<quillport::fsinfo3>> fsinfo(quillport::fileid3 root_fileid) override;
   quillport::nfs_fh3 id_to_fh(quillport::fileid3 id) override;
   quillport::NfsResult<quillport::fileid3> fh_to_id(const quillport::nfs_fh3& fh) override;
   quillport::writeverf3 serverid() override;

@@ -214,5 +214,36 @@ TEST(ExportFile, SetattrResizesTheImage) {
   }
 }
 
+TEST(ExportLimits, MaxFileSizeCoversTheDevice) {
+  // A client that honours maxfilesize refuses writes past it, so it must
+  // reach the device's end: 8 TiB for the drive's store.
+  ScratchDir d;
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  const uint64_t kDrive = uint64_t{1} << 43;
+  auto s = orvostore::Store::create(d / "store", kDrive);
+  ASSERT_TRUE(s) << s.error().message();
+  auto store = std::make_shared<ImageExport>(nullptr, Backend::from_store(std::move(*s)), nullptr, kStart, 0,
+                                             0, pool.get_executor());
+  auto info = run_sync(io, store->fsinfo(1));
+  ASSERT_TRUE(info);
+  EXPECT_GE(info->maxfilesize, kDrive);
+  ASSERT_TRUE(info->obj_attributes);
+  EXPECT_EQ(info->obj_attributes->fileid, 1u);
+  // The other limits are the interface's own.
+  EXPECT_EQ(info->rtmax, 1u << 20);
+  EXPECT_EQ(info->rtpref, 124u * 1024);
+  EXPECT_EQ(info->wtmax, 1u << 20);
+  EXPECT_EQ(info->properties, 0x1Au);
+
+  // A small image keeps at least the usual limit; a grown one is covered.
+  write_file(d / "image", std::vector<uint8_t>(4096));
+  auto file = std::make_shared<ImageExport>(nullptr, *Backend::open_file(d / "image"), nullptr, kStart, 0, 0,
+                                            pool.get_executor());
+  EXPECT_EQ(run_sync(io, file->fsinfo(1))->maxfilesize, 128ull << 30);
+  std::filesystem::resize_file(d / "image", 200ull << 30);  // sparse
+  EXPECT_EQ(run_sync(io, file->fsinfo(1))->maxfilesize, 200ull << 30);
+}
+
 }  // namespace
 }  // namespace orvod

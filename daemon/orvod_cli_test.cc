@@ -123,6 +123,15 @@ TEST(OrvodCli, PortZeroIsRepeatedAsTypedAndSigtermKillsImageMode) {
   EXPECT_EQ(p.err(), "orvod serving " + (d / "disk.img").string() + " on 127.0.0.1:0\n");
 }
 
+TEST(OrvodCli, PortWithLeadingZerosServes) {
+  // The address rule and the listener read the port with one rule.
+  ScratchDir d;
+  write_file(d / "disk.img", std::vector<uint8_t>(4096));
+  Daemon p({(d / "disk.img").string(), "127.0.0.1:00000000000"}, d / "stderr");
+  ASSERT_TRUE(p.wait_for_output("\n")) << p.err();
+  EXPECT_EQ(p.err(), "orvod serving " + (d / "disk.img").string() + " on 127.0.0.1:00000000000\n");
+}
+
 TEST(OrvodCli, AddressInUse) {
   ScratchDir d;
   write_file(d / "disk.img", std::vector<uint8_t>(4096));
@@ -173,8 +182,9 @@ TEST(OrvodCli, StoreModeNeedsAStore) {
   ScratchDir d;
   auto r = run(d, {"--store", (d / "none").string(), "127.0.0.1:0"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(d / "none" / "warm.list"));
+  // The database's error, although the directory lock is taken first.
+  EXPECT_EQ(r.err, "Error: metadata: No such file or directory\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "none"));
 }
 
 }  // namespace

@@ -51,14 +51,14 @@ void WarmSet::note_read(uint64_t offset, uint32_t count) {
   const uint64_t first = offset >> kWarmChunkShift;
   const uint64_t end = static_cast<uint64_t>(std::min<unsigned __int128>(
       (static_cast<unsigned __int128>(offset) + count + (kWarmChunkSize - 1)) >> kWarmChunkShift, kChunks));
-  std::lock_guard lock(mutex_);
+  orvolan::MutexLock lock(mutex_);
   for (uint64_t chunk = first; chunk < end && list_.size() < kWarmListLimit; ++chunk) {
     if (seen_.insert(chunk).second) list_.push_back(chunk);
   }
 }
 
 std::vector<uint64_t> WarmSet::current() const {
-  std::lock_guard lock(mutex_);
+  orvolan::MutexLock lock(mutex_);
   return list_;
 }
 

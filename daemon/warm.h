@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace orvod {
 
 inline constexpr uint64_t kWarmChunkShift = 15;
@@ -38,7 +40,7 @@ class WarmSet {
 
   WarmSet(WarmSet&& other) noexcept
       : path_(std::move(other.path_)), previous_(std::move(other.previous_)) {
-    std::lock_guard lock(other.mutex_);
+    orvolan::MutexLock lock(other.mutex_);
     list_ = std::move(other.list_);
     seen_ = std::move(other.seen_);
   }
@@ -50,9 +52,9 @@ class WarmSet {
   std::filesystem::path path_;
   std::vector<uint64_t> previous_;  // as loaded; never changed
 
-  mutable std::mutex mutex_;
-  std::vector<uint64_t> list_;         // guarded by mutex_: first-touch order
-  std::unordered_set<uint64_t> seen_;  // guarded by mutex_: the numbers of list_
+  mutable orvolan::Mutex mutex_;
+  std::vector<uint64_t> list_ GUARDED_BY(mutex_);         // first-touch order
+  std::unordered_set<uint64_t> seen_ GUARDED_BY(mutex_);  // the numbers of list_
 };
 
 namespace warm {

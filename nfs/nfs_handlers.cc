@@ -273,24 +273,24 @@ HandlerResult nfsproc3_setattr(uint32_t xid, XdrReader& args, XdrWriter& reply,
   SETATTR3args a;
   QP_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_setattr({},{}) ", xid, debug_string(a));
-  auto id = fs.fh_to_id(a.object);
-  if (!id) co_return put_status(reply, xid, id.error(), empty_wcc);
-  auto before = co_await fs.getattr(*id);
-  if (!before) co_return put_status(reply, xid, before.error(), empty_wcc);
-  if (!setattr_permitted(context.auth, *before, a.new_attributes)) {
+  auto opened = co_await open_object(&fs, a.object);
+  if (!opened) co_return put_status(reply, xid, opened.error(), empty_wcc);
+  const fileid3 id = opened->id;
+  const fattr3& before = opened->attr;
+  if (!setattr_permitted(context.auth, before, a.new_attributes)) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, empty_wcc);
   }
   // The guard compares ctime, as RFC 1813 asks.
-  if (a.guard.obj_ctime && *a.guard.obj_ctime != before->ctime) {
+  if (a.guard.obj_ctime && *a.guard.obj_ctime != before.ctime) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_NOT_SYNC, empty_wcc);
   }
-  auto after = co_await fs.setattr(*id, a.new_attributes);
+  auto after = co_await fs.setattr(id, a.new_attributes);
   if (!after) {
     QP_LOG(nfs_log(), err, "setattr error {} --> {}", xid, after.error());
     co_return put_status(reply, xid, after.error(), empty_wcc);
   }
   QP_LOG(nfs_log(), debug, " setattr success {} --> {}", xid, debug_string(*after));
-  wcc_data wcc{pre_op_attributes(*before), *after};
+  wcc_data wcc{pre_op_attributes(before), *after};
   co_return put_status(reply, xid, nfsstat3::NFS3_OK, wcc);
 }
 

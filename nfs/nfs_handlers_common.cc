@@ -45,4 +45,12 @@ bool setattr_permitted(const std::optional<auth_unix>& auth, const fattr3& attr,
   return true;
 }
 
+boost::asio::awaitable<NfsResult<OpenedObject>> open_object(NFSFileSystem* fs, nfs_fh3 fh) {
+  auto id = fs->fh_to_id(fh);
+  if (!id) co_return std::unexpected(id.error());
+  auto attr = co_await fs->getattr(*id);
+  if (!attr) co_return std::unexpected(attr.error());
+  co_return OpenedObject{*id, std::move(*attr)};
+}
+
 }  // namespace quillport

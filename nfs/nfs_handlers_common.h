@@ -61,6 +61,15 @@ inline IoResult<> put_success_header(ByteWriter& w, uint32_t xid) {
   return XDR::serialize(w, make_success_reply(xid));
 }
 
+// The object a handle names and its attributes: the opening steps of most
+// procedures (fh_to_id, then getattr). The error is the status of the step
+// that failed, which the procedure answers with its own empty reply body.
+struct OpenedObject {
+  fileid3 id = 0;
+  fattr3 attr;
+};
+boost::asio::awaitable<NfsResult<OpenedObject>> open_object(NFSFileSystem* fs, nfs_fh3 fh);
+
 // Caller permission check against an object's attributes (POSIX rule, uid 0
 // passes everything, a call without AUTH_UNIX credentials is "other").
 inline constexpr uint32_t kPermRead = 4;

@@ -16,18 +16,18 @@ HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,
   QP_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_read({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
-  auto id = fs.fh_to_id(a.file);
-  if (!id) co_return put_status(reply, xid, id.error(), post_op_attr{});
-  auto attr = co_await fs.getattr(*id);
-  if (!attr) co_return put_status(reply, xid, attr.error(), post_op_attr{});
-  post_op_attr file_attributes = *attr;
-  if (!permitted(context.auth, *attr, kPermRead)) {
+  auto opened = co_await open_object(&fs, a.file);
+  if (!opened) co_return put_status(reply, xid, opened.error(), post_op_attr{});
+  const fileid3 id = opened->id;
+  const fattr3& attr = opened->attr;
+  post_op_attr file_attributes = attr;
+  if (!permitted(context.auth, attr, kPermRead)) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, file_attributes);
   }
   // NFS allows short reads; a count beyond rtmax would make the file system
   // allocate it and the reply could not be sent.
   uint32_t count = std::min(a.count, kMaxReadCount);
-  auto data = co_await fs.read(*id, a.offset, count);
+  auto data = co_await fs.read(id, a.offset, count);
   if (!data) {
     QP_LOG(nfs_log(), err, "read error {} --> {}", xid, data.error());
     co_return put_status(reply, xid, data.error(), file_attributes);
@@ -53,15 +53,15 @@ HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,
   if (a.data.size() != a.count) {
     co_return XDR::serialize(reply, garbage_args_reply_message(xid));
   }
-  auto id = fs.fh_to_id(a.file);
-  if (!id) co_return put_status(reply, xid, id.error(), empty_wcc);
-  auto before = co_await fs.getattr(*id);
-  if (!before) co_return put_status(reply, xid, before.error(), empty_wcc);
-  if (!permitted(context.auth, *before, kPermWrite)) {
+  auto opened = co_await open_object(&fs, a.file);
+  if (!opened) co_return put_status(reply, xid, opened.error(), empty_wcc);
+  const fileid3 id = opened->id;
+  const fattr3& before = opened->attr;
+  if (!permitted(context.auth, before, kPermWrite)) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, empty_wcc);
   }
   auto count = static_cast<uint32_t>(a.data.size());
-  auto after = co_await fs.write(*id, a.offset, std::move(a.data));
+  auto after = co_await fs.write(id, a.offset, std::move(a.data));
 
   stable_how committed = stable_how::FILE_SYNC;
   NfsResult<void> stable_flush;
@@ -70,7 +70,7 @@ HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,
       committed = stable_how::UNSTABLE;
     } else if (after) {
       // A stable request is never acknowledged ahead of its flush.
-      stable_flush = co_await fs.commit_stable_write(*id, a.offset, count);
+      stable_flush = co_await fs.commit_stable_write(id, a.offset, count);
     }
   }
   nfsstat3 failure = nfsstat3::NFS3_OK;
@@ -85,7 +85,7 @@ HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,
   }
   QP_LOG(nfs_log(), debug, "write success {} --> {}", xid, debug_string(*after));
   WRITE3resok ok;
-  ok.file_wcc = wcc_data{pre_op_attributes(*before), *after};
+  ok.file_wcc = wcc_data{pre_op_attributes(before), *after};
   ok.count = a.count;
   ok.committed = committed;
   ok.verf = fs.serverid();
@@ -99,17 +99,17 @@ HandlerResult nfsproc3_commit(uint32_t xid, XdrReader& args, XdrWriter& reply,
   QP_LOG(nfs_log(), debug, "nfsproc3_commit({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
   const wcc_data empty_wcc;
-  auto id = fs.fh_to_id(a.file);
-  if (!id) co_return put_status(reply, xid, id.error(), empty_wcc);
-  auto attr = co_await fs.getattr(*id);
-  if (!attr) co_return put_status(reply, xid, attr.error(), empty_wcc);
-  if (!permitted(context.auth, *attr, kPermWrite)) {
+  auto opened = co_await open_object(&fs, a.file);
+  if (!opened) co_return put_status(reply, xid, opened.error(), empty_wcc);
+  const fileid3 id = opened->id;
+  const fattr3& attr = opened->attr;
+  if (!permitted(context.auth, attr, kPermWrite)) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, empty_wcc);
   }
   // The whole file: COMMIT's range is advisory and the file system flushes it all.
-  auto done = co_await fs.commit(*id);
+  auto done = co_await fs.commit(id);
   if (!done) co_return put_status(reply, xid, done.error(), empty_wcc);
-  auto after = co_await fs.getattr(*id);
+  auto after = co_await fs.getattr(id);
   COMMIT3resok ok;
   if (after) ok.file_wcc.after = *after;
   ok.verf = fs.serverid();

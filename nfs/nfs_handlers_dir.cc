@@ -44,21 +44,18 @@ struct ListedDir {
 boost::asio::awaitable<IoResult<std::optional<ListedDir>>> open_listing(
     uint32_t xid, const nfs_fh3& dir, XdrWriter& reply, const RPCContext& context) {
   NFSFileSystem& fs = *context.file_system;
-  auto id = fs.fh_to_id(dir);
-  if (!id) {
-    QP_CO_TRY(put_status(reply, xid, id.error(), post_op_attr{}));
+  auto opened = co_await open_object(&fs, dir);
+  if (!opened) {
+    QP_CO_TRY(put_status(reply, xid, opened.error(), post_op_attr{}));
     co_return std::nullopt;
   }
-  auto attr = co_await fs.getattr(*id);
-  if (!attr) {
-    QP_CO_TRY(put_status(reply, xid, attr.error(), post_op_attr{}));
+  const fileid3 id = opened->id;
+  const fattr3& attr = opened->attr;
+  if (!permitted(context.auth, attr, kPermRead)) {
+    QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, post_op_attr(attr)));
     co_return std::nullopt;
   }
-  if (!permitted(context.auth, *attr, kPermRead)) {
-    QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, post_op_attr(*attr)));
-    co_return std::nullopt;
-  }
-  ListedDir d{*id, *attr, cookie_verifier(*attr)};
+  ListedDir d{id, attr, cookie_verifier(attr)};
   QP_LOG(nfs_log(), debug, " -- dir attributes {}, verifier {:02x}", debug_string(d.attr),
          fmt::join(d.verifier, ""));
   co_return d;
@@ -72,16 +69,16 @@ HandlerResult nfsproc3_lookup(uint32_t xid, XdrReader& args, XdrWriter& reply,
   QP_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_lookup({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
-  auto dirid = fs.fh_to_id(a.dir);
-  if (!dirid) co_return put_status(reply, xid, dirid.error(), post_op_attr{});
-  auto dir_attr = co_await fs.getattr(*dirid);
-  if (!dir_attr) co_return put_status(reply, xid, dir_attr.error(), post_op_attr{});
-  post_op_attr dir_attributes = *dir_attr;
-  if (!permitted(context.auth, *dir_attr, kPermExec)) {
+  auto opened = co_await open_object(&fs, a.dir);
+  if (!opened) co_return put_status(reply, xid, opened.error(), post_op_attr{});
+  const fileid3 dirid = opened->id;
+  const fattr3& dir_attr = opened->attr;
+  post_op_attr dir_attributes = dir_attr;
+  if (!permitted(context.auth, dir_attr, kPermExec)) {
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, dir_attributes);
   }
   // "." and ".." are the file system's to resolve, like any name.
-  auto found = co_await fs.lookup(*dirid, a.name);
+  auto found = co_await fs.lookup(dirid, a.name);
   if (!found) {
     QP_LOG(nfs_log(), debug, "lookup error {}({}) --> {}", xid, a.name, found.error());
     co_return put_status(reply, xid, found.error(), dir_attributes);
@@ -99,12 +96,11 @@ HandlerResult nfsproc3_readlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
   QP_CO_TRY(XDR::deserialize(args, fh));
   QP_LOG(nfs_log(), debug, "nfsproc3_readlink({},{}) ", xid, debug_string(fh));
   NFSFileSystem& fs = *context.file_system;
-  auto id = fs.fh_to_id(fh);
-  if (!id) co_return put_status(reply, xid, id.error(), post_op_attr{});
-  auto attr = co_await fs.getattr(*id);
-  if (!attr) co_return put_status(reply, xid, attr.error(), post_op_attr{});
-  post_op_attr symlink_attributes = *attr;
-  auto target = co_await fs.readlink(*id);
+  auto opened = co_await open_object(&fs, fh);
+  if (!opened) co_return put_status(reply, xid, opened.error(), post_op_attr{});
+  post_op_attr symlink_attributes = opened->attr;
+  const fileid3 id = opened->id;
+  auto target = co_await fs.readlink(id);
   if (!target) co_return put_status(reply, xid, target.error(), symlink_attributes);
   QP_LOG(nfs_log(), debug, " {} --> {}", xid, *target);
   co_return put_status(reply, xid, nfsstat3::NFS3_OK, symlink_attributes, *target);
@@ -127,10 +123,13 @@ struct ListingRequest {
 // Writes the listing through a byte counter: an entry goes in only while the
 // reply stays below the budget (and, for READDIRPLUS, the names below
 // dircount); eof only when every returned entry went in and the listing ended.
+// A budget that holds not even the first entry is NFS3ERR_TOOSMALL: an empty
+// page without eof would only be asked for again, for ever.
 IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
                          const ReadDirResult& listed, const ListingRequest& req,
                          NFSFileSystem& fs) {
-  WriteCounter counter(reply);
+  XdrWriter page;
+  WriteCounter counter(page);
   QP_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
   size_t written = 0;
   uint64_t dir_bytes = 0;
@@ -160,13 +159,17 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
     dir_bytes = entry_dir_bytes;
     QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
   }
+  if (written == 0 && !listed.entries.empty()) {
+    QP_LOG(nfs_log(), debug, "{} {}: no room for one entry", req.proc, dir.id);
+    return put_status(reply, xid, nfsstat3::NFS3ERR_TOOSMALL, post_op_attr(dir.attr));
+  }
   bool eof = all_written && listed.end;
   QP_TRY(put(counter, false));
   QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
   QP_TRY(put(counter, eof));
   QP_LOG(nfs_log(), debug, "{} {}, has_version {}, start at {}, flushing {} entries, complete {}",
          req.proc, dir.id, req.client_sent_verifier, req.cookie, written, all_written);
-  return {};
+  return reply.write_all(page.bytes());
 }
 
 boost::asio::awaitable<IoResult<>> list_directory(uint32_t xid, ListingRequest req,

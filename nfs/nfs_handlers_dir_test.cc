@@ -82,11 +82,12 @@ TEST(Readdir, BudgetOf280LeavesNoRoomAnd281FitsTheFirstEntry) {
   h.fs->add_file(d, "a");
   // Header 24 + status 4 + attributes 88 + verifier 8 = 124; the entry with
   // a one-byte name is 28 more; the budget is count - 128.
+  // No room for one entry: too small, with the directory's attributes (an
+  // empty page without eof would be asked for again for ever).
   Listing at280 = readdir(h, d, 280);
-  EXPECT_EQ(at280.status, nfsstat3::NFS3_OK);
-  EXPECT_TRUE(at280.entries.empty());
-  EXPECT_FALSE(at280.eof);
-  EXPECT_EQ(at280.size, 124u + 8u);
+  EXPECT_EQ(at280.status, nfsstat3::NFS3ERR_TOOSMALL);
+  EXPECT_EQ(at280.dir_attributes, post_op_attr(h.fs->attributes(d)));
+  EXPECT_EQ(at280.size, 24u + 4u + 88u);
 
   Listing at281 = readdir(h, d, 281);
   ASSERT_EQ(at281.entries.size(), 1u);
@@ -110,15 +111,23 @@ TEST(Readdir, EofOnlyWhenEveryReturnedEntryFitsAndTheListingEnded) {
   EXPECT_FALSE(cut.eof);
 }
 
-TEST(Readdir, CountBelowTheReserveListsNothing) {
+TEST(Readdir, CountBelowTheReserveIsTooSmall) {
   Harness h;
   fileid3 d = h.fs->add_dir(MemFs::kRootId, "d");
-  h.fs->add_file(d, "a");
+  fileid3 a = h.fs->add_file(d, "a");
+  fileid3 empty = h.fs->add_dir(MemFs::kRootId, "empty");
   for (uint32_t count : {0u, 100u, 128u}) {
     Listing l = readdir(h, d, count);
-    EXPECT_EQ(l.status, nfsstat3::NFS3_OK);
-    EXPECT_TRUE(l.entries.empty()) << count;
-    EXPECT_FALSE(l.eof);
+    EXPECT_EQ(l.status, nfsstat3::NFS3ERR_TOOSMALL) << count;
+    EXPECT_TRUE(l.dir_attributes) << count;
+    // Nothing left to list needs no room: the end of the listing.
+    Listing none = readdir(h, empty, count);
+    EXPECT_EQ(none.status, nfsstat3::NFS3_OK) << count;
+    EXPECT_TRUE(none.entries.empty());
+    EXPECT_TRUE(none.eof) << count;
+    Listing after = readdirplus(h, d, count, count, a);
+    EXPECT_EQ(after.status, nfsstat3::NFS3_OK) << count;
+    EXPECT_TRUE(after.eof) << count;
   }
 }
 
@@ -204,8 +213,8 @@ TEST(Readdirplus, DircountLimitsTheNameBytes) {
   EXPECT_EQ(l.entries[0].name_attributes, h.fs->attributes(first));
   EXPECT_EQ(l.entries[0].name_handle, h.fh(first));
   EXPECT_FALSE(l.eof);
-  // 28 is not below 28.
-  EXPECT_TRUE(readdirplus(h, d, 28, 1 << 20).entries.empty());
+  // 28 is not below 28: not even the first entry fits.
+  EXPECT_EQ(readdirplus(h, d, 28, 1 << 20).status, nfsstat3::NFS3ERR_TOOSMALL);
   // Both fit in 50 (28 + 21 = 49), and then the listing is complete.
   Listing both = readdirplus(h, d, 50, 1 << 20);
   EXPECT_EQ(both.entries.size(), 2u);
@@ -217,7 +226,9 @@ TEST(Readdirplus, MaxcountLimitsTheReplyBytes) {
   fileid3 d = h.fs->add_dir(MemFs::kRootId, "d");
   h.fs->add_file(d, "a");
   // 124 + entry (4 + 8 + 8 + 8 + 88 attributes + 4 + 12 handle) = 124 + 132 = 256.
-  EXPECT_TRUE(readdirplus(h, d, 1000, 128 + 256).entries.empty());
+  Listing none = readdirplus(h, d, 1000, 128 + 256);
+  EXPECT_EQ(none.status, nfsstat3::NFS3ERR_TOOSMALL);
+  EXPECT_EQ(none.dir_attributes, post_op_attr(h.fs->attributes(d)));
   Listing one = readdirplus(h, d, 1000, 128 + 257);
   EXPECT_EQ(one.entries.size(), 1u);
   EXPECT_TRUE(one.eof);

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -122,7 +123,10 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
 
 asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
                                std::shared_ptr<ReplyChannel> replies,
-                               std::shared_ptr<const RpcPrograms> programs) {
+                               std::shared_ptr<const RpcPrograms> programs,
+                               std::shared_ptr<ConnectionLoad> load) {
+  ReplyItem item;
+  item.record_bytes = record.size();
   XdrReader reader(record);
   XdrWriter reply;
   IoResult<bool> handled;
@@ -131,17 +135,19 @@ asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
   } catch (const std::exception& e) {
     handled = std::unexpected(IoError::other(fmt::format("call failed: {}", e.what())));
   }
-  ReplyItem item;
   if (!handled) {
     log()->error("RPC Error: {}", handled.error());
     item.failed = true;
     item.error = handled.error();
   } else if (*handled) {
     item.bytes = reply.take();
+    load->reply_bytes.fetch_add(item.bytes.size(), std::memory_order_relaxed);
   } else {
-    co_return;
+    item.silent = true;
   }
-  // A closed channel means the connection is gone; the reply goes nowhere.
+  // The channel holds as many items as the connection has calls, so this
+  // never waits; a closed channel means the connection is gone and the reply
+  // goes nowhere.
   auto [ec] = co_await replies->async_send(boost::system::error_code{}, std::move(item),
                                            asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -150,13 +156,45 @@ asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
 SocketMessageHandler::SocketMessageHandler(asio::ip::tcp::socket* socket, RPCContext context,
                                            std::shared_ptr<ReplyChannel> replies,
                                            std::shared_ptr<const RpcPrograms> programs,
-                                           asio::any_io_executor call_executor)
+                                           asio::any_io_executor call_executor,
+                                           ConnectionLimits limits)
     : socket_(socket),
       context_(std::move(context)),
       replies_(std::move(replies)),
       programs_(std::move(programs)),
       call_executor_(std::move(call_executor)),
+      limits_(limits),
+      load_(std::make_shared<ConnectionLoad>()),
+      room_(socket->get_executor()),
       buf_(kReadBufferSize) {}
+
+bool SocketMessageHandler::has_room() const {
+  return load_->calls < limits_.calls &&
+         load_->record_bytes + load_->reply_bytes.load(std::memory_order_relaxed) < limits_.bytes;
+}
+
+void SocketMessageHandler::done(const ReplyItem& item) {
+  --load_->calls;
+  load_->record_bytes -= item.record_bytes;
+  load_->reply_bytes.fetch_sub(item.bytes.size(), std::memory_order_relaxed);
+  room_.cancel();
+}
+
+asio::awaitable<IoResult<>> SocketMessageHandler::wait_for_room() {
+  // Only done() makes room, on this strand, and it cancels the wait; call
+  // tasks adding their replies only ever take room away.
+  while (!has_room()) {
+    log()->trace("Connection {} at its limit ({} calls); not reading", context_.client_addr,
+                 load_->calls);
+    room_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(IoError::other("connection ended"));
+  }
+  co_return IoResult<>{};
+}
 
 asio::awaitable<IoResult<>> SocketMessageHandler::read_exact(uint8_t* dst, size_t n) {
   while (n > 0) {
@@ -186,6 +224,10 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read_exact(uint8_t* dst, size_
 }
 
 asio::awaitable<IoResult<>> SocketMessageHandler::read() {
+  if (current_record_.empty()) {
+    IoResult<> room = co_await wait_for_room();
+    if (!room) co_return room;
+  }
   uint8_t header[4];
   IoResult<> got = co_await read_exact(header, 4);
   if (!got) co_return got;
@@ -214,7 +256,9 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
   log()->trace("Finishing Reading fragment length:{}, last:{}", length, last);
   std::vector<uint8_t> record = std::move(current_record_);
   current_record_ = {};
-  asio::co_spawn(call_executor_, run_call(std::move(record), context_, replies_, programs_),
+  ++load_->calls;
+  load_->record_bytes += record.size();
+  asio::co_spawn(call_executor_, run_call(std::move(record), context_, replies_, programs_, load_),
                  [](std::exception_ptr e) {
                    // run_call catches what handlers throw; this is a last resort
                    // so that no call can take the process down.

@@ -3,6 +3,8 @@
 // turns a connection's byte stream into calls.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "nfs/context.h"
@@ -24,6 +27,30 @@ namespace quillport {
 // A record's fragments add up to at most this; a larger record closes the
 // connection. The largest legitimate record is a 1 MiB WRITE plus headers.
 inline constexpr size_t kMaxRecordSize = 4 * 1024 * 1024;
+
+// What one connection may hold at once: calls read and not yet answered on
+// the socket, and the bytes of their records and finished replies. At either
+// cap the connection stops reading the socket until the writer has sent
+// replies, so a client that sends calls and never reads the answers holds at
+// most kMaxBytesInFlight + kMaxRecordSize bytes of records and replies, plus
+// the replies of the kMaxCallsInFlight calls still running.
+inline constexpr size_t kMaxCallsInFlight = 32;
+inline constexpr size_t kMaxBytesInFlight = 16 * 1024 * 1024;
+
+struct ConnectionLimits {
+  size_t calls = kMaxCallsInFlight;
+  size_t bytes = kMaxBytesInFlight;
+};
+
+// What a connection's calls hold now. `calls` and `record_bytes` belong to
+// the connection's strand (the reader adds, the writer takes away); a call
+// task adds the size of its reply to `reply_bytes`, from any thread, before
+// it hands the reply over.
+struct ConnectionLoad {
+  size_t calls = 0;
+  size_t record_bytes = 0;
+  std::atomic<size_t> reply_bytes{0};
+};
 
 // The programs a listener dispatches to. Defaults to the server's own; tests
 // substitute theirs. Targets must be plain functions or non-capturing lambdas.
@@ -46,27 +73,34 @@ boost::asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* 
                                                   RPCContext context,
                                                   std::shared_ptr<const RpcPrograms> programs);
 
-// What a call task hands to its connection: the bytes of one reply, or the
-// error that ends the connection.
+// What a call task hands to its connection when it is done: the bytes of one
+// reply, nothing (`silent`: a retransmission, answered by the first call), or
+// the error that ends the connection. Every call hands over exactly one, so
+// the connection knows when a call no longer counts against it.
 struct ReplyItem {
   std::vector<uint8_t> bytes;
+  bool silent = false;
   bool failed = false;
-  IoError error;  // set when failed
+  IoError error;            // set when failed
+  size_t record_bytes = 0;  // the size of the call's record, as counted in its load
 };
 using ReplyChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyItem)>;
 
 // The task of one call: runs handle_rpc over `record` and reports to
-// `replies`. A send into a closed channel (the connection ended) is dropped.
+// `replies`, counting its reply in `load`. A send into a closed channel (the
+// connection ended) is dropped.
 boost::asio::awaitable<void> run_call(std::vector<uint8_t> record, RPCContext context,
                                       std::shared_ptr<ReplyChannel> replies,
-                                      std::shared_ptr<const RpcPrograms> programs);
+                                      std::shared_ptr<const RpcPrograms> programs,
+                                      std::shared_ptr<ConnectionLoad> load);
 
 // Splits one connection's byte stream into records (RFC 5531 record
 // marking) and starts a call task for each. Reads go through one bounded
 // buffer; a record grows only as its bytes arrive and never beyond
-// kMaxRecordSize. Owned by the connection's task; `socket` must outlive it
-// and is used only from that task's executor.
+// kMaxRecordSize. Before each new record it waits until the connection's
+// calls are below `limits`. Owned by the connection's task; `socket` must
+// outlive it, and it is used (with `done`) only from that task's strand.
 class SocketMessageHandler {
  public:
   static constexpr size_t kReadBufferSize = 128000;
@@ -74,21 +108,33 @@ class SocketMessageHandler {
   SocketMessageHandler(boost::asio::ip::tcp::socket* socket, RPCContext context,
                        std::shared_ptr<ReplyChannel> replies,
                        std::shared_ptr<const RpcPrograms> programs,
-                       boost::asio::any_io_executor call_executor);
+                       boost::asio::any_io_executor call_executor, ConnectionLimits limits = {});
 
   // One fragment. On the last fragment of a record, starts its call task on
   // the call executor without waiting for it. Fails when the stream ends or
-  // breaks, or the record would exceed the cap.
+  // breaks, the record would exceed the cap, or the wait for room is
+  // cancelled.
   boost::asio::awaitable<IoResult<>> read();
+
+  // The writer took `item` from the reply channel and wrote it (or dropped
+  // it): the call no longer counts, and a reader waiting for room goes on.
+  void done(const ReplyItem& item);
+
+  const ConnectionLoad& load() const { return *load_; }
 
  private:
   boost::asio::awaitable<IoResult<>> read_exact(uint8_t* dst, size_t n);
+  bool has_room() const;
+  boost::asio::awaitable<IoResult<>> wait_for_room();
 
   boost::asio::ip::tcp::socket* socket_;
   RPCContext context_;
   std::shared_ptr<ReplyChannel> replies_;
   std::shared_ptr<const RpcPrograms> programs_;
   boost::asio::any_io_executor call_executor_;
+  ConnectionLimits limits_;
+  std::shared_ptr<ConnectionLoad> load_;
+  boost::asio::steady_timer room_;  // cancelled by done()
   std::vector<uint8_t> current_record_;
   std::vector<uint8_t> buf_;  // bytes read from the socket, [begin_, end_) not yet consumed
   size_t begin_ = 0;

@@ -166,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.export_path = std::make_shared<const std::string>("/");
   context.tracker = std::make_shared<TransactionTracker>(std::chrono::seconds(0), &jumping_clock);
   auto replies = std::make_shared<ReplyChannel>(io, 1u << 20);
-  SocketMessageHandler handler(&socket, context, replies, stub_programs(), io.get_executor());
+  // No writer takes replies here, so the connection's limits are lifted.
+  SocketMessageHandler handler(&socket, context, replies, stub_programs(), io.get_executor(),
+                               ConnectionLimits{SIZE_MAX, SIZE_MAX});
 
   size_t fragments = 0;
   bool ended = false;

@@ -31,7 +31,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-constexpr size_t kReplyQueue = 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -64,18 +63,6 @@ bool accept_error_is_exhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
   for (;;) {
     IoResult<> r = co_await handler->read();
@@ -87,14 +74,20 @@ asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
 }
 
 // The only writer of the socket: each reply goes out whole (header and body
-// in one gathered write) before the next is taken.
-asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies) {
+// in one gathered write) before the next is taken. A call stops counting
+// against the connection once its reply is written (or dropped).
+asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies,
+                                 SocketMessageHandler* handler) {
   for (;;) {
     auto [ec, item] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (item.failed) {
       log()->debug("Message handling closed : {}", item.error);
       co_return;
+    }
+    if (item.silent) {
+      handler->done(item);
+      continue;
     }
     if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
     const uint32_t len = static_cast<uint32_t>(item.bytes.size());
@@ -104,8 +97,15 @@ asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies) {
     log()->trace("Writing fragment length:{}", len);
     auto [wec, n] = co_await asio::async_write(*socket, bufs, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    // A dead peer is noticed by the reader.
-    if (wec) log()->error("Write error {}", wec.message());
+    // A socket that failed a write is dead (the peer reset it or is gone).
+    // End the connection here: the reader may be waiting for the room that
+    // only written replies make, and a later write on such a socket could
+    // wait for ever for a readiness that never comes.
+    if (wec) {
+      log()->error("Write error {}", wec.message());
+      co_return;
+    }
+    handler->done(item);
   }
 }
 
@@ -121,6 +121,17 @@ void log_exception(std::exception_ptr e) {
 }
 
 }  // namespace
+
+std::optional<uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;  // leading zeros never get here
+  }
+  return static_cast<uint16_t>(v);
+}
 
 std::string generate_host_ip(uint16_t hostnum) {
   return fmt::format("127.88.{}.{}", hostnum >> 8, hostnum & 0xFF);
@@ -144,7 +155,9 @@ asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> NFSTcpListener::bind(
     co_return std::unexpected(
         IoError{IoErrorKind::AddrNotAvailable, "IP Address must be of form ip:port", 0});
   const std::string host = addr.substr(0, colon);
-  const std::optional<uint16_t> port = parse_port(std::string_view(addr).substr(colon + 1));
+  std::string_view port_text = std::string_view(addr).substr(colon + 1);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  const std::optional<uint16_t> port = parse_port(port_text);
   if (!port)
     co_return std::unexpected(
         IoError{IoErrorKind::AddrNotAvailable, "Port not in range 0..=65535", 0});
@@ -257,14 +270,20 @@ asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
   auto call_executor = socket.get_executor();
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // failure only costs latency
-  auto replies = std::make_shared<ReplyChannel>(call_executor, kReplyQueue);
+  // Room for one item per call the connection may hold, so that a call never
+  // waits to hand its reply over.
+  const ConnectionLimits limits;
+  auto replies = std::make_shared<ReplyChannel>(call_executor, limits.calls);
   SocketMessageHandler handler(&socket, std::move(context), replies, std::move(programs),
-                               call_executor);
+                               call_executor, limits);
   // Whichever ends first ends the connection: the peer closed or the stream
-  // broke (reader), or a call failed (writer).
-  co_await (read_loop(&handler) || write_loop(&socket, replies.get()));
-  // Calls still running find the channel closed; their replies are dropped.
+  // broke (reader), or a call or a socket write failed (writer).
+  co_await (read_loop(&handler) || write_loop(&socket, replies.get(), &handler));
+  // Calls still running find the channel closed and drop their replies;
+  // closing completes only waiting receivers, so a sender that might still
+  // be waiting is cancelled as well: nothing of the connection stays behind.
   replies->close();
+  replies->cancel();
   socket.close(ec);
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +61,10 @@ class NFSTcpListener final : public NFSTcp {
 };
 
 std::string generate_host_ip(uint16_t hostnum);
+
+// A port number in decimal digits only, leading zeros allowed, at most 65535.
+// The one port rule of the server and of the daemon's address check.
+std::optional<uint16_t> parse_port(std::string_view digits);
 
 // The body of one connection's task; ends when the connection does.
 boost::asio::awaitable<void> process_socket(boost::asio::ip::tcp::socket socket,

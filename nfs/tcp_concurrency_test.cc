@@ -118,5 +118,48 @@ TEST_F(ConcurrencyTest, FailingCallClosesOnlyItsConnection) {
   EXPECT_EQ(*reply, bytes_of({1, 1, 0, 0, 0, 0, 1}));
 }
 
+TEST_F(ConcurrencyTest, AConnectionAtItsLimitStopsBeingRead) {
+  // A client that sends calls and does not read the answers: the server
+  // starts calls only up to the connection's caps, then stops reading until
+  // replies leave. Held by the gate, no call finishes, so the count of calls
+  // started when the reader stops is exact. Both caps: the number of calls,
+  // and the bytes of their records (1 MiB arguments each).
+  struct Case {
+    const char* name;
+    size_t arg_bytes;
+    int expect_started;
+  } cases[] = {
+      {"calls", 0, static_cast<int>(kMaxCallsInFlight)},
+      {"bytes", 1 << 20, static_cast<int>(kMaxBytesInFlight / (1 << 20))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate::reset();
+    constexpr uint32_t kCalls = 100;
+    testing::LogCapture events("rpcwire", spdlog::level::trace);
+    RawClient client(server.port());
+    std::thread sender([&] {
+      const std::vector<uint8_t> args(c.arg_bytes, 0x11);
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        if (!client.send_record(call_bytes(1000 + i, 100003, 3, testing::kSlow, {}, args))) return;
+      }
+    });
+    ASSERT_TRUE(events.wait_for("Connection 127.0.0.1:", std::chrono::seconds(20)))
+        << "the reader never stopped; calls started: " << Gate::slow_started.load();
+    EXPECT_EQ(Gate::slow_started.load(), c.expect_started);
+    // Once the gate opens every call is answered, none lost.
+    Gate::open = true;
+    std::set<uint32_t> xids;
+    for (uint32_t i = 0; i < kCalls; ++i) {
+      auto r = client.read_record();
+      if (!r) break;
+      xids.insert(testing::word_at(*r, 0));
+    }
+    sender.join();
+    EXPECT_EQ(xids.size(), kCalls);
+    EXPECT_EQ(Gate::slow_finished.load(), static_cast<int>(kCalls));
+  }
+}
+
 }  // namespace
 }  // namespace quillport

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nfs/testing/memfs.h"
 #include "nfs/testing/socket_programs.h"
 #include "nfs/testing/wire.h"
 
@@ -39,6 +40,12 @@ TEST(Bind, AddressText) {
       {"127.0.0.1:", "Port not in range 0..=65535"},
       {"127.0.0.1:-1", "Port not in range 0..=65535"},
       {"127.0.0.1:1a", "Port not in range 0..=65535"},
+      {"127.0.0.1:0000065536", "Port not in range 0..=65535"},
+      {"127.0.0.1:++0", "Port not in range 0..=65535"},
+      // Leading zeros, as many as typed: the daemon's address rule lets the
+      // same text through.
+      {"127.0.0.1:0000000000", nullptr},
+      {"127.0.0.1:+00000000000000000000", nullptr},
       {"127.0.0.1:0", nullptr},
       {"127.0.0.1:+0", nullptr},
       {"localhost:0", nullptr},
@@ -227,6 +234,44 @@ TEST_F(SocketTest, UnknownProgramIsUnavailable) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, bytes_of({prog, 1, 0, 0, 0, 1}));
   }
+}
+
+// Sends `calls` READs of `count` bytes of file `fh` on a new connection and
+// closes it without reading a single reply. Sending gives up when the server
+// takes nothing for two seconds (it stopped reading).
+void flood_and_close(uint16_t port, const nfs_fh3& fh, uint32_t first_xid, uint32_t calls,
+                     uint32_t count) {
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < calls; ++i) {
+    XdrWriter args;
+    ASSERT_TRUE(XDR::serialize(args, fh));
+    ASSERT_TRUE(args.write_u64(0));
+    ASSERT_TRUE(args.write_u32(count));
+    testing::append_record(stream, call_bytes(first_xid + i, 100003, 3, 6, {}, args.bytes()));
+  }
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  timeval tv{2, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  (void)c.send_raw(stream);
+}
+
+TEST(Connection, ClosingItReleasesEveryCallOfIt) {
+  // Every call holds the file system through its context; once the
+  // connections are gone and their calls done, only the listener does.
+  auto fs = std::make_shared<testing::MemFs>();
+  const fileid3 file = fs->add_file(testing::MemFs::kRootId, "f", std::vector<uint8_t>(64 * 1024, 7));
+  const nfs_fh3 fh = fs->id_to_fh(file);
+  TestServer server(default_programs(), fs);
+  const long base = fs.use_count();
+  for (uint32_t flood = 0; flood < 2; ++flood) flood_and_close(server.port(), fh, flood * 10000, 3000, 64 * 1024);
+  for (int i = 0; i < 3000 && fs.use_count() > base; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fs.use_count(), base) << "calls of closed connections still alive";
+  // And the server still serves.
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, 0)));
+  EXPECT_TRUE(c.read_record());
 }
 
 // When run as a child (see below), connects to the port in the environment,

@@ -17,9 +17,9 @@ std::shared_ptr<TransactionTracker> TransactionTracker::make(
 }
 
 bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& client_addr) {
-  std::lock_guard transactions_lock(transactions_mu_);
+  orvolan::MutexLock transactions_lock(transactions_mu_);
   {
-    std::lock_guard housekeeping_lock(housekeeping_mu_);
+    orvolan::MutexLock housekeeping_lock(housekeeping_mu_);
     const auto now = clock_();
     // A clock that moved backwards also triggers a clean-up.
     if (now < housekeeping_ || now - housekeeping_ >= std::chrono::seconds(1)) {
@@ -42,13 +42,13 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
 
 void TransactionTracker::mark_processed(uint32_t xid, const std::string& client_addr) {
   const auto now = clock_();
-  std::lock_guard lock(transactions_mu_);
+  orvolan::MutexLock lock(transactions_mu_);
   auto it = transactions_.find(Key{xid, client_addr});
   if (it != transactions_.end()) it->second = TransactionState::Processed(now);
 }
 
 size_t TransactionTracker::size() const {
-  std::lock_guard lock(transactions_mu_);
+  orvolan::MutexLock lock(transactions_mu_);
   return transactions_.size();
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/mutex.h"
+
 namespace quillport {
 
 struct TransactionState {
@@ -56,10 +58,10 @@ class TransactionTracker {
 
   // Lock order: transactions_mu_ before housekeeping_mu_; mark_processed takes
   // transactions_mu_ alone. Neither is held across any wait.
-  mutable std::mutex transactions_mu_;
-  std::unordered_map<Key, TransactionState, KeyHash> transactions_;  // guarded by transactions_mu_
-  std::mutex housekeeping_mu_;
-  std::chrono::system_clock::time_point housekeeping_;  // last clean-up; guarded by housekeeping_mu_
+  mutable orvolan::Mutex transactions_mu_ ACQUIRED_BEFORE(housekeeping_mu_);
+  std::unordered_map<Key, TransactionState, KeyHash> transactions_ GUARDED_BY(transactions_mu_);
+  orvolan::Mutex housekeeping_mu_;
+  std::chrono::system_clock::time_point housekeeping_ GUARDED_BY(housekeeping_mu_);  // last clean-up
 };
 
 }  // namespace quillport

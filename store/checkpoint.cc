@@ -80,9 +80,9 @@ Result<void> Shared::checkpoint() {
 }
 
 void Shared::run_checkpoints() {
-  std::unique_lock stop(stop_mutex_);
+  orvolan::MutexLock stop(stop_mutex_);
   while (!stop_) {
-    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this] { return stop_; });
+    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this]() REQUIRES(stop_mutex_) { return stop_; });
     if (stop_) break;
     stop.unlock();
     if (auto done = checkpoint(); !done) {
@@ -94,7 +94,7 @@ void Shared::run_checkpoints() {
 
 void Shared::request_stop() {
   {
-    std::lock_guard stop(stop_mutex_);
+    orvolan::MutexLock stop(stop_mutex_);
     stop_ = true;
   }
   stop_signal_.notify_all();

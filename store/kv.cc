@@ -1,12 +1,12 @@
 #include "store/kv.h"
 #include "util/try.h"
+#include "util/mutex.h"
 
 #include <lmdb.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +65,8 @@ class LmdbEnv {
       mdb_txn_abort(txn);
       return fail(lmdb_error(rc));
     }
+    // Nobody else has the environment yet; the lock costs nothing.
+    orvolan::MutexLock lock(mu_);
     for (const auto& name : names) {
       MDB_dbi dbi;
       // Keys of the main table that are not tables (none are written) are skipped.
@@ -79,7 +81,7 @@ class LmdbEnv {
   // `created` holds the handles the calling write transaction opened.
   Result<KvTable> table(MDB_txn* txn, std::string_view name, bool write,
                         std::vector<std::pair<std::string, MDB_dbi>>& created) {
-    std::lock_guard lock(mu_);
+    orvolan::MutexLock lock(mu_);
     std::string key(name);
     if (auto it = dbis_.find(key); it != dbis_.end()) return KvTable{it->second};
     if (!write) return fail(lmdb_error(MDB_NOTFOUND));
@@ -95,15 +97,15 @@ class LmdbEnv {
   }
 
   void keep(std::vector<std::pair<std::string, MDB_dbi>>& created) {
-    std::lock_guard lock(mu_);
+    orvolan::MutexLock lock(mu_);
     for (auto& [n, dbi] : created) dbis_.emplace(std::move(n), dbi);
     created.clear();
   }
 
  private:
   MDB_env* env_;
-  std::mutex mu_;  // guards dbis_
-  std::map<std::string, MDB_dbi> dbis_;
+  orvolan::Mutex mu_;
+  std::map<std::string, MDB_dbi> dbis_ GUARDED_BY(mu_);
 };
 
 // Shared by the read and the write transaction.
@@ -212,8 +214,8 @@ class LmdbStore final : public KvStore {
 // The process-wide registry of open environments, by device and inode.
 
 struct Registry {
-  std::mutex mu;  // guards envs and serialises opening
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LmdbEnv>> envs;
+  orvolan::Mutex mu;  // also serialises opening
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LmdbEnv>> envs GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -246,7 +248,7 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
 
 Result<std::shared_ptr<KvStore>> open_store(const std::filesystem::path& path, bool create) {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  orvolan::MutexLock lock(r.mu);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (create) return fail(lmdb_error(EEXIST));

@@ -115,8 +115,8 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     // length arithmetic, nor hand out object 0.
     if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(meta_text::kBadDeviceSize));
     if (*next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
-    m.blocks = *blocks;
-    m.next_id = *next_id;
+    m.blocks_ = *blocks;
+    m.next_id_ = *next_id;
     m.checkpoint_position = Position{SegmentId(uint32_t(*ckpt_segment)), *ckpt_offset};
     m.synced_position = m.checkpoint_position;
 
@@ -213,10 +213,10 @@ void Meta::remove_hash(const DedupKey& key) {
 }
 
 Result<ObjectId> Meta::allocate_id() {
-  if (next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
-  ObjectId id = next_id++;
-  commit_delta.next_id = next_id;
-  overlay_delta.next_id = next_id;
+  if (next_id_ == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  ObjectId id = next_id_++;
+  commit_delta.next_id = next_id_;
+  overlay_delta.next_id = next_id_;
   return id;
 }
 
@@ -289,7 +289,7 @@ void Meta::replay(const Delta& delta, Position end) {
   for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
   synced_parts.clear();
   if (delta.head) head = *delta.head;
-  if (delta.next_id) next_id = *delta.next_id;
+  if (delta.next_id) next_id_ = *delta.next_id;
   if (delta.snapshots) snapshots = *delta.snapshots;
   for (const auto& [segment, value] : delta.live) {
     if (value) {

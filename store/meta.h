@@ -48,8 +48,9 @@ struct CheckpointWork {
   void merge_parts();
 };
 
-// The lazily opened read view: a read transaction with "objects" and
-// "hashes" open. Owns a reference to its database.
+// A read view of the metadata database (not a device snapshot of the
+// "snapshots" table): a read transaction with "objects" and "hashes" open,
+// opened lazily. Owns a reference to its database.
 struct Snapshot {
   std::shared_ptr<KvStore> db;
   std::unique_ptr<KvReadTransaction> txn;
@@ -136,8 +137,10 @@ class Meta {
   };
 
   // Device size in blocks; fixed at creation.
-  uint64_t blocks = 0;
-  uint64_t next_id = 1;
+  uint64_t blocks() const { return blocks_; }
+  // The id allocate_id hands out next; grows only (replay and allocate_id).
+  ObjectId next_id() const { return next_id_; }
+
   std::optional<ObjectId> head;
   SnapshotTable snapshots;
   std::map<SegmentId, uint64_t> live;
@@ -156,6 +159,8 @@ class Meta {
  private:
   Meta() = default;
 
+  uint64_t blocks_ = 0;
+  ObjectId next_id_ = 1;
   std::shared_ptr<KvStore> db_;  // shared with a running write_checkpoint
   std::unique_ptr<Snapshot> read_view_;
 };

@@ -105,8 +105,8 @@ class MetaTest : public TempDirTest {
 TEST_F(MetaTest, NewStoreOpensWithItsInitialState) {
   create(2048);
   Meta m = open();
-  EXPECT_EQ(m.blocks, 2048u);
-  EXPECT_EQ(m.next_id, 1u);
+  EXPECT_EQ(m.blocks(), 2048u);
+  EXPECT_EQ(m.next_id(), 1u);
   EXPECT_EQ(m.head, std::nullopt);
   EXPECT_EQ(m.checkpoint_position, (Position{SegmentId(1), 0}));
   EXPECT_EQ(m.synced_position, m.checkpoint_position);
@@ -180,7 +180,7 @@ TEST_F(MetaTest, DamagedValuesAreCorruptNotFaults) {
 TEST_F(MetaTest, LargestDeviceOpens) {
   create();
   put("meta", text("blocks"), u64((uint64_t(1) << 52) - 1));
-  EXPECT_EQ(open().blocks, (uint64_t(1) << 52) - 1);
+  EXPECT_EQ(open().blocks(), (uint64_t(1) << 52) - 1);
 }
 
 TEST_F(MetaTest, HeadAndTablesLoadAtOpen) {
@@ -271,7 +271,7 @@ TEST_F(MetaTest, ChangesGoIntoBothDeltasButBlocksOnlyIntoTheCommit) {
   auto id = m.allocate_id();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1u);
-  EXPECT_EQ(m.next_id, 2u);
+  EXPECT_EQ(m.next_id(), 2u);
   m.set_head(7);
   m.set_block(5, 1);
   ASSERT_TRUE(m.add_live(SegmentId(1), 4148));
@@ -320,7 +320,9 @@ TEST_F(MetaTest, LiveBytesNeverGoNegative) {
 TEST_F(MetaTest, IdZeroInADamagedStoreIsNotHandedOut) {
   create();
   Meta m = open();
-  m.next_id = 0;
+  Delta wrapped;  // a counter that wrapped around
+  wrapped.next_id = 0;
+  m.replay(wrapped, Position{SegmentId(1), 0});
   auto id = m.allocate_id();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().detail(), "ids start at 1");
@@ -405,7 +407,7 @@ TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   m.replay(d, Position{SegmentId(2), 4096});
 
   EXPECT_EQ(m.head, ObjectId(9));
-  EXPECT_EQ(m.next_id, 12u);
+  EXPECT_EQ(m.next_id(), 12u);
   EXPECT_EQ(m.snapshots, (SnapshotTable{{"s", 9}}));
   EXPECT_EQ(m.live, (std::map<SegmentId, uint64_t>{{SegmentId(1), 700}}));
   EXPECT_EQ(*m.object(4), std::nullopt);
@@ -420,7 +422,7 @@ TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   checkpoint(m);
   Meta again = open();
   EXPECT_EQ(again.head, ObjectId(9));
-  EXPECT_EQ(again.next_id, 12u);
+  EXPECT_EQ(again.next_id(), 12u);
   EXPECT_EQ(again.checkpoint_position, (Position{SegmentId(2), 4096}));
   EXPECT_EQ(again.live, m.live);
   EXPECT_EQ(*again.object(4), std::nullopt);
@@ -523,7 +525,7 @@ TEST_F(MetaTest, CheckpointKeepsRowsChangedAgainBeforeItEnds) {
     // The file holds the state at the checkpoint.
     Meta at = open();
     EXPECT_EQ(at.checkpoint_position, (Position{SegmentId(1), 20000}));
-    EXPECT_EQ(at.next_id, 4u);
+    EXPECT_EQ(at.next_id(), 4u);
     EXPECT_EQ(at.head, ObjectId(3));
     EXPECT_EQ(*at.object(1), object_with(1, 1));
     EXPECT_EQ(*at.object(2), object_with(2, 1));
@@ -544,7 +546,7 @@ TEST_F(MetaTest, CheckpointKeepsRowsChangedAgainBeforeItEnds) {
 
   Meta after = open();
   EXPECT_EQ(after.head, ObjectId(5));
-  EXPECT_EQ(after.next_id, 5u);
+  EXPECT_EQ(after.next_id(), 5u);
   EXPECT_EQ(*after.object(1), object_with(1, 2));
   EXPECT_EQ(*after.object(2), std::nullopt);
   EXPECT_EQ(*after.object(four), object_with(4, 0));
@@ -584,7 +586,7 @@ TEST_F(MetaTest, FailedCheckpointLeavesThePreviousOne) {
   }
   Meta before = open();
   EXPECT_EQ(before.checkpoint_position, (Position{SegmentId(1), 0}));
-  EXPECT_EQ(before.next_id, 1u);
+  EXPECT_EQ(before.next_id(), 1u);
   EXPECT_EQ(*before.object(1), std::nullopt);
   EXPECT_TRUE(before.live.empty());
 }

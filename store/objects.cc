@@ -135,7 +135,7 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
   ORVOLAN_TRY(found);
   if (*found) return std::pair{**found, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
-  if (meta.next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
 
   auto location = segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
   ORVOLAN_TRY(location);

@@ -59,7 +59,7 @@ class Rig {
     auto rec = Segments::recover(posix_file_system(), dir_ / "segments",
                                  meta->checkpoint_position.offset, meta->checkpoint_position.segment);
     ASSERT_TRUE(rec) << error_text(rec.error());
-    auto height = tree_height(meta->blocks);
+    auto height = tree_height(meta->blocks());
     ASSERT_TRUE(height);
     const auto head = meta->head;
     core = std::make_unique<Core>(std::move(*meta), std::move(rec->segments), cache_bytes_);

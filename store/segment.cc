@@ -399,6 +399,8 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
     const auto begin = buffer_.begin() + ptrdiff_t(at);
     return Pending{Pending::Buffered{std::vector<uint8_t>(begin, begin + ptrdiff_t(len))}};
   }
+  // A damaged location must not make the read allocate what it claims.
+  if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
   auto file = handle(segment, it->second);
   ORVOLAN_TRY(file);
   return Pending{Pending::File{std::move(*file), offset, len}};

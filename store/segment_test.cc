@@ -241,10 +241,16 @@ TEST_F(SegmentsTest, PendingErrors) {
     EXPECT_EQ(past.error().message(), "corrupt store: location past segment end");
   }
   ASSERT_TRUE(s.drain());
-  // In the file nothing is checked until the read.
-  auto beyond = s.pending(SegmentId(1), 30, 60);
-  ASSERT_TRUE(beyond);
-  EXPECT_TRUE(std::holds_alternative<Pending::File>(beyond->source));
+  // In the file the same bound holds, before anything is allocated or read.
+  for (const auto& [offset, len] : {std::pair<uint64_t, uint64_t>{30, 60}, {0, 61}, {61, 0},
+                                    {0, 0xFFFFFFFFull + 52}, {UINT64_MAX, 2}}) {
+    auto beyond = s.pending(SegmentId(1), offset, len);
+    ASSERT_FALSE(beyond) << offset << "+" << len;
+    EXPECT_EQ(beyond.error().message(), "corrupt store: location past segment end");
+  }
+  auto whole = s.pending(SegmentId(1), 0, 60);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(std::holds_alternative<Pending::File>(whole->source));
 }
 
 TEST_F(SegmentsTest, FetchAllReadsAdjacentRecordsAtOnce) {
@@ -281,7 +287,10 @@ TEST_F(SegmentsTest, FetchPastTheFileEndIsIo) {
   Segments s = open();
   ASSERT_TRUE(append_block(s, 1));
   ASSERT_TRUE(s.drain());
-  auto p = s.pending(SegmentId(1), 100, 4148);
+  // The file lost its tail underneath: the location is within the size
+  // known, the bytes are not there.
+  std::filesystem::resize_file(seg(1), 2000);
+  auto p = s.pending(SegmentId(1), 100, 4048);
   ASSERT_TRUE(p);
   auto r = p->fetch();
   ASSERT_FALSE(r);

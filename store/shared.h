@@ -16,6 +16,7 @@
 #include "store/rw_mutex.h"
 #include "store/tree.h"
 #include "store/types.h"
+#include "util/mutex.h"
 
 namespace orvostore {
 
@@ -36,9 +37,10 @@ class Guarded {
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
-    T* operator->() const { return &owner_->value_; }
-    T& operator*() const { return owner_->value_; }
-    void unlock() {
+    // The lock is handed around at run time, which the analysis cannot follow.
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
@@ -57,9 +59,10 @@ class Guarded {
     SharedLock& operator=(SharedLock&&) = delete;
     ~SharedLock() { unlock(); }
 
-    T* operator->() const { return &owner_->value_; }
-    T& operator*() const { return owner_->value_; }
-    void unlock() {
+    // The lock is handed around at run time, which the analysis cannot follow.
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS {
       if (owner_ != nullptr) std::exchange(owner_, nullptr)->mutex_.unlock_shared();
     }
 
@@ -73,14 +76,14 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Poisoned when a holder unwound through the lock.
-  Result<Lock> lock() {
+  Result<Lock> lock() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     Lock held(this);
     if (broken_) return fail(Error::poisoned());
     return held;
   }
 
-  Result<SharedLock> lock_shared() {
+  Result<SharedLock> lock_shared() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock_shared();
     SharedLock held(this);
     if (broken_) return fail(Error::poisoned());
@@ -89,8 +92,8 @@ class Guarded {
 
  private:
   RwMutex mutex_;
-  bool broken_ = false;  // guarded by mutex_
-  T value_;              // guarded by mutex_
+  bool broken_ GUARDED_BY(mutex_) = false;
+  T value_ GUARDED_BY(mutex_);
 };
 
 struct SyncState {
@@ -179,9 +182,9 @@ class Shared {
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
 
-  std::mutex stop_mutex_;
-  bool stop_ = false;  // guarded by stop_mutex_
-  std::condition_variable stop_signal_;
+  orvolan::Mutex stop_mutex_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
+  std::condition_variable_any stop_signal_;
 };
 
 }  // namespace orvostore

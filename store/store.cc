@@ -340,11 +340,21 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
 // Opening and creating
 
 Result<Store> open_store(const std::filesystem::path& path, StoreOptions options) {
-  auto lock = DirLock::acquire(path);
-  ORVOLAN_TRY(lock);
-
   const auto db_path = path / "meta.db";
-  auto db = options.open_kv ? options.open_kv(db_path) : open_kv_store(db_path);
+  auto open_db = [&] { return options.open_kv ? options.open_kv(db_path) : open_kv_store(db_path); };
+  auto lock = DirLock::acquire(path);
+  if (!lock) {
+    // No directory to lock is no database to open either: report it the way
+    // the database does, so that a missing store reads as the metadata
+    // failure it is and not as a bare system error.
+    const int err = lock.error().source().value();
+    if (lock.error().is(Error::Kind::Io) && (err == ENOENT || err == ENOTDIR)) {
+      ORVOLAN_TRY(open_db());
+    }
+    return fail(std::move(lock.error()));
+  }
+
+  auto db = open_db();
   ORVOLAN_TRY(db);
   auto meta = Meta::open(std::move(*db));
   ORVOLAN_TRY(meta);
@@ -354,7 +364,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
                                      options.segment_limit, options.open_segments);
   ORVOLAN_TRY(recovered);
 
-  auto height = tree_height(meta->blocks);
+  auto height = tree_height(meta->blocks());
   ORVOLAN_TRY(height);
   Tree tree(*height, meta->head);
   Core core(std::move(*meta), std::move(recovered->segments));
@@ -368,7 +378,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     }
     // Delta::decode does not know the device; a block entry past it can only
     // come from damage, and would otherwise land in another block's slot.
-    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks) {
+    if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks()) {
       return fail(Error::corrupt("commit record names a block outside the device"));
     }
     if (delta->head) tree.reset(*delta->head);
@@ -386,7 +396,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   }
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
-  const uint64_t len = core.meta.blocks << kBlockShift;
+  const uint64_t len = core.meta.blocks() << kBlockShift;
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
   std::thread thread;
   if (options.checkpoint_thread) {

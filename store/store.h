@@ -29,7 +29,7 @@
 
 namespace orvostore {
 
-struct Shared;
+class Shared;
 
 class Store {
  public:

@@ -17,7 +17,7 @@
 
 namespace orvostore {
 
-struct Shared;
+class Shared;
 
 // The store's own code and its testing library reach a Store's insides here.
 struct StoreAccess {

@@ -16,7 +16,9 @@
 #include "store/codec.h"
 #include "store/delta.h"
 #include "store/file.h"
+#include "store/kv.h"
 #include "store/segment.h"
+#include "store/store_internal.h"
 #include "store/testing/fault_store.h"
 #include "store/testing/invariants.h"
 
@@ -99,7 +101,17 @@ TEST(StoreOpen, FailsWhereNoStoreExists) {
   TempDir dir;
   auto store = Store::open(dir / "nothing");
   ASSERT_FALSE(store);
-  EXPECT_FALSE(std::filesystem::exists(dir / "nothing/meta.db"));
+  // The database's own error, though the directory lock is tried first.
+  EXPECT_TRUE(store.error().is(Error::Kind::Db)) << store.error().debug();
+  EXPECT_EQ(store.error().message(), "metadata: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+
+  // A directory without a database fails at the database too.
+  std::filesystem::create_directory(dir / "empty");
+  auto empty = Store::open(dir / "empty");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(Error::Kind::Db)) << empty.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty/meta.db"));
 }
 
 TEST(StoreOpen, StartsANamedCheckpointThread) {
@@ -492,6 +504,55 @@ TEST(StoreOpenTest, ACommitNamingABlockOutsideTheDeviceIsCorrupt) {
   auto opened = Store::open(path);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "corrupt store: commit record names a block outside the device");
+}
+
+TEST(StoreDamage, AnObjectRowReachingPastItsSegmentIsCorruptBeforeAnythingIsRead) {
+  TempDir dir;
+  const auto path = dir / "s";
+  const Bytes first = testing::random_bytes(1, kBlockSize);
+  const Bytes second = testing::random_bytes(2, kBlockSize);
+  {
+    Store store = make_store(path, 16 * kBlockSize);
+    ASSERT_TRUE(store.write(0, first));  // object 1
+    ASSERT_TRUE(store.write(kBlockSize, second));
+    ASSERT_TRUE(store.flush(true));
+    ASSERT_TRUE(checkpoint_now(store));
+  }
+  {
+    // Damage the row of object 1: a record of 4 GiB, far past the segment.
+    auto db = open_kv_store(path / "meta.db");
+    ASSERT_TRUE(db);
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    auto table = (*txn)->open_table("objects");
+    ASSERT_TRUE(table);
+    const std::array<uint8_t, 8> key{0, 0, 0, 0, 0, 0, 0, 1};
+    auto row = (*txn)->get(*table, key);
+    ASSERT_TRUE(row && *row);
+    auto object = decode_object_row(**row, "bad object");
+    ASSERT_TRUE(object);
+    ASSERT_EQ(object->kind, RecordKind::Block);
+    object->location.len = 0xFFFFFFFF;
+    const ObjectRow damaged = encode_object_row(*object);
+    ASSERT_TRUE((*txn)->put(*table, key, damaged));
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string past = "corrupt store: location past segment end";
+  Bytes out(kBlockSize);
+  auto read = store->read(0, out);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), past);
+  // A partial write reads the old content under the main lock: the same
+  // check, before anything is allocated.
+  auto patch = store->write(10, testing::filled(100, 7));
+  ASSERT_FALSE(patch);
+  EXPECT_EQ(patch.error().message(), past);
+  // Neither poisons the store; the undamaged block reads back.
+  EXPECT_EQ(read_all(*store, kBlockSize, kBlockSize), second);
+  ASSERT_TRUE(store->write(2 * kBlockSize, first));
+  ASSERT_TRUE(store->flush(true));
 }
 
 }  // namespace

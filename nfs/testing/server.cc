@@ -39,7 +39,7 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
   port_ = listener_->get_listen_port();
   boost::asio::co_spawn(*io_, listener_->handle_forever(),
                         [this](std::exception_ptr, IoError e) {
-                          std::lock_guard lock(mu_);
+                          orvolan::MutexLock lock(mu_);
                           ended_ = e;
                         });
   work.reset();
@@ -54,7 +54,7 @@ TestServer::~TestServer() {
 }
 
 std::optional<IoError> TestServer::ended() {
-  std::lock_guard lock(mu_);
+  orvolan::MutexLock lock(mu_);
   return ended_;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "nfs/tcp.h"
+#include "util/mutex.h"
 
 namespace quillport::testing {
 
@@ -53,8 +54,8 @@ class TestServer {
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   std::string error_;
-  std::mutex mu_;
-  std::optional<IoError> ended_;  // guarded by mu_
+  orvolan::Mutex mu_;
+  std::optional<IoError> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillport::testing

@@ -59,22 +59,22 @@ class FaultyWrite final : public FaultyTxn<KvWriteTransaction, KvWriteTransactio
 FaultyKvStore::FaultyKvStore(std::shared_ptr<KvStore> inner) : inner_(std::move(inner)) {}
 
 void FaultyKvStore::fail(KvOp op, uint64_t skip, int code) {
-  std::lock_guard lock(mu_);
+  orvolan::MutexLock lock(mu_);
   rules_[size_t(op)] = Rule{true, skip, code};
 }
 
 void FaultyKvStore::heal() {
-  std::lock_guard lock(mu_);
+  orvolan::MutexLock lock(mu_);
   for (auto& rule : rules_) rule = Rule{};
 }
 
 uint64_t FaultyKvStore::calls(KvOp op) const {
-  std::lock_guard lock(mu_);
+  orvolan::MutexLock lock(mu_);
   return calls_[size_t(op)];
 }
 
 std::optional<Error> FaultyKvStore::check(KvOp op) {
-  std::lock_guard lock(mu_);
+  orvolan::MutexLock lock(mu_);
   ++calls_[size_t(op)];
   Rule& rule = rules_[size_t(op)];
   if (!rule.armed) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "store/kv.h"
+#include "util/mutex.h"
 
 namespace orvostore {
 
@@ -43,9 +44,9 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
   static constexpr size_t kOps = 8;
 
   std::shared_ptr<KvStore> inner_;
-  mutable std::mutex mu_;  // guards rules_ and calls_
-  Rule rules_[kOps];
-  uint64_t calls_[kOps] = {};
+  mutable orvolan::Mutex mu_;
+  Rule rules_[kOps] GUARDED_BY(mu_);
+  uint64_t calls_[kOps] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace orvostore

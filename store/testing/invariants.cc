@@ -119,7 +119,7 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     if (object.refs == 0 && !(object.kind == RecordKind::Block && orphans.contains(id))) {
       report(fmt::format("object {} has no reference and is no pending orphan", id));
     }
-    if (id == 0 || id >= meta.next_id) report(fmt::format("object {} is not below next_id {}", id, meta.next_id));
+    if (id == 0 || id >= meta.next_id()) report(fmt::format("object {} is not below next_id {}", id, meta.next_id()));
     auto found = meta.find(object.kind, object.hash);
     if (!found) return fail(std::move(found.error()));
     if (*found != id) report(fmt::format("hash key of object {} maps to {}", id, found->value_or(0)));

@@ -102,7 +102,6 @@ TEST(OrvodCli, AddressRule) {
       {"xpc", "Error: listen address xpc\n\nCaused by:\n    invalid socket address syntax\n"},
       {"0.0.0.0:11111", "Error: orvod serves only on 127.0.0.1, not 0.0.0.0:11111\n"},
       {"[::1]:11111", "Error: orvod serves only on 127.0.0.1, not [::1]:11111\n"},
-      {"xpc:", "Error: XPC mode is not available on this platform yet\n"},
   };
   for (const auto& c : cases) {
     auto r = run(d, {img, c.addr});

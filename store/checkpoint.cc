@@ -3,6 +3,7 @@
 // held, so recovery replays only what came after it.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,14 @@ Result<void> Shared::checkpoint() {
   // No store lock: readers, writers and flushes go on while the synced
   // commits are merged and the database transaction runs.
   work->merge_parts();
-  auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment);
+  // Between its transactions the read view moves on: a view left open on an
+  // older state would keep the database from reusing the pages replaced
+  // since, and the file would grow by all the pages the checkpoint changes.
+  const std::function<void()> part_committed = [this] {
+    if (auto held = inner.lock(); held) (*held)->core.meta.drop_read_view();
+  };
+  auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment,
+                                  part_committed);
   if (!written) {
     // The database stays at the previous checkpoint; the handed-out delta is
     // gone, so nothing more may be committed until a reopen replays the log.
@@ -75,6 +83,7 @@ Result<void> Shared::checkpoint() {
     auto held = lock();
     ORVOLAN_TRY(held);
     done = end->step(kOverlayStep);
+    note_backlog(**held);  // writers held back go on as soon as it is small enough
   }
   return {};
 }
@@ -82,8 +91,11 @@ Result<void> Shared::checkpoint() {
 void Shared::run_checkpoints() {
   orvolan::MutexLock stop(stop_mutex_);
   while (!stop_) {
-    stop_signal_.wait_for(stop, std::chrono::seconds(1), [this]() REQUIRES(stop_mutex_) { return stop_; });
+    // Writers held back by the backlog ask for the next checkpoint at once.
+    stop_signal_.wait_for(stop, std::chrono::seconds(1),
+                          [this]() REQUIRES(stop_mutex_) { return stop_ || hurry_; });
     if (stop_) break;
+    hurry_ = false;
     stop.unlock();
     if (auto done = checkpoint(); !done) {
       fmt::print(stderr, "orvostore: checkpoint failed: {}\n", done.error().message());
@@ -98,6 +110,32 @@ void Shared::request_stop() {
     stop_ = true;
   }
   stop_signal_.notify_all();
+  throttle = false;
+  {
+    std::lock_guard lock(backlog_mutex_);
+  }
+  backlog_signal_.notify_all();
+}
+
+void Shared::note_backlog(const Inner& inner) {
+  const size_t now = inner.core.meta.overlay_delta.objects.size();
+  if (backlog_.exchange(now) > backlog_limit && now <= backlog_limit) {
+    {
+      std::lock_guard lock(backlog_mutex_);  // a waiter between its check and its wait sees this
+    }
+    backlog_signal_.notify_all();
+  }
+}
+
+void Shared::wait_for_backlog() {
+  if (!throttle || backlog_ <= backlog_limit) return;
+  {
+    orvolan::MutexLock stop(stop_mutex_);
+    hurry_ = true;
+  }
+  stop_signal_.notify_all();
+  std::unique_lock lock(backlog_mutex_);
+  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
 }
 
 }  // namespace orvostore

@@ -150,6 +150,18 @@ class LmdbTxn : public Base {
     return {};
   }
 
+  Result<std::optional<KvBytes>> last_key(KvTable table) override {
+    MDB_cursor* cursor;
+    int rc = mdb_cursor_open(txn_, table.handle, &cursor);
+    if (rc != 0) return fail(lmdb_error(rc));
+    MDB_val k, v;
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST);
+    mdb_cursor_close(cursor);
+    if (rc == MDB_NOTFOUND) return std::optional<KvBytes>();
+    if (rc != 0) return fail(lmdb_error(rc));
+    return std::optional<KvBytes>(bytes(k));
+  }
+
  protected:
   std::shared_ptr<LmdbEnv> env_;
   MDB_txn* txn_;  // null once committed
@@ -164,6 +176,13 @@ class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
   Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
     MDB_val k = val(key), v = val(value);
     int rc = mdb_put(txn_, table.handle, &k, &v, 0);
+    if (rc != 0) return fail(lmdb_error(rc));
+    return {};
+  }
+
+  Result<void> append(KvTable table, KvBytes key, KvBytes value) override {
+    MDB_val k = val(key), v = val(value);
+    int rc = mdb_put(txn_, table.handle, &k, &v, MDB_APPEND);
     if (rc != 0) return fail(lmdb_error(rc));
     return {};
   }
@@ -199,9 +218,9 @@ class LmdbStore final : public KvStore {
     return std::make_unique<LmdbTxn<KvReadTransaction>>(env_, txn, false);
   }
 
-  Result<std::unique_ptr<KvWriteTransaction>> begin_write() override {
+  Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync) override {
     MDB_txn* txn;
-    int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn);
+    int rc = mdb_txn_begin(env_->env(), nullptr, sync == KvSync::DataOnly ? MDB_NOMETASYNC : 0, &txn);
     if (rc != 0) return fail(lmdb_error(rc));
     return std::make_unique<LmdbWrite>(env_, txn, true);
   }

@@ -40,12 +40,18 @@ class KvReadTransaction {
   // the walk and is returned.
   virtual Result<void> for_each(KvTable table,
                                 const std::function<Result<void>(KvBytes key, KvBytes value)>& visit) = 0;
+  // The greatest key of the table; none when it is empty. Valid like a value.
+  virtual Result<std::optional<KvBytes>> last_key(KvTable table) = 0;
 };
 
 // One at a time per database; must begin, run and end on one thread.
 class KvWriteTransaction : public KvReadTransaction {
  public:
   virtual Result<void> put(KvTable table, KvBytes key, KvBytes value) = 0;
+  // Inserts a key greater than every key of the table (an error otherwise,
+  // changing nothing). Pages filled this way stay full, where puts of rising
+  // keys leave each page split in half.
+  virtual Result<void> append(KvTable table, KvBytes key, KvBytes value) = 0;
   // Removing a missing key is not an error.
   virtual Result<void> remove(KvTable table, KvBytes key) = 0;
   // Durable once it returns. A transaction dropped without commit leaves the
@@ -53,11 +59,17 @@ class KvWriteTransaction : public KvReadTransaction {
   virtual Result<void> commit() = 0;
 };
 
+// How a write transaction commits. Full: durable when commit returns.
+// DataOnly: its pages are synced but the record that makes it the current
+// state is not, so a crash may forget it (and only it: the next commit syncs
+// that record); the database stays intact either way.
+enum class KvSync { Full, DataOnly };
+
 class KvStore {
  public:
   virtual ~KvStore() = default;
   virtual Result<std::unique_ptr<KvReadTransaction>> begin_read() = 0;
-  virtual Result<std::unique_ptr<KvWriteTransaction>> begin_write() = 0;
+  virtual Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync = KvSync::Full) = 0;
 };
 
 // Creates a new database file; fails if the file exists or cannot be made.

@@ -246,5 +246,44 @@ TEST_F(KvTest, EveryOperationCanBeMadeToFail) {
   }
 }
 
+TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table("t");
+    ASSERT_TRUE(t);
+    auto none = (*txn)->last_key(*t);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    ASSERT_TRUE((*txn)->append(*t, b("b"), b("1")));
+    ASSERT_TRUE((*txn)->append(*t, b("d"), b("2")));
+    for (std::string_view key : {"a", "c", "d"}) {  // before or at the last key
+      auto r = (*txn)->append(*t, b(key), b("x"));
+      ASSERT_FALSE(r) << key;
+      EXPECT_TRUE(r.error().is(Error::Kind::Db));
+    }
+    ASSERT_TRUE((*txn)->put(*t, b("c"), b("3")));  // a put still goes anywhere
+    auto last = (*txn)->last_key(*t);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(str(**last), "d");
+    ASSERT_TRUE((*txn)->commit());
+  }
+  EXPECT_EQ(get(*db, "b"), "1");
+  EXPECT_EQ(get(*db, "c"), "3");
+  EXPECT_EQ(get(*db, "d"), "2");  // the refused append changed nothing
+  EXPECT_EQ(get(*db, "a"), std::nullopt);
+
+  // A transaction that only syncs its data is committed like any other.
+  auto txn = db->begin_write(KvSync::DataOnly);
+  ASSERT_TRUE(txn);
+  auto t = (*txn)->open_table("t");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*txn)->append(*t, b("e"), b("4")));
+  ASSERT_TRUE((*txn)->commit());
+  EXPECT_EQ(get(*db, "e"), "4");
+}
+
 }  // namespace
 }  // namespace orvostore

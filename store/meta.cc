@@ -50,6 +50,13 @@ Result<uint64_t> decode_u64(KvBytes value) {
   return le::get64(value.data());
 }
 
+Result<ObjectId> decode_id_key(KvBytes key) {
+  if (key.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
+  ObjectId id = 0;
+  for (int i = 0; i < 8; ++i) id = id << 8 | key[i];
+  return id;
+}
+
 Result<SegmentId> decode_segment_key(KvBytes key) {
   if (key.size() != 4) return fail(Error::corrupt(meta_text::kBadValue));
   return SegmentId(uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3]);
@@ -346,30 +353,150 @@ bool Meta::CheckpointEnd::step(size_t limit) {
          drop(overlay.live, live_, delta_.live.end());
 }
 
-Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment) {
-  auto txn_or = db.begin_write();
-  ORVOLAN_TRY(txn_or);
-  KvWriteTransaction& txn = **txn_or;
+namespace {
 
-  auto objects = txn.open_table(kObjectsTable);
-  ORVOLAN_TRY(objects);
-  for (const auto& [id, object] : delta.objects) {
-    auto key = id_key(id);
-    Result<void> r;
-    if (object) {
-      ObjectRow row = encode_object_row(*object);
-      r = txn.put(*objects, key, row);
-    } else {
-      r = txn.remove(*objects, key);
+// The write transactions of one checkpoint. Rows are counted by cost: a row
+// that may land on any page (a hash key, a change of an existing object)
+// costs kScattered, an appended row (which fills pages one after another,
+// about 55 to a page) costs 1. A transaction takes rows up to the cost of
+// kCheckpointBatch scattered ones. Each commits durably; the one that ends
+// the checkpoint holds the "meta" keys, so the checkpoint position moves
+// only once every row is in.
+class CheckpointWriter {
+ public:
+  static constexpr size_t kScattered = 16;
+  static constexpr size_t kBudget = kCheckpointBatch * kScattered;
+
+  CheckpointWriter(KvStore& db, const std::function<void()>& part_committed)
+      : db_(db), part_committed_(part_committed) {}
+
+  // The transaction for the next row of `cost`; `to_come` bounds the cost of
+  // every row still to write, this one included.
+  Result<KvWriteTransaction*> for_row(size_t cost, size_t to_come) {
+    if (txn_ && used_ + cost > kBudget) {
+      ORVOLAN_TRY(commit_part());
     }
-    if (!r) return r;
+    if (!txn_) {
+      ORVOLAN_TRY(begin());
+    }
+    used_ += cost;
+    return txn_.get();
   }
 
-  auto hashes = txn.open_table(kHashesTable);
-  ORVOLAN_TRY(hashes);
+  // The transaction that ends the checkpoint.
+  Result<KvWriteTransaction*> last() {
+    if (!txn_) ORVOLAN_TRY(begin());
+    return txn_.get();
+  }
+
+  KvTable objects() const { return objects_; }
+  KvTable hashes() const { return hashes_; }
+
+ private:
+  Result<void> begin() {
+    auto txn = db_.begin_write();
+    ORVOLAN_TRY(txn);
+    txn_ = std::move(*txn);
+    used_ = 0;
+    auto objects = txn_->open_table(kObjectsTable);
+    ORVOLAN_TRY(objects);
+    auto hashes = txn_->open_table(kHashesTable);
+    ORVOLAN_TRY(hashes);
+    objects_ = *objects;
+    hashes_ = *hashes;
+    return {};
+  }
+
+  Result<void> commit_part() {
+    auto r = txn_->commit();
+    txn_.reset();
+    ORVOLAN_TRY(r);
+    if (part_committed_) part_committed_();
+    return {};
+  }
+
+  KvStore& db_;
+  const std::function<void()>& part_committed_;
+  std::unique_ptr<KvWriteTransaction> txn_;
+  size_t used_ = 0;
+  KvTable objects_{};
+  KvTable hashes_{};
+};
+
+}  // namespace
+
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
+                              const std::function<void()>& part_committed) {
+  CheckpointWriter writer(db, part_committed);
+
+  // Ids only grow, so the rows of new objects go in ascending order after
+  // every stored key: appended, they fill their pages completely (puts of
+  // rising keys leave every page half full).
+  std::vector<ObjectId> ids;
+  ids.reserve(delta.objects.size());
+  for (const auto& entry : delta.objects) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  // Removals wait for the last transaction: until the checkpoint position
+  // moves, the database must still hold every object of the state at the old
+  // position, because the next open replays the commits after it over that
+  // state (the old head's nodes, say, are loaded before a replayed commit
+  // frees them). Puts and appends ahead of the position are harmless: every
+  // key they touch is in a replayed commit, whose overlay answers first.
+  const size_t scattered = CheckpointWriter::kScattered;
+  size_t removals = 0;
+  for (const auto& [id, object] : delta.objects) removals += object ? 0 : 1;
+  for (const auto& [key, id] : delta.hashes) removals += id ? 0 : 1;
+  size_t to_come = (delta.objects.size() + delta.hashes.size()) * scattered;
+  std::optional<ObjectId> stored_last;
+  if (!ids.empty()) {
+    auto txn = writer.for_row(0, to_come);
+    ORVOLAN_TRY(txn);
+    auto last = (*txn)->last_key(writer.objects());
+    ORVOLAN_TRY(last);
+    if (*last) {
+      auto id = decode_id_key(**last);
+      ORVOLAN_TRY(id);
+      stored_last = *id;
+    }
+  }
+  for (ObjectId id : ids) {
+    const std::optional<Object>& object = delta.objects.at(id);
+    if (!object) continue;
+    const bool appended = !stored_last || id > *stored_last;
+    auto txn = writer.for_row(appended ? 1 : scattered, to_come);
+    to_come -= scattered;
+    ORVOLAN_TRY(txn);
+    auto key = id_key(id);
+    ObjectRow row = encode_object_row(*object);
+    Result<void> r;
+    if (appended) {
+      r = (*txn)->append(writer.objects(), key, row);
+      stored_last = id;
+    } else {
+      r = (*txn)->put(writer.objects(), key, row);
+    }
+    ORVOLAN_TRY(r);
+  }
   for (const auto& [key, id] : delta.hashes) {
-    auto r = id ? txn.put(*hashes, key, u64_value(*id)) : txn.remove(*hashes, key);
-    if (!r) return r;
+    if (!id) continue;
+    auto txn = writer.for_row(scattered, to_come);
+    to_come -= scattered;
+    ORVOLAN_TRY(txn);
+    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
+  }
+
+  auto txn_or = writer.last();
+  ORVOLAN_TRY(txn_or);
+  KvWriteTransaction& txn = **txn_or;
+  if (removals > 0) {
+    for (ObjectId id : ids) {
+      if (delta.objects.at(id)) continue;
+      ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
+    }
+    for (const auto& [key, id] : delta.hashes) {
+      if (id) continue;
+      ORVOLAN_TRY(txn.remove(writer.hashes(), key));
+    }
   }
 
   auto live = txn.open_table(kLiveTable);
@@ -377,7 +504,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   for (const auto& [seg, value] : delta.live) {
     auto key = segment_key(seg);
     auto r = value ? txn.put(*live, key, u64_value(*value)) : txn.remove(*live, key);
-    if (!r) return r;
+    ORVOLAN_TRY(r);
   }
 
   if (delta.snapshots) {
@@ -388,7 +515,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
       old.emplace_back(key.begin(), key.end());
       return {};
     });
-    if (!r) return r;
+    ORVOLAN_TRY(r);
     for (const auto& key : old) {
       if (r = txn.remove(*snapshots, key); !r) return r;
     }
@@ -400,13 +527,13 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   auto meta = txn.open_table(kMetaTable);
   ORVOLAN_TRY(meta);
   if (delta.head) {
-    if (auto r = txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))); !r) return r;
+    ORVOLAN_TRY(txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))));
   }
   if (delta.next_id) {
-    if (auto r = txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)); !r) return r;
+    ORVOLAN_TRY(txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)));
   }
-  if (auto r = txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)); !r) return r;
-  if (auto r = txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)); !r) return r;
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)));
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
   return txn.commit();
 }
 

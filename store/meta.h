@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,10 @@ class Meta {
   // After a successful write_checkpoint: drops the read view and removes
   // from the overlay only what still equals what was written.
   void end_checkpoint(const Delta& checkpointed, Position position);
+  // Drops the read view; the next lookup opens one that sees the last
+  // commit. Safe at any time: what the database holds beyond the view is in
+  // the overlay until end_checkpoint.
+  void drop_read_view() { read_view_.reset(); }
 
   // end_checkpoint in steps, for a caller that lets readers and writers take
   // the main lock in between (each step runs under it). Constructing it is
@@ -165,11 +170,37 @@ class Meta {
   std::unique_ptr<Snapshot> read_view_;
 };
 
-// Writes one checkpoint in one write transaction, without any store lock:
-// the delta's objects, hashes, live counters and snapshot table, "head" when
-// changed, "next_id" when present, and always the checkpoint position. Block
-// entries are not written. On failure nothing is committed.
-Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment);
+// Rows of "hashes" (or changes of existing "objects" rows) that one write
+// transaction of a checkpoint takes at most; appended "objects" rows count
+// 1/16 each. A random hash key changes about one page of its own, and the
+// database keeps every page a transaction changes in memory (and reuses that
+// memory for later transactions) and cannot reuse in the file the pages that
+// its last transactions replaced. So this bounds both the memory a checkpoint
+// takes (about 32 MiB) and the free pages the file carries, whatever the size
+// of the tables and of the checkpoint.
+inline constexpr size_t kCheckpointBatch = 8192;
+
+// Writes one checkpoint without any store lock: the delta's objects, hashes,
+// live counters and snapshot table, "head" when changed, "next_id" when
+// present, and always the checkpoint position. Block entries are not written.
+//
+// Rows go in write transactions of at most kCheckpointBatch scattered rows
+// each; the last transaction holds the rest, every removal, the live
+// counters, the snapshot table and the "meta" keys, so the checkpoint moves
+// only when all of it is in. The earlier ones only add and change rows ahead
+// of the database's checkpoint position: every key they touch belongs to a
+// commit after that position, which the next open replays (its overlay
+// answering first), while everything the state at that position holds stays
+// in the database. `Meta::open` reads only "meta", "live" and "snapshots",
+// which only the last transaction writes. So after a failure or a crash the
+// database plus the replay still describe the state at the previous
+// checkpoint position and beyond.
+//
+// `part_committed` runs after each earlier transaction commits, without any
+// store lock; the store drops its read view there, so the pages those
+// transactions replaced can be reused by the next ones.
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
+                              const std::function<void()>& part_committed = {});
 
 // Fixed texts of the metadata checks.
 namespace meta_text {

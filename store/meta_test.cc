@@ -604,5 +604,105 @@ TEST_F(MetaTest, ReadViewFailureIsADbError) {
   EXPECT_TRUE(m->object(1));  // the view stays usable
 }
 
+// Objects and hash keys enough for several transactions: the first commits
+// with only data synced, and a failure in a later one leaves the checkpoint
+// position and the "meta" keys at the previous checkpoint. What the earlier
+// ones wrote is newer than that position; the replay of the commits after it
+// (which hold all of it) puts the overlay on top, and the next checkpoint
+// completes it.
+TEST_F(MetaTest, CheckpointsLargerThanOneTransactionAreSplit) {
+  create();
+  auto inner = open_kv_store(path_);
+  ASSERT_TRUE(inner);
+  auto faulty = std::make_shared<FaultyKvStore>(*inner);
+  auto opened = Meta::open(faulty);
+  ASSERT_TRUE(opened);
+  Meta& m = *opened;
+  // An object of the previous checkpoint that this one frees: its row and
+  // key must stay until the checkpoint position moves.
+  const Object old = object_with(9, 0);
+  m.put_object(*m.allocate_id(), old);
+  m.put_hash(dedup_key(RecordKind::Block, old.hash), 1);
+  commit_and_sync(m, 1, Position{SegmentId(1), 10});
+  checkpoint(m);
+  m.free_object(1);
+  m.remove_hash(dedup_key(RecordKind::Block, old.hash));
+  const size_t n = kCheckpointBatch + kCheckpointBatch / 2;  // hash keys: two transactions
+  auto object_for = [](size_t i) {
+    Object o = object_with(1, 0);
+    le::put64(o.hash.data(), i);
+    return o;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    auto id = m.allocate_id();
+    ASSERT_TRUE(id);
+    m.put_object(*id, object_for(i));
+    m.put_hash(dedup_key(RecordKind::Block, object_for(i).hash), *id);
+  }
+  ASSERT_TRUE(m.add_live(SegmentId(1), 4052));
+  commit_and_sync(m, 2, Position{SegmentId(1), 5000});
+  const Delta delta = m.synced_delta;
+
+  // The second transaction's commit fails.
+  faulty->fail(KvOp::Commit, 1);
+  const uint64_t begun = faulty->calls(KvOp::BeginWrite);
+  size_t parts = 0;
+  auto failed = write_checkpoint(*faulty, delta, 5000, SegmentId(1), [&] { ++parts; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(parts, 1u);
+  EXPECT_EQ(faulty->calls(KvOp::BeginWrite), begun + 2);
+  faulty->heal();
+  {
+    Meta after = open();
+    EXPECT_EQ(after.checkpoint_position, (Position{SegmentId(1), 10}));
+    EXPECT_EQ(after.next_id(), 2u);
+    EXPECT_TRUE(after.live.empty());
+    EXPECT_EQ(*after.object(1), old);
+    EXPECT_EQ(*after.find(RecordKind::Block, old.hash), ObjectId(1));
+    after.replay(delta, Position{SegmentId(1), 5000});
+    EXPECT_EQ(after.next_id(), n + 2);
+    EXPECT_EQ(*after.object(1), std::nullopt);
+    for (size_t i : {size_t{0}, n / 2, n - 1}) {
+      EXPECT_EQ(*after.object(i + 2), object_for(i));
+      EXPECT_EQ(*after.find(RecordKind::Block, object_for(i).hash), ObjectId(i + 2));
+    }
+  }
+
+  // Written again in full (the rows already there are now puts, which cost
+  // more), the database alone holds it all.
+  ASSERT_TRUE(write_checkpoint(*faulty, delta, 5000, SegmentId(1)));
+  Meta done = open();
+  EXPECT_EQ(done.checkpoint_position, (Position{SegmentId(1), 5000}));
+  EXPECT_EQ(done.next_id(), n + 2);
+  EXPECT_EQ(done.live.at(SegmentId(1)), 4052u);
+  EXPECT_EQ(*done.object(1), std::nullopt);
+  EXPECT_EQ(*done.find(RecordKind::Block, old.hash), std::nullopt);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(*done.object(i + 2), object_for(i)) << i;
+    ASSERT_EQ(*done.find(RecordKind::Block, object_for(i).hash), ObjectId(i + 2)) << i;
+  }
+}
+
+// Rows of objects older than the last stored one are put, newer ones
+// appended, whatever order the delta holds them in.
+TEST_F(MetaTest, CheckpointUpdatesOldRowsAndAppendsNewOnes) {
+  create();
+  Meta m = open();
+  for (uint8_t i = 1; i <= 3; ++i) m.put_object(*m.allocate_id(), object_with(i, 0));
+  commit_and_sync(m, 1, Position{SegmentId(1), 100});
+  checkpoint(m);
+  m.put_object(2, object_with(2, 7));
+  m.free_object(3);
+  for (uint8_t i = 4; i <= 6; ++i) m.put_object(*m.allocate_id(), object_with(i, 1));
+  commit_and_sync(m, 2, Position{SegmentId(1), 200});
+  checkpoint(m);
+  Meta again = open();
+  EXPECT_EQ(*again.object(1), object_with(1, 0));
+  EXPECT_EQ(*again.object(2), object_with(2, 7));
+  EXPECT_EQ(*again.object(3), std::nullopt);
+  for (uint8_t i = 4; i <= 6; ++i) EXPECT_EQ(*again.object(i), object_with(i, 1));
+  EXPECT_EQ(again.next_id(), 7u);
+}
+
 }  // namespace
 }  // namespace orvostore

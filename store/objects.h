@@ -86,9 +86,11 @@ struct MovableMutex {
 // (so the ones dropped are those least recently used, approximately).
 class NodeCache {
  public:
-  // Bound of the node cache: 128 MiB of node content (32768 nodes). Enough
-  // for every inner node of an 8 TiB device and leaves covering 64 GiB.
-  static constexpr size_t kDefaultBytes = size_t{128} << 20;
+  // Bound of the node cache: 32 MiB of node content (8192 nodes): the inner
+  // nodes of the parts of the device in use and the leaves of the 16 GiB
+  // used most recently (a leaf covers 2 MiB). Reached after about 16 GiB of
+  // writes; the store's memory stops growing there.
+  static constexpr size_t kDefaultBytes = size_t{32} << 20;
 
   explicit NodeCache(size_t max_bytes = kDefaultBytes);
   NodeCache(NodeCache&& other) noexcept;

@@ -5,6 +5,8 @@
 // while `sync` is being taken. The stop mutex is independent of the three.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -172,6 +174,24 @@ class Shared {
   void run_checkpoints();
   void request_stop();
 
+  // Writers outpacing the checkpoint: the overlay (every change not yet in
+  // the database) would grow with the data written. Past kBacklogObjects
+  // objects in it, a writer waits after its write, without any store lock,
+  // until a checkpoint shrinks it, the store stops, or kBacklogWait passes;
+  // the checkpoint thread then runs its next checkpoint without waiting for
+  // the rest of its second.
+  static constexpr size_t kBacklogObjects = size_t{1} << 16;  // about 256 MiB of new data
+  static constexpr std::chrono::milliseconds kBacklogWait{1000};
+  // Under the main lock: publishes the overlay's size.
+  void note_backlog(const Inner& inner);
+  void wait_for_backlog();
+  // Set before the checkpoint thread starts; without one nobody would wake
+  // a waiting writer.
+  std::atomic<bool> throttle{false};
+  // kBacklogObjects, or a test's smaller budget; fixed before the checkpoint
+  // thread starts.
+  size_t backlog_limit = kBacklogObjects;
+
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;
   Guarded<SyncState> sync;  // serialises syncs
@@ -184,7 +204,12 @@ class Shared {
 
   orvolan::Mutex stop_mutex_;
   bool stop_ GUARDED_BY(stop_mutex_) = false;
+  bool hurry_ GUARDED_BY(stop_mutex_) = false;  // a writer waits for a checkpoint
   std::condition_variable_any stop_signal_;
+
+  std::atomic<size_t> backlog_{0};  // objects in the overlay, as last published
+  std::mutex backlog_mutex_;        // pairs with backlog_signal_
+  std::condition_variable backlog_signal_;
 };
 
 }  // namespace orvostore

@@ -152,6 +152,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     inner.poisoned = true;
     return drained;
   }
+  shared.note_backlog(inner);
   return {};
 }
 
@@ -398,6 +399,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
   const uint64_t len = core.meta.blocks() << kBlockShift;
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
   if (options.checkpoint_thread) {
     try {
@@ -412,6 +414,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
     } catch (const std::system_error& e) {
       return fail(Error::io(e.code()));
     }
+    shared->throttle = true;
     // "orvostore-checkpoint" is longer than the 15 characters Linux allows;
     // naming is best effort.
     (void)pthread_setname_np(thread.native_handle(), "orvostore-ckpt");
@@ -538,6 +541,7 @@ std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::by
     do {  // at least once: a write of nothing still commits what is pending
       uint64_t n = chunk_len(offset + done, data.size() - done);
       if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
+      shared_->wait_for_backlog();  // no lock held
       done += n;
     } while (done < data.size());
     return {};

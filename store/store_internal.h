@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,9 @@ struct StoreOptions {
   size_t open_segments = kOpenSegments;
   // false: no checkpoint thread; the test calls checkpoint_now().
   bool checkpoint_thread = true;
+  // Objects in the overlay past which writers wait for the checkpoint; empty:
+  // the store's own budget.
+  std::optional<size_t> backlog_objects;
 };
 
 Result<Store> create_store(const std::filesystem::path& path, uint64_t size, StoreOptions options);

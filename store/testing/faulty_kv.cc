@@ -31,6 +31,10 @@ class FaultyTxn : public Base {
     if (auto e = store_->check(KvOp::Iterate)) return fail(std::move(*e));
     return inner_->for_each(table, visit);
   }
+  Result<std::optional<KvBytes>> last_key(KvTable table) override {
+    if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
+    return inner_->last_key(table);
+  }
 
  protected:
   std::shared_ptr<FaultyKvStore> store_;
@@ -43,6 +47,10 @@ class FaultyWrite final : public FaultyTxn<KvWriteTransaction, KvWriteTransactio
   Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
     if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
     return inner_->put(table, key, value);
+  }
+  Result<void> append(KvTable table, KvBytes key, KvBytes value) override {
+    if (auto e = store_->check(KvOp::Put)) return fail(std::move(*e));
+    return inner_->append(table, key, value);
   }
   Result<void> remove(KvTable table, KvBytes key) override {
     if (auto e = store_->check(KvOp::Remove)) return fail(std::move(*e));
@@ -93,9 +101,9 @@ Result<std::unique_ptr<KvReadTransaction>> FaultyKvStore::begin_read() {
       shared_from_this(), std::move(*txn));
 }
 
-Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write() {
+Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write(KvSync sync) {
   if (auto e = check(KvOp::BeginWrite)) return orvostore::fail(std::move(*e));
-  auto txn = inner_->begin_write();
+  auto txn = inner_->begin_write(sync);
   if (!txn) return orvostore::fail(std::move(txn.error()));
   return std::make_unique<FaultyWrite>(shared_from_this(),
                                        std::move(*txn));

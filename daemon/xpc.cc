@@ -43,10 +43,10 @@ const Served& served() {
   return *s;
 }
 
-int64_t backend_status(auto error) {
+int64_t backend_status(BackendStatus error) {
   // A store write outside the device keeps its own status; everything else
   // is an I/O error.
-  const auto n = static_cast<int64_t>(error);
+  const auto n = static_cast<int64_t>(status_number(error));
   return n == STATUS_NO_SPACE ? STATUS_NO_SPACE : STATUS_IO;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/command_line.h"
+#include "daemon/layout.h"
 #include "daemon/test_support.h"
 
 namespace orvod {
@@ -79,6 +80,20 @@ TEST(OrvodCli, AgentIgnoresFurtherArguments) {
   auto extra = run(d, {"agent", "--store", "x"}, {{"HOME", std::nullopt}});
   EXPECT_EQ(extra.code, 1);
   EXPECT_EQ(extra.err, unset.err);
+}
+
+TEST(OrvodCli, AgentWithAPlainFileAtTheStorePathLogsTheErrorAndExits1) {
+  ScratchDir d;
+  const auto layout = Layout::for_home(d / "home");
+  std::filesystem::create_directories(layout.support_dir);
+  write_file(layout.store_dir, {'x'});
+  auto r = run(d, {"agent"}, {{"HOME", layout.home.string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "") << "after the log is open, everything goes there";
+  const std::string log = testing::read_text(layout.log_file);
+  EXPECT_TRUE(log.starts_with("Error: ")) << log;
+  EXPECT_EQ(testing::read_file(layout.store_dir), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(log.find("orvod serving"), std::string::npos);
 }
 
 TEST(OrvodCli, MissingImageIsNeverCreated) {

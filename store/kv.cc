@@ -218,9 +218,9 @@ class LmdbStore final : public KvStore {
     return std::make_unique<LmdbTxn<KvReadTransaction>>(env_, txn, false);
   }
 
-  Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync) override {
+  Result<std::unique_ptr<KvWriteTransaction>> begin_write() override {
     MDB_txn* txn;
-    int rc = mdb_txn_begin(env_->env(), nullptr, sync == KvSync::DataOnly ? MDB_NOMETASYNC : 0, &txn);
+    int rc = mdb_txn_begin(env_->env(), nullptr, 0, &txn);
     if (rc != 0) return fail(lmdb_error(rc));
     return std::make_unique<LmdbWrite>(env_, txn, true);
   }

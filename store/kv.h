@@ -59,17 +59,11 @@ class KvWriteTransaction : public KvReadTransaction {
   virtual Result<void> commit() = 0;
 };
 
-// How a write transaction commits. Full: durable when commit returns.
-// DataOnly: its pages are synced but the record that makes it the current
-// state is not, so a crash may forget it (and only it: the next commit syncs
-// that record); the database stays intact either way.
-enum class KvSync { Full, DataOnly };
-
 class KvStore {
  public:
   virtual ~KvStore() = default;
   virtual Result<std::unique_ptr<KvReadTransaction>> begin_read() = 0;
-  virtual Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync = KvSync::Full) = 0;
+  virtual Result<std::unique_ptr<KvWriteTransaction>> begin_write() = 0;
 };
 
 // Creates a new database file; fails if the file exists or cannot be made.

@@ -274,15 +274,6 @@ TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
   EXPECT_EQ(get(*db, "c"), "3");
   EXPECT_EQ(get(*db, "d"), "2");  // the refused append changed nothing
   EXPECT_EQ(get(*db, "a"), std::nullopt);
-
-  // A transaction that only syncs its data is committed like any other.
-  auto txn = db->begin_write(KvSync::DataOnly);
-  ASSERT_TRUE(txn);
-  auto t = (*txn)->open_table("t");
-  ASSERT_TRUE(t);
-  ASSERT_TRUE((*txn)->append(*t, b("e"), b("4")));
-  ASSERT_TRUE((*txn)->commit());
-  EXPECT_EQ(get(*db, "e"), "4");
 }
 
 }  // namespace

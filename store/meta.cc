@@ -90,7 +90,7 @@ Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
   const std::pair<std::string_view, uint64_t> keys[] = {
       {kBlocksKey, blocks}, {kNextIdKey, 1}, {kCkptSegmentKey, 1}, {kCkptOffsetKey, 0}};
   for (const auto& [key, value] : keys) {
-    if (auto r = t.put(*meta, text(key), u64_value(value)); !r) return r;
+    ORVOLAN_TRY(t.put(*meta, text(key), u64_value(value)));
   }
   return t.commit();
 }

@@ -101,9 +101,9 @@ Result<std::unique_ptr<KvReadTransaction>> FaultyKvStore::begin_read() {
       shared_from_this(), std::move(*txn));
 }
 
-Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write(KvSync sync) {
+Result<std::unique_ptr<KvWriteTransaction>> FaultyKvStore::begin_write() {
   if (auto e = check(KvOp::BeginWrite)) return orvostore::fail(std::move(*e));
-  auto txn = inner_->begin_write(sync);
+  auto txn = inner_->begin_write();
   if (!txn) return orvostore::fail(std::move(txn.error()));
   return std::make_unique<FaultyWrite>(shared_from_this(),
                                        std::move(*txn));

@@ -21,8 +21,8 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
   // Make it with std::make_shared: its transactions hold a reference to it.
   explicit FaultyKvStore(std::shared_ptr<KvStore> inner);
 
-  // After `skip` more successful calls of `op`, every call of it fails with
-  // (last_key counts as Get, append as Put)
+  // After `skip` more successful calls of `op` (last_key counts as Get,
+  // append as Put), every call of it fails with
   // `code` (an errno value or an LMDB code) and changes nothing.
   void fail(KvOp op, uint64_t skip = 0, int code = 5 /* EIO */);
   void heal();
@@ -30,7 +30,7 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
   uint64_t calls(KvOp op) const;
 
   Result<std::unique_ptr<KvReadTransaction>> begin_read() override;
-  Result<std::unique_ptr<KvWriteTransaction>> begin_write(KvSync sync = KvSync::Full) override;
+  Result<std::unique_ptr<KvWriteTransaction>> begin_write() override;
 
   // Counts the call and answers the injected failure, if any (used by the
   // wrapped transactions).

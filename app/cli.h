@@ -1,0 +1,122 @@
+// The bridge to the command-line tool `orvolan`: the one place that starts it
+// as a child process and turns what it prints into values.
+//
+// Where the tool sits: the app folder mirrors the app bundle. The app is
+// <bundle>/Contents/MacOS/Orvolan and the tool <bundle>/Contents/Helpers/orvolan,
+// both in the installed app folder and in the build tree
+// (<build>/Orvolan.app/...); the app's resources ("VolumeIcon.icns") are in
+// <bundle>/Contents/Resources. CLI::url() is the bundle (two folders above the
+// app's executable) joined with "Contents/Helpers/orvolan"; it is never
+// looked up through PATH.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace orvolan {
+
+class CLI {
+ public:
+  CLI() = delete;
+
+  // The error of a tool run that ended badly: the text meant for the user.
+  struct Failure {
+    QString message;
+    QString localizedDescription() const { return message; }
+    bool operator==(const Failure&) const = default;
+  };
+  // The tool could not be started: the platform's error text.
+  struct StartError {
+    QString description;
+    QString localizedDescription() const { return description; }
+    bool operator==(const StartError&) const = default;
+  };
+  using Error = std::variant<StartError, Failure>;
+  static QString localizedDescription(const Error& error);
+
+  // Path of the tool: the app bundle joined with "Contents/Helpers/orvolan".
+  // Computed on first use, kept for the life of the process.
+  static QString url();
+  // Tests only: runs `path` in place of the tool from now on. Call before
+  // the first use of url().
+  static void useToolForTesting(QString path);
+
+  // Runs the tool; the standard output of a run that exited 0, else
+  // Failure (trimmed standard error, or "orvolan <args> failed"), or the
+  // start error.
+  static QCoro::Task<std::expected<QString, Error>> run(QStringList arguments);
+
+  // Runs the tool and decodes its standard output as T (T::decode over the
+  // UTF-8 bytes); nothing on any failure.
+  template <typename T>
+  static QCoro::Task<std::optional<T>> json(QStringList arguments) {
+    auto out = co_await run(std::move(arguments));
+    if (!out) co_return std::nullopt;
+    co_return T::decode(out->toUtf8());
+  }
+
+  // The tool's standard output as a stream of lines (line feed, carriage
+  // return or both end a line; empty lines are dropped; a last line without a
+  // break is delivered). Standard error goes to the null device and the exit
+  // status is never looked at. Destroying the stream stops the reading; the
+  // child runs on until it ends by itself.
+  class Lines {
+   public:
+    // The next line; nullopt once the output has ended; an error when the
+    // tool could not be started or its output could not be read (the stream
+    // is then over).
+    QCoro::Task<std::expected<std::optional<QString>, Error>> next();
+
+    struct State;
+    explicit Lines(std::shared_ptr<State> state);
+    Lines(Lines&&) noexcept;
+    Lines& operator=(Lines&&) noexcept;
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+    ~Lines();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  // Starts the tool at once; a start error is met at the first next().
+  static Lines lines(QStringList arguments);
+
+  // The result of one complete run.
+  struct Result {
+    int status = 0;  // the exit code, or the number of the signal that ended it
+    QString standardOutput;
+    QString standardError;
+  };
+
+ private:
+  static QCoro::Task<std::expected<Result, StartError>> exec(QStringList arguments);
+};
+
+// The message of a failed run: standard error trimmed, or when that is empty
+// "orvolan " + the arguments joined by spaces + " failed".
+QString failureMessage(const QString& standardError, const QStringList& arguments);
+
+// Splits bytes into lines as CLI::lines does; `pending` keeps an unfinished
+// line (and a trailing carriage return) between calls. At the end of the
+// output call finish() for the last line.
+class LineSplitter {
+ public:
+  // Lines completed by `bytes`, decoded as UTF-8 with invalid sequences
+  // replaced.
+  QStringList feed(QByteArrayView bytes);
+  std::optional<QString> finish();
+
+ private:
+  QByteArray pending_;
+  bool lastWasCR_ = false;
+};
+
+}  // namespace orvolan

@@ -1,0 +1,81 @@
+// The app's one gateway to the system's service manager, for the two
+// services the product owns: the drive's launch agent and the app's own
+// login item. Nothing is cached: every answer is the manager's current one.
+#pragma once
+
+#include <QString>
+
+#include <expected>
+#include <memory>
+
+namespace orvolan {
+
+// A service's status as the service manager reports it. Values outside the
+// four named ones can occur and read as "unknown".
+enum class ServiceStatus : int { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+
+// "not-registered", "enabled", "requires-approval", "not-found", else "unknown".
+QString statusText(ServiceStatus status);
+
+// A failure of the service manager; the text shown is the description.
+struct ServiceError {
+  QString description;
+  QString localizedDescription() const { return description; }
+  bool operator==(const ServiceError&) const = default;
+};
+
+// One service of the service manager, obtained afresh for every call.
+class AppService {
+ public:
+  virtual ~AppService() = default;
+  virtual ServiceStatus status() = 0;
+  virtual std::expected<void, ServiceError> registerService() = 0;
+  virtual std::expected<void, ServiceError> unregisterService() = 0;
+};
+
+// The seam over the system's service manager. The app uses the XDG-autostart
+// implementation (xdg_service_manager.h); tests put a fake in.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // The agent service for a property-list name.
+  virtual std::unique_ptr<AppService> agentService(const QString& plistName) = 0;
+  // The app itself, opening at login.
+  virtual std::unique_ptr<AppService> mainAppService() = 0;
+  // Shows the user where login items are switched on and off.
+  virtual void openSystemSettingsLoginItems() = 0;
+};
+
+class Service {
+ public:
+  Service() = delete;
+
+  static constexpr const char* kAgentPlistName = "ai.norwend.orvolan.agent.plist";
+
+  // The service manager in use; the XDG-autostart one unless a test set
+  // another. Set it before any other call; not thread-safe.
+  static ServiceManager& manager();
+  static void setManager(std::shared_ptr<ServiceManager> manager);
+
+  // Makes sure the launch agent is registered; an agent left waiting for
+  // the user's approval is not an error.
+  static std::expected<void, ServiceError> registerDrive();
+  // Unregisters the launch agent, then the login item; the first failure
+  // is returned at once.
+  static std::expected<void, ServiceError> unregister();
+  // {"login_item":"<text>","agent":"<text>"} without white space.
+  static QString statusJSON();
+
+  // Whether the login item is enabled; setting registers or unregisters it
+  // (failures are dropped).
+  static bool menuOpensAtLogin();
+  static void setMenuOpensAtLogin(bool on);
+
+  // True when either service waits for the user's approval.
+  static bool needsApproval();
+
+  static ServiceStatus agentStatus();
+  static ServiceStatus loginItemStatus();
+};
+
+}  // namespace orvolan

@@ -1,0 +1,34 @@
+// The app's user defaults: one flag, "setupComplete", and the place of the
+// command link. Kept in a QSettings file; tests give a file of their own.
+#pragma once
+
+#include <memory>
+
+#include <QSettings>
+#include <QString>
+
+namespace orvolan {
+
+class Settings {
+ public:
+  // Over the given store (a file in a test, the user's own in the app).
+  explicit Settings(std::unique_ptr<QSettings> store);
+  // Over an INI file at `path`.
+  static std::unique_ptr<Settings> atFile(const QString& path);
+  // The user's settings (~/.config/Orvolan/Orvolan.conf), made on first use.
+  static Settings& standard();
+
+  // The Bool "setupComplete"; absent reads as false.
+  bool setupComplete() const;
+  void setSetupComplete(bool complete);
+
+  // Where the command link goes: "commandLinkPath", by default
+  // "/usr/local/bin/orvolan".
+  QString commandLinkPath() const;
+  void setCommandLinkPath(const QString& path);
+
+ private:
+  std::unique_ptr<QSettings> store_;
+};
+
+}  // namespace orvolan

@@ -1,0 +1,97 @@
+#pragma once
+
+// The page of a set-up drive: its state, the space saved, its figures, its
+// health and its settings.
+
+#include "app/drive_status.h"
+#include "app/views/page.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+namespace orvolan {
+
+class AppModel;
+enum class Tone;
+
+// The state the header shows, decided in this order: mounted, needs
+// attention (an attach error is present, also an empty one), starting
+// (installed), not set up.
+struct DriveState {
+  enum class Kind { mounted, needsAttention, starting, notSetUp };
+  Kind kind;
+  QString attachError;  // for needsAttention
+
+  static DriveState of(const DriveStatus& status);
+  QString text() const;
+  QString symbol() const;
+  Tone tone() const;
+};
+
+// The three byte counts of the hero; an absent key counts 0.
+struct Footprint {
+  std::uint64_t filesOnDrive = 0;
+  std::uint64_t onDisk = 0;
+  std::uint64_t saved = 0;
+
+  static Footprint of(const DriveStatus& status);
+  // Nothing saved yet: saved or onDisk is 0.
+  bool nothingSaved() const { return saved == 0 || onDisk == 0; }
+  // filesOnDrive / onDisk with one digit after the locale's separator.
+  QString ratioText() const;
+  // The sentence under the figure.
+  QString sentence() const;
+};
+
+// A bar 10 high across the available width: the whole bar (faint green)
+// stands for the files on the drive, the solid part for what they take on
+// disk.
+class SavingsBar : public QWidget {
+ public:
+  explicit SavingsBar(Footprint footprint, QWidget* parent = nullptr);
+
+  // onDisk / max(filesOnDrive, 1), at most 1.
+  double fraction() const;
+  // The solid part's width in a bar `width` wide: never under 8.
+  static int solidWidth(double fraction, int width);
+
+  QSize sizeHint() const override { return {200, 10}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  Footprint footprint_;
+};
+
+class Dashboard : public Redrawn {
+ public:
+  explicit Dashboard(AppModel& model, QWidget* parent = nullptr);
+
+  bool cliInstalled() const { return cliInstalled_; }
+
+  // Capacity readers, replaceable in tests: bytes free for the home folder,
+  // and the total size of the volume at a path; nothing when not reported.
+  std::function<std::optional<std::int64_t>()> freeOnThisMac;
+  std::function<std::optional<std::int64_t>(const QString&)> driveSize;
+
+ protected:
+  QWidget* build() override;
+
+ private:
+  QWidget* header(const DriveStatus& status);
+  QWidget* hero(const Footprint& footprint);
+  QWidget* tiles(const DriveStatus& status);
+  QWidget* health();
+  QWidget* settings(const DriveStatus& status);
+  void installCLI();
+
+  AppModel& model_;
+  bool cliInstalled_;
+  bool stackOnScreen_ = false;
+};
+
+}  // namespace orvolan

@@ -1,0 +1,54 @@
+#pragma once
+
+// The page that takes the drive off this computer.
+
+#include "app/views/page.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace orvolan {
+
+class AppModel;
+
+class UninstallScreen : public Redrawn {
+ public:
+  UninstallScreen(AppModel& model, std::function<void()> close, QWidget* parent = nullptr);
+
+  bool exportFiles() const { return export_; }
+  const QString& folder() const { return folder_; }
+  bool deleteData() const { return deleteData_; }
+
+  // The folder chooser; replaceable in tests. Returns the chosen folder, or
+  // nothing when the user cancelled.
+  std::function<std::optional<QString>()> chooseDirectory;
+  // Moves the app to the trash; replaceable in tests. Returns whether it was
+  // moved (the app quits either way).
+  std::function<bool()> moveAppToTrash;
+  // Ends the app; replaceable in tests.
+  std::function<void()> quit;
+
+  // "Choose…": asks for a folder; the copy goes into "Orvolan Files" inside it.
+  void choose();
+
+ protected:
+  QWidget* build() override;
+
+ private:
+  QWidget* form();
+
+  AppModel& model_;
+  std::function<void()> close_;
+  bool export_ = true;
+  QString folder_;
+  bool deleteData_ = false;
+};
+
+// The app folder (the stand-in of the app bundle) that holds the running
+// executable as <folder>.app/Contents/MacOS/<name>; nothing when the program
+// does not run from one.
+std::optional<QString> appBundlePath();
+
+}  // namespace orvolan

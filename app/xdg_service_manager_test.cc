@@ -1,0 +1,78 @@
+#include "app/xdg_service_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "linux/supervisor/autostart.h"
+#include "linux/supervisor/testing.h"
+
+namespace orvolan {
+namespace {
+
+namespace fs = std::filesystem;
+using S = ServiceStatus;
+
+class XdgServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_.root = scratch_.path() / "Orvolan.app";
+    config_ = scratch_.path() / "config";
+    Service::setManager(std::make_shared<XdgServiceManager>(QString::fromStdString(bundle_.root.string())));
+  }
+  void TearDown() override { Service::setManager(nullptr); }
+
+  // The app folder's programs: the supervisor notes its arguments.
+  void makeBundle() {
+    for (const fs::path& p : {bundle_.app(), bundle_.orvod(), bundle_.supervisor()}) {
+      fs::create_directories(p.parent_path());
+      testing::writeScript(p, "#!/bin/sh\n");
+    }
+    testing::writeScript(bundle_.supervisor(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/started.tmp\"; "
+                                               "mv \"$HOME/started.tmp\" \"$HOME/started\"\n");
+  }
+  fs::path agentEntry() const { return config_ / "autostart" / autostart::kAgentEntry; }
+  fs::path loginEntry() const { return config_ / "autostart" / autostart::kLoginItemEntry; }
+
+  testing::Scratch scratch_;
+  testing::Env home_{"HOME", scratch_.path().c_str()};
+  testing::Env config{"XDG_CONFIG_HOME", (scratch_.path() / "config").c_str()};
+  autostart::Bundle bundle_;
+  fs::path config_;
+};
+
+TEST_F(XdgServiceManagerTest, AFolderWithoutItsProgramsIsNotFound) {
+  EXPECT_EQ(Service::statusJSON(), R"({"login_item":"not-found","agent":"not-found"})");
+  auto registered = Service::registerDrive();
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(registered.error().localizedDescription().contains("lacks the programs"));
+  EXPECT_FALSE(fs::exists(agentEntry()));
+  EXPECT_TRUE(Service::unregister().has_value());  // nothing there to remove
+}
+
+TEST_F(XdgServiceManagerTest, RegisteringTheAgentWritesItsEntryAndStartsIt) {
+  makeBundle();
+  EXPECT_EQ(Service::statusJSON(), R"({"login_item":"not-registered","agent":"not-registered"})");
+  ASSERT_TRUE(Service::registerDrive().has_value());
+  EXPECT_EQ(Service::agentStatus(), S::enabled);
+  EXPECT_EQ(autostart::readExec(agentEntry()), autostart::agentCommand(bundle_));
+  ASSERT_TRUE(testing::waitFor([&] { return fs::exists(scratch_.path() / "started"); }));
+  EXPECT_EQ(testing::readFile(scratch_.path() / "started"),
+            bundle_.standins().string() + "\n" + bundle_.orvod().string() + "\n");
+
+  Service::setMenuOpensAtLogin(true);
+  EXPECT_TRUE(Service::menuOpensAtLogin());
+  EXPECT_EQ(autostart::readExec(loginEntry()), std::vector<std::string>{bundle_.app().string()});
+  EXPECT_FALSE(Service::needsApproval());
+
+  // The desktop's own switch turns the entry off.
+  std::ofstream(loginEntry(), std::ios::app) << "Hidden=true\n";
+  EXPECT_EQ(Service::loginItemStatus(), S::notRegistered);
+
+  std::ofstream(loginEntry()) << "[Desktop Entry]\nExec=x\n";
+  ASSERT_TRUE(Service::unregister().has_value());
+  EXPECT_FALSE(fs::exists(agentEntry()));
+  EXPECT_FALSE(fs::exists(loginEntry()));
+  EXPECT_EQ(Service::statusJSON(), R"({"login_item":"not-registered","agent":"not-registered"})");
+}
+
+}  // namespace
+}  // namespace orvolan

@@ -1,0 +1,306 @@
+#include "daemon/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace orvod {
+
+std::string ExternalCommand::quoted() const {
+  std::string out;
+  auto add = [&out](const std::string& word) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : word) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  };
+  add(program);
+  for (const auto& a : args) add(a);
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;  // continuation bytes the lead asks for
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    }
+    size_t k = 1;
+    for (; k <= n && i + k < s.size() + 0; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
+    }
+    if (n > 0 && k == n + 1) {
+      out.append(s.substr(i, n + 1));
+    } else {
+      // One replacement for the longest start of a valid sequence.
+      out.append(kReplacement);
+    }
+    i += (n > 0 && k == n + 1) ? n + 1 : k;
+  }
+  return out;
+}
+
+namespace {
+
+// A descriptor closed when the value goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Reads what is available on `fd` into `into`; false once the writing side
+// has closed (or the pipe failed), so the caller stops polling it.
+bool drain(Fd& fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+CommandOutcome outcome_of(int status) {
+  CommandOutcome o;
+  if (WIFSIGNALED(status)) {
+    o.end = CommandOutcome::End::Signalled;
+    o.code = WTERMSIG(status);
+  } else {
+    o.code = WEXITSTATUS(status);
+  }
+  return o;
+}
+
+// The program's file: a name with a slash as it is, any other name looked
+// up on PATH the way the shell does, before the fork.
+std::expected<std::string, std::error_code> find_program(const std::string& program) {
+  if (program.empty()) return std::unexpected(std::error_code(ENOENT, std::system_category()));
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  int found_error = ENOENT;
+  size_t i = 0;
+  while (i <= path.size()) {
+    const size_t j = std::min(path.find(':', i), path.size());
+    std::string dir(path.substr(i, j - i));
+    i = j + 1;
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    found_error = EACCES;
+  }
+  return std::unexpected(std::error_code(found_error, std::system_category()));
+}
+
+// In the forked child: only async-signal-safe calls until the exec.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report_w) {
+  // Every disposition back to the default, the process's own internal
+  // signals included (the C library refuses those, the kernel does not).
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  const uint64_t empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  bool ok = null_fd >= 0 && ::dup2(null_fd, 0) == 0 && ::dup2(out_w, 1) == 1 && ::dup2(err_w, 2) == 2;
+  if (ok) {
+    // The report pipe must survive up to the exec: moved above the others,
+    // close-on-exec, and everything else above 2 closed.
+    const int keep = ::fcntl(report_w, F_DUPFD_CLOEXEC, 3);
+    if (keep >= 3) {
+      if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+      ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+      report_w = keep;
+    }
+    ::execve(path, argv, environ);
+  }
+  const int e = errno;
+  (void)!::write(report_w, &e, sizeof e);
+  ::_exit(127);
+}
+
+class SystemRunner final : public CommandRunner {
+ public:
+  std::expected<CommandOutcome, std::error_code> run(const ExternalCommand& command,
+                                                     const RunLimits& limits) const override {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    std::vector<std::string> words{command.program};
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    auto path = find_program(command.program);
+    if (!path) return std::unexpected(path.error());
+
+    // The child reports a failed exec through this pipe; it closes unread
+    // when the exec succeeds.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    Fd report_r(report[0]), report_w(report[1]);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(last_error());
+    if (pid == 0) {
+      exec_child(path->c_str(), argv.data(), out_w.get(), err_w.get(), report_w.get());
+    }
+    ::setpgid(pid, pid);  // also here, so that a kill of the group never misses it
+    report_w.reset();
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof child_errno) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(std::error_code(child_errno, std::system_category()));
+    }
+    out_w.reset();
+    err_w.reset();
+    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+
+    // The child's end is watched through a pidfd, so output that outlives it
+    // (a daemon it started holding the pipes) never keeps us waiting.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::string out, err;
+    std::optional<CommandOutcome::End> cut;  // set when a limit killed it
+    for (;;) {
+      pollfd p[3];
+      nfds_t n = 0;
+      const int i_out = out_r.get() >= 0 ? static_cast<int>(n) : -1;
+      if (i_out >= 0) p[n++] = {out_r.get(), POLLIN, 0};
+      const int i_err = err_r.get() >= 0 ? static_cast<int>(n) : -1;
+      if (i_err >= 0) p[n++] = {err_r.get(), POLLIN, 0};
+      const int i_pid = exited.get() >= 0 ? static_cast<int>(n) : -1;
+      if (i_pid >= 0) p[n++] = {exited.get(), POLLIN, 0};
+      if (n == 0) break;  // no pidfd and both pipes closed: reap below
+
+      int timeout = -1;
+      if (limits.stop.stop_possible()) timeout = 100;
+      if (limits.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline -
+                                                                      std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      const int ready = ::poll(p, n, timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        if (i_out >= 0 && p[i_out].revents != 0) drain(out_r, out);
+        if (i_err >= 0 && p[i_err].revents != 0) drain(err_r, err);
+        if (i_pid >= 0 && p[i_pid].revents != 0) break;
+      }
+      if (limits.stop.stop_requested()) cut = CommandOutcome::End::Stopped;
+      if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
+        cut = CommandOutcome::End::TimedOut;
+      if (cut) break;
+    }
+
+    if (cut) {
+      ::kill(-pid, SIGKILL);
+      // A child stuck in the kernel may not die at once; it is reaped in the
+      // background rather than holding the caller past its limit.
+      pollfd p{exited.get(), POLLIN, 0};
+      if (exited.get() < 0 || ::poll(&p, 1, 2000) <= 0) {
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        CommandOutcome o;
+        o.end = *cut;
+        o.out = std::move(out);
+        o.err = std::move(err);
+        return o;
+      }
+    }
+    if (out_r.get() >= 0) drain(out_r, out);
+    if (err_r.get() >= 0) drain(err_r, err);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    CommandOutcome o = outcome_of(status);
+    if (cut) o.end = *cut;
+    o.out = std::move(out);
+    o.err = std::move(err);
+    return o;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const CommandRunner> system_runner() {
+  static const auto runner = std::make_shared<const SystemRunner>();
+  return runner;
+}
+
+}  // namespace orvod

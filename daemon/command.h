@@ -1,0 +1,67 @@
+// External commands: the one seam through which the agent changes the system.
+// A command is a program name (looked up on PATH) and its arguments, each a
+// separate argument: no shell ever sees them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <expected>
+
+namespace orvod {
+
+struct ExternalCommand {
+  std::string program;
+  std::vector<std::string> args;
+
+  // The program and every argument in double quotes (embedded quotes and
+  // backslashes escaped by a backslash), separated by single spaces.
+  std::string quoted() const;
+};
+
+// How a command that was started ended, with what it wrote.
+struct CommandOutcome {
+  enum class End { Exited, Signalled, TimedOut, Stopped };
+  End end = End::Exited;
+  int code = 0;  // exit code (Exited) or signal number (Signalled)
+  std::string out;
+  std::string err;
+
+  bool success() const { return end == End::Exited && code == 0; }
+};
+
+// Bounds on one run. Without a deadline or a stop request a command may run
+// for ever; with either, it is killed (its whole process group) when the
+// bound is reached.
+struct RunLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs `command` to its end. The error is the system's reason why it could
+  // not be started.
+  virtual std::expected<CommandOutcome, std::error_code> run(const ExternalCommand& command,
+                                                             const RunLimits& limits) const = 0;
+};
+
+// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The real runner: the child starts with standard input on /dev/null,
+// standard output and standard error on two pipes that are read together (a
+// full pipe never blocks the child), an empty signal mask, every signal at its
+// default disposition, no descriptor above 2, and a process group of its own.
+// Output that a child's descendants write after the child has exited is not
+// waited for.
+std::shared_ptr<const CommandRunner> system_runner();
+
+}  // namespace orvod

@@ -1,0 +1,139 @@
+#include "linux/standin.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "daemon/command.h"
+
+namespace orvolan::standin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) {
+          return c >= '0' && c <= '7';
+        })) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Ran run(const std::vector<std::string>& argv) {
+  orvod::ExternalCommand c{argv.at(0), {argv.begin() + 1, argv.end()}};
+  auto r = orvod::system_runner()->run(c, {});
+  Ran ran;
+  if (!r) {
+    ran.err = argv[0] + ": " + r.error().message();
+    return ran;
+  }
+  ran.ok = r->success();
+  ran.out = std::move(r->out);
+  ran.err = trim(r->err);
+  if (!ran.ok && ran.err.empty()) ran.err = argv[0] + " failed";
+  return ran;
+}
+
+int fail(std::string_view tool, std::string_view message) {
+  std::string line = std::string(tool) + ": " + std::string(message) + "\n";
+  (void)!::write(2, line.data(), line.size());
+  return 1;
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+  std::vector<Mount> out;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(f), std::istream_iterator<std::string>()};
+    // id parent major:minor root target options [optional...] - fstype source super
+    auto dash = std::find(w.begin(), w.end(), "-");
+    if (w.size() < 10 || dash == w.end() || dash - w.begin() < 6 || w.end() - dash < 3) continue;
+    out.push_back({w[2], unescape(*(dash + 2)), unescape(w[4]), unescape(*(dash + 1)), w[5]});
+  }
+  return out;
+}
+
+std::vector<Mount> mounts() {
+  const char* fixture = std::getenv("ORVOLAN_MOUNTINFO");
+  return parse_mountinfo(read_all(fixture && *fixture ? fixture : "/proc/self/mountinfo"));
+}
+
+std::vector<Loop> loops() {
+  std::vector<Loop> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with("loop") || name.size() == 4) continue;
+    const auto digits = std::string_view(name).substr(4);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string backing = read_all(e.path() / "loop" / "backing_file");
+    if (backing.empty()) continue;  // not bound
+    if (backing.ends_with('\n')) backing.pop_back();
+    Loop l;
+    l.device = "/dev/" + name;
+    l.number = std::atoi(std::string(digits).c_str());
+    l.backing = std::move(backing);
+    l.autoclear = trim(read_all(e.path() / "loop" / "autoclear")) == "1";
+    std::error_code pec;
+    for (const auto& p : fs::directory_iterator(e.path(), pec)) {
+      const std::string pn = p.path().filename();
+      if (pn.starts_with(name + "p")) l.partitions.push_back("/dev/" + pn);
+    }
+    std::sort(l.partitions.begin(), l.partitions.end());
+    out.push_back(std::move(l));
+  }
+  std::sort(out.begin(), out.end(), [](const Loop& a, const Loop& b) { return a.number < b.number; });
+  return out;
+}
+
+std::optional<Loop> loop(std::string_view device) {
+  for (auto& l : loops())
+    if (l.device == device) return l;
+  return std::nullopt;
+}
+
+bool on_device(std::string_view source, std::string_view device) {
+  if (source == device) return true;
+  if (!source.starts_with(device) || source.size() < device.size() + 2 || source[device.size()] != 'p') return false;
+  const auto rest = source.substr(device.size() + 1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string normal_path(std::string_view path) {
+  std::string p = fs::absolute(fs::path(path)).lexically_normal().string();
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  return p;
+}
+
+}  // namespace orvolan::standin

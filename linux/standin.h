@@ -1,0 +1,61 @@
+// What the Linux stand-ins for the macOS disk tools share: running the real
+// system programs (always by absolute path, since the stand-ins shadow them
+// on PATH), the mount table and the loop devices.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvolan::standin {
+
+// The real programs behind the stand-ins.
+inline constexpr const char* kMount = "/usr/bin/mount";
+inline constexpr const char* kUmount = "/usr/bin/umount";
+inline constexpr const char* kFusermount = "/usr/bin/fusermount3";
+inline constexpr const char* kLosetup = "/usr/sbin/losetup";
+inline constexpr const char* kMkfsBtrfs = "/usr/sbin/mkfs.btrfs";
+
+struct Ran {
+  bool ok = false;
+  std::string out;
+  std::string err;  // trimmed; the reason it could not start, when it could not
+};
+// Runs `argv` (argv[0] an absolute path) with empty standard input.
+Ran run(const std::vector<std::string>& argv);
+
+// Prints "{tool}: {message}" on standard error and gives the failure status.
+int fail(std::string_view tool, std::string_view message);
+
+struct Mount {
+  std::string device;  // major:minor of the mounted file system
+  std::string source;
+  std::string target;
+  std::string fstype;
+  std::string options;  // per-mount options (ro, nosuid, ...)
+};
+// The mount table of this mount namespace (/proc/self/mountinfo, or the file
+// named by ORVOLAN_MOUNTINFO for tests), with octal escapes undone.
+std::vector<Mount> mounts();
+std::vector<Mount> parse_mountinfo(std::string_view text);
+
+struct Loop {
+  std::string device;  // /dev/loopN
+  int number = 0;
+  std::string backing;  // the file the device reads
+  bool autoclear = false;
+  std::vector<std::string> partitions;  // /dev/loopNpM
+};
+// The bound loop devices, by number.
+std::vector<Loop> loops();
+std::optional<Loop> loop(std::string_view device);
+
+// Whether `source` is `device` or one of its partitions.
+bool on_device(std::string_view source, std::string_view device);
+
+// An absolute, lexically normal path without a trailing separator; the path
+// itself is never looked at (a hung mount there must not hang us).
+std::string normal_path(std::string_view path);
+
+}  // namespace orvolan::standin

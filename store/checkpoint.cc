@@ -13,6 +13,11 @@
 
 namespace orvostore {
 
+namespace {
+// Overlay entries looked at per hold of the main lock at a checkpoint's end.
+constexpr size_t kOverlayStep = 4096;
+}  // namespace
+
 Result<void> Shared::checkpoint() {
   std::lock_guard exclusive(checkpoint_lock_);  // held to the end
 
@@ -42,8 +47,9 @@ Result<void> Shared::checkpoint() {
     if (!work) return {};  // nothing synced since the last checkpoint
   }
 
-  // No store lock: readers, writers and flushes go on while the database
-  // transaction runs.
+  // No store lock: readers, writers and flushes go on while the synced
+  // commits are merged and the database transaction runs.
+  work->merge_parts();
   // Between its transactions the read view moves on: a view left open on an
   // older state would keep the database from reusing the pages replaced
   // since, and the file would grow by all the pages the checkpoint changes.
@@ -59,14 +65,25 @@ Result<void> Shared::checkpoint() {
     return written;
   }
 
-  auto held = lock();
-  ORVOLAN_TRY(held);
-  Inner& inner = **held;
-  inner.core.meta.end_checkpoint(work->delta, work->position);
-  note_backlog(inner);
-  if (auto retired = inner.core.retire_checkpointed(); !retired) {
-    inner.poisoned = true;
-    return retired;
+  std::optional<Meta::CheckpointEnd> end;
+  {
+    auto held = lock();
+    ORVOLAN_TRY(held);
+    Inner& inner = **held;
+    end.emplace(inner.core.meta, work->delta, work->position);
+    if (auto retired = inner.core.retire_checkpointed(); !retired) {
+      inner.poisoned = true;
+      return retired;
+    }
+  }
+  // The overlay shrinks by the checkpointed entries a few thousand at a time,
+  // so that readers and writers wait for no more than one step. What stays
+  // meanwhile equals the database and changes no lookup.
+  for (bool done = false; !done;) {
+    auto held = lock();
+    ORVOLAN_TRY(held);
+    done = end->step(kOverlayStep);
+    note_backlog(**held);  // writers held back go on as soon as it is small enough
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace orvostore {
 
@@ -199,19 +200,28 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
   return d;
 }
 
+namespace {
+
+// Folds `later` into `into`, later's entries winning per key, at the cost of
+// the smaller map: when `later` is the larger, the maps change places and
+// the earlier entries go in only where `later` has no entry of its own.
+template <typename Map>
+void merge_map(Map& into, Map& later) {
+  if (later.size() > into.size()) {
+    std::swap(into, later);
+    for (auto& [k, v] : later) into.try_emplace(k, std::move(v));
+  } else {
+    for (auto& [k, v] : later) into.insert_or_assign(k, std::move(v));
+  }
+}
+
+}  // namespace
+
 void Delta::merge(Delta&& later) {
-  if (objects.empty()) {
-    objects = std::move(later.objects);
-  } else {
-    for (auto& [k, v] : later.objects) objects.insert_or_assign(k, std::move(v));
-  }
-  if (hashes.empty()) {
-    hashes = std::move(later.hashes);
-  } else {
-    for (auto& [k, v] : later.hashes) hashes.insert_or_assign(k, v);
-  }
-  for (auto& [k, v] : later.live) live.insert_or_assign(k, v);
-  for (auto& [k, v] : later.blocks) blocks.insert_or_assign(k, v);
+  merge_map(objects, later.objects);
+  merge_map(hashes, later.hashes);
+  merge_map(live, later.live);
+  merge_map(blocks, later.blocks);
   if (later.head) head = later.head;
   if (later.next_id) next_id = later.next_id;
   if (later.snapshots) snapshots = std::move(later.snapshots);

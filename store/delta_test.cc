@@ -332,6 +332,44 @@ TEST(DeltaTest, MergeReplacesHeadSetToNoRootAndWholeSnapshotTable) {
   EXPECT_EQ(earlier.snapshots, SnapshotTable{});
 }
 
+// Merging works from the smaller side; the later entry still wins per key
+// whichever side is larger.
+TEST(DeltaTest, MergeKeepsTheLaterEntryWhicheverSideIsLarger) {
+  for (const auto& [earlier_n, later_n] : {std::pair{2, 9}, std::pair{9, 2}}) {
+    Delta earlier;
+    Delta later;
+    for (int i = 0; i < earlier_n; ++i) {
+      earlier.objects[ObjectId(i)] = sample_object(uint8_t(i));
+      earlier.hashes[dedup_key(RecordKind::Block, hash_of(uint8_t(i)))] = ObjectId(i);
+      earlier.live[SegmentId(uint32_t(i))] = uint64_t(i);
+      earlier.blocks[uint64_t(i)] = ObjectId(i);
+    }
+    for (int i = 1; i <= later_n; ++i) {
+      later.objects[ObjectId(i)] = std::nullopt;
+      later.hashes[dedup_key(RecordKind::Block, hash_of(uint8_t(i)))] = ObjectId(100 + i);
+      later.live[SegmentId(uint32_t(i))] = uint64_t(100 + i);
+      later.blocks[uint64_t(i)] = ObjectId(100 + i);
+    }
+    earlier.merge(std::move(later));
+    const int n = std::max(earlier_n, later_n + 1);
+    ASSERT_EQ(earlier.objects.size(), size_t(n)) << earlier_n;
+    EXPECT_EQ(earlier.objects.at(0), sample_object(0)) << earlier_n;  // only the earlier had it
+    EXPECT_EQ(earlier.hashes.at(dedup_key(RecordKind::Block, hash_of(0))), ObjectId(0));
+    EXPECT_EQ(earlier.live.at(SegmentId(0)), 0u);
+    EXPECT_EQ(earlier.blocks.at(0), ObjectId(0));
+    for (int i = 1; i < n; ++i) {
+      const bool in_later = i <= later_n;
+      EXPECT_EQ(earlier.objects.at(ObjectId(i)), in_later ? std::nullopt : std::optional(sample_object(uint8_t(i))))
+          << earlier_n << " " << i;
+      const ObjectId want = in_later ? ObjectId(100 + i) : ObjectId(i);
+      EXPECT_EQ(earlier.hashes.at(dedup_key(RecordKind::Block, hash_of(uint8_t(i)))), want) << i;
+      EXPECT_EQ(earlier.live.at(SegmentId(uint32_t(i))), uint64_t(want)) << i;
+      EXPECT_EQ(earlier.blocks.at(uint64_t(i)), want) << i;
+    }
+    EXPECT_TRUE(later.empty());
+  }
+}
+
 TEST(DeltaTest, MergeIntoEmptyEqualsTheLaterDelta) {
   Delta d;
   d.merge(full_delta());

@@ -74,16 +74,6 @@ Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_vie
   return decode_u64(**value);
 }
 
-// Drops the overlay's entry for each key whose value still equals the
-// checkpointed one; entries changed since then stay.
-template <typename Map>
-void drop_equal(Map& overlay, const Map& checkpointed) {
-  for (const auto& [key, value] : checkpointed) {
-    auto it = overlay.find(key);
-    if (it != overlay.end() && it->second == value) overlay.erase(it);
-  }
-}
-
 }  // namespace
 
 Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
@@ -276,7 +266,24 @@ std::optional<Delta> Meta::take_commit() {
   return std::exchange(commit_delta, Delta{});
 }
 
+void CheckpointWork::merge_parts() {
+  for (Delta& part : parts) delta.merge(std::move(part));
+  parts.clear();
+}
+
+void Meta::mark_synced(uint64_t seq) {
+  while (!unsynced.empty() && unsynced.front().seq <= seq) {
+    Unsynced& u = unsynced.front();
+    synced_parts.push_back(std::move(u.delta));
+    synced_position = u.end;
+    unsynced.pop_front();
+  }
+}
+
 void Meta::synced(uint64_t seq) {
+  // In order: what mark_synced left unmerged comes first.
+  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  synced_parts.clear();
   while (!unsynced.empty() && unsynced.front().seq <= seq) {
     Unsynced& u = unsynced.front();
     synced_delta.merge(std::move(u.delta));
@@ -286,6 +293,8 @@ void Meta::synced(uint64_t seq) {
 }
 
 void Meta::replay(const Delta& delta, Position end) {
+  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  synced_parts.clear();
   if (delta.head) head = *delta.head;
   if (delta.next_id) next_id_ = *delta.next_id;
   if (delta.snapshots) snapshots = *delta.snapshots;
@@ -302,19 +311,46 @@ void Meta::replay(const Delta& delta, Position end) {
 }
 
 std::optional<CheckpointWork> Meta::begin_checkpoint() {
-  if (synced_delta.empty() && synced_position == checkpoint_position) return std::nullopt;
-  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position};
+  const bool parts_empty =
+      std::all_of(synced_parts.begin(), synced_parts.end(), [](const Delta& d) { return d.empty(); });
+  if (synced_delta.empty() && parts_empty && synced_position == checkpoint_position) return std::nullopt;
+  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position,
+                        std::exchange(synced_parts, {})};
 }
 
 void Meta::end_checkpoint(const Delta& checkpointed, Position position) {
-  checkpoint_position = position;
-  read_view_.reset();
-  drop_equal(overlay_delta.objects, checkpointed.objects);
-  drop_equal(overlay_delta.hashes, checkpointed.hashes);
-  drop_equal(overlay_delta.live, checkpointed.live);
-  if (overlay_delta.head == checkpointed.head) overlay_delta.head.reset();
-  if (overlay_delta.next_id == checkpointed.next_id) overlay_delta.next_id.reset();
-  if (overlay_delta.snapshots == checkpointed.snapshots) overlay_delta.snapshots.reset();
+  CheckpointEnd end(*this, checkpointed, position);
+  while (!end.step(SIZE_MAX)) {
+  }
+}
+
+Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position)
+    : meta_(meta),
+      delta_(checkpointed),
+      object_(checkpointed.objects.begin()),
+      hash_(checkpointed.hashes.begin()),
+      live_(checkpointed.live.begin()) {
+  meta.checkpoint_position = position;
+  meta.read_view_.reset();
+  Delta& overlay = meta.overlay_delta;
+  if (overlay.head == checkpointed.head) overlay.head.reset();
+  if (overlay.next_id == checkpointed.next_id) overlay.next_id.reset();
+  if (overlay.snapshots == checkpointed.snapshots) overlay.snapshots.reset();
+}
+
+bool Meta::CheckpointEnd::step(size_t limit) {
+  Delta& overlay = meta_.overlay_delta;
+  size_t done = 0;
+  auto drop = [&](auto& map, auto& at, const auto& end) {
+    for (; at != end && done < limit; ++at, ++done) {
+      const auto& [key, value] = *at;
+      auto it = map.find(key);
+      if (it != map.end() && it->second == value) map.erase(it);
+    }
+    return at == end;
+  };
+  return drop(overlay.objects, object_, delta_.objects.end()) && drop(overlay.hashes, hash_, delta_.hashes.end()) &&
+         drop(overlay.live, live_, delta_.live.end());
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "store/delta.h"
 #include "store/kv.h"
@@ -41,6 +42,11 @@ struct CheckpointWork {
   Delta delta;
   std::shared_ptr<KvStore> db;
   Position position;
+  // Synced commits not yet folded into `delta`, in commit order (see
+  // Meta::mark_synced); merge_parts() folds them in, without any lock.
+  std::vector<Delta> parts;
+
+  void merge_parts();
 };
 
 // A read view of the metadata database (not a device snapshot of the
@@ -94,6 +100,10 @@ class Meta {
   std::optional<Delta> take_commit();
   // Moves every unsynced commit up to `seq` into synced_delta.
   void synced(uint64_t seq);
+  // The same, but the commits only join synced_parts, unmerged: under the
+  // main lock this costs a move per commit, however large the commits. The
+  // checkpoint that takes them merges them with no lock held.
+  void mark_synced(uint64_t seq);
   // Applies a commit found after the checkpoint at open time. Block entries
   // are left to the caller (they go to the tree).
   void replay(const Delta& delta, Position end);
@@ -109,6 +119,28 @@ class Meta {
   // the overlay until end_checkpoint.
   void drop_read_view() { read_view_.reset(); }
 
+  // end_checkpoint in steps, for a caller that lets readers and writers take
+  // the main lock in between (each step runs under it). Constructing it is
+  // the first step: it moves the checkpoint position, drops the read view
+  // and settles head, next_id and the snapshot table. Each step() then
+  // removes the overlay entries that still equal the checkpointed ones, for
+  // the next `limit` entries of the checkpointed delta. Between steps the
+  // overlay still holds some entries equal to the database's rows, which
+  // changes no lookup. `checkpointed` must outlive it unchanged.
+  class CheckpointEnd {
+   public:
+    CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position);
+    // True once every entry has been looked at.
+    bool step(size_t limit);
+
+   private:
+    Meta& meta_;
+    const Delta& delta_;
+    decltype(Delta::objects)::const_iterator object_;
+    decltype(Delta::hashes)::const_iterator hash_;
+    decltype(Delta::live)::const_iterator live_;
+  };
+
   // Device size in blocks; fixed at creation.
   uint64_t blocks() const { return blocks_; }
   // The id allocate_id hands out next; grows only (replay and allocate_id).
@@ -121,6 +153,8 @@ class Meta {
   Delta overlay_delta;  // every change since the last checkpoint, no block entries
   Delta commit_delta;   // the commit being built
   Delta synced_delta;   // synced commits not yet checkpointed
+  // Synced commits after those in synced_delta, not yet merged, in order.
+  std::vector<Delta> synced_parts;
   Position checkpoint_position;
   Position synced_position;
   std::deque<Unsynced> unsynced;  // in commit order

@@ -347,6 +347,46 @@ TEST_F(MetaTest, SyncedMovesOnlyCommitsUpToTheSequence) {
   EXPECT_EQ(m.unsynced.size(), 1u);
 }
 
+// mark_synced leaves the commits unmerged for the checkpoint to merge; the
+// result is what synced would have made, later commits winning per key,
+// also when both are used one after the other.
+TEST_F(MetaTest, MarkSyncedLeavesCommitsForTheCheckpointToMergeInOrder) {
+  create();
+  Meta m = open();
+  auto push = [&](uint64_t seq) {
+    Delta d;
+    d.live[SegmentId(1)] = seq * 10;
+    d.live[SegmentId(uint32_t(seq + 1))] = seq;
+    d.blocks[seq] = seq;
+    d.next_id = seq + 100;
+    m.unsynced.push_back(Unsynced{seq, std::move(d), Position{SegmentId(1), seq * 100}});
+  };
+  for (uint64_t seq = 1; seq <= 4; ++seq) push(seq);
+  m.mark_synced(2);
+  EXPECT_EQ(m.synced_parts.size(), 2u);
+  EXPECT_TRUE(m.synced_delta.empty());
+  EXPECT_EQ(m.synced_position, (Position{SegmentId(1), 200}));
+  ASSERT_EQ(m.unsynced.size(), 2u);
+
+  auto work = m.begin_checkpoint();
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(m.synced_parts.empty());
+  work->merge_parts();
+  EXPECT_TRUE(work->parts.empty());
+  EXPECT_EQ(work->delta.live, (std::map<SegmentId, std::optional<uint64_t>>{
+                                  {SegmentId(1), 20}, {SegmentId(2), 1}, {SegmentId(3), 2}}));
+  EXPECT_EQ(work->delta.blocks, (std::map<uint64_t, ObjectId>{{1, 1}, {2, 2}}));
+  EXPECT_EQ(work->delta.next_id, 102u);
+  EXPECT_EQ(work->position, (Position{SegmentId(1), 200}));
+
+  m.mark_synced(3);
+  m.synced(4);  // merges what mark_synced left first
+  EXPECT_TRUE(m.synced_parts.empty());
+  EXPECT_EQ(m.synced_delta.live.at(SegmentId(1)), 40u);
+  EXPECT_EQ(m.synced_delta.next_id, 104u);
+  EXPECT_EQ(m.synced_delta.blocks, (std::map<uint64_t, ObjectId>{{3, 3}, {4, 4}}));
+}
+
 TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   create();
   put("live", Bytes{0, 0, 0, 1}, u64(500));
@@ -387,6 +427,44 @@ TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   EXPECT_EQ(again.live, m.live);
   EXPECT_EQ(*again.object(4), std::nullopt);
   EXPECT_EQ(*again.object(11), object_with(11, 0));
+}
+
+// The checkpoint's end in steps, with writers changing rows between the
+// steps: every lookup answers the current value throughout, and what a step
+// leaves in the overlay only ever equals the database.
+TEST_F(MetaTest, ACheckpointEndInStepsAnswersEveryLookupBetweenTheSteps) {
+  create();
+  Meta m = open();
+  constexpr uint8_t kRows = 40;
+  std::map<ObjectId, Object> rows;
+  for (uint8_t i = 1; i <= kRows; ++i) {
+    ObjectId id = *m.allocate_id();
+    rows[id] = object_with(i, 1);
+    m.put_object(id, rows[id]);
+    m.put_hash(dedup_key(RecordKind::Block, hash_of(i)), id);
+  }
+  commit_and_sync(m, 1, Position{SegmentId(1), 9000});
+  auto work = m.begin_checkpoint();
+  ASSERT_TRUE(work);
+  ASSERT_TRUE(write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment));
+
+  Meta::CheckpointEnd end(m, work->delta, work->position);
+  EXPECT_EQ(m.checkpoint_position, (Position{SegmentId(1), 9000}));
+  size_t steps = 0;
+  for (bool done = false; !done; ++steps) {
+    done = end.step(3);
+    // A writer changes one row between two steps, some before and some after
+    // the step that looks at it.
+    const ObjectId id = ObjectId(steps % kRows + 1);
+    rows[id].refs += 1;
+    m.put_object(id, rows[id]);
+    for (const auto& [row_id, row] : rows) ASSERT_EQ(*m.object(row_id), row) << row_id << " after step " << steps;
+  }
+  EXPECT_GT(steps, 10u);
+  for (uint8_t i = 1; i <= kRows; ++i) EXPECT_EQ(*m.find(RecordKind::Block, hash_of(i)), ObjectId(i));
+  EXPECT_TRUE(m.overlay_delta.hashes.empty());
+  // The rows changed after the checkpoint stay in the overlay; the others left it.
+  for (const auto& [id, row] : rows) EXPECT_EQ(m.overlay_delta.objects.contains(id), row.refs != 1) << id;
 }
 
 TEST_F(MetaTest, CheckpointKeepsRowsChangedAgainBeforeItEnds) {

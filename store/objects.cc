@@ -70,32 +70,57 @@ Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const 
 
 NodeCache::NodeCache(size_t max_bytes) : capacity_(std::max<size_t>(1, max_bytes / kBlockSize)) {}
 
-NodeRef NodeCache::get(ObjectId id) {
-  auto it = index_.find(id);
-  if (it == index_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->second;
+NodeCache::NodeCache(NodeCache&& other) noexcept
+    : capacity_(other.capacity_), order_(std::move(other.order_)), index_(std::move(other.index_)) {}
+
+NodeRef NodeCache::get(ObjectId id) const {
+  mutex_.lock_shared();
+  NodeRef node;
+  if (auto it = index_.find(id); it != index_.end()) {
+    const Entry& entry = *it->second;
+    // Read first: a hot node's line is not written on every lookup.
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
+    node = entry.node;
+  }
+  mutex_.unlock_shared();
+  return node;
 }
 
 void NodeCache::put(ObjectId id, NodeRef node) {
+  std::lock_guard guard(mutex_);
   if (auto it = index_.find(id); it != index_.end()) {
-    it->second->second = std::move(node);
-    order_.splice(order_.begin(), order_, it->second);
+    it->second->node = std::move(node);
+    it->second->used.store(true, std::memory_order_relaxed);
     return;
   }
   order_.emplace_front(id, std::move(node));
   index_.emplace(id, order_.begin());
+  // Each pass over an entry clears its mark, so this ends within two rounds.
   while (index_.size() > capacity_) {
-    index_.erase(order_.back().first);
-    order_.pop_back();
+    auto last = std::prev(order_.end());
+    if (last->used.load(std::memory_order_relaxed)) {
+      last->used.store(false, std::memory_order_relaxed);
+      order_.splice(order_.begin(), order_, last);
+      continue;
+    }
+    index_.erase(last->id);
+    order_.erase(last);
   }
 }
 
 void NodeCache::erase(ObjectId id) {
+  std::lock_guard guard(mutex_);
   auto it = index_.find(id);
   if (it == index_.end()) return;
   order_.erase(it->second);
   index_.erase(it);
+}
+
+size_t NodeCache::size() const {
+  mutex_.lock_shared();
+  const size_t n = index_.size();
+  mutex_.unlock_shared();
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +151,11 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
 }
 
 Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
-  auto object = meta.object(id);
+  Result<std::optional<Object>> object;
+  {
+    std::lock_guard guard(lookup_mutex_.mutex);
+    object = meta.object(id);
+  }
   ORVOLAN_TRY(object);
   if (!*object) return fail(Error::corrupt(kMissingObject));
   const Location& at = (*object)->location;

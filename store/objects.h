@@ -8,8 +8,12 @@
 // on failure.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <atomic>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "store/meta.h"
+#include "store/rw_mutex.h"
 #include "store/segment.h"
 #include "store/tree.h"
 #include "store/types.h"
@@ -42,8 +47,43 @@ struct Encoded {
 Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
                                          bool verify);
 
-// Tree nodes read or stored recently, least recently used dropped first.
-// Nodes are immutable and can always be read again, so dropping one is safe.
+// A mutex for short critical sections that readers contend for: a waiter
+// spins a little before it sleeps, which spares the sleep and wake-up that
+// would cost more than the section itself.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+// A mutex that a move leaves behind: the moved-to value gets a fresh one.
+// Only for values moved before any thread shares them.
+struct MovableMutex {
+  MovableMutex() = default;
+  MovableMutex(MovableMutex&&) noexcept {}
+  MovableMutex& operator=(MovableMutex&&) noexcept { return *this; }
+  AdaptiveMutex mutex;
+};
+
+// Tree nodes read or stored recently. Nodes are immutable and can always be
+// read again, so dropping one is safe. Safe to call from several threads at
+// once (readers share the main lock): get() only shares the cache's lock and
+// marks the node used; put() drops nodes from the old end of the list,
+// giving a node used since it was last passed a second chance at the front
+// (so the ones dropped are those least recently used, approximately).
 class NodeCache {
  public:
   // Bound of the node cache: 32 MiB of node content (8192 nodes): the inner
@@ -53,20 +93,27 @@ class NodeCache {
   static constexpr size_t kDefaultBytes = size_t{32} << 20;
 
   explicit NodeCache(size_t max_bytes = kDefaultBytes);
+  NodeCache(NodeCache&& other) noexcept;
+  NodeCache& operator=(NodeCache&&) = delete;
 
-  // The cached node, now the most recently used; null when absent.
-  NodeRef get(ObjectId id);
-  // Adds or replaces the node under `id`, dropping the least recently used
-  // nodes beyond the bound.
+  // The cached node, now marked used; null when absent.
+  NodeRef get(ObjectId id) const;
+  // Adds or replaces the node under `id`, dropping nodes beyond the bound.
   void put(ObjectId id, NodeRef node);
   void erase(ObjectId id);
-  size_t size() const { return index_.size(); }
+  size_t size() const;
   size_t capacity() const { return capacity_; }
 
  private:
-  using Entry = std::pair<ObjectId, NodeRef>;
-  size_t capacity_;                // in nodes, at least 1
-  std::list<Entry> order_;         // most recently used first
+  struct Entry {
+    Entry(ObjectId id_, NodeRef node_) : id(id_), node(std::move(node_)) {}
+    ObjectId id;
+    NodeRef node;
+    mutable std::atomic<bool> used{false};
+  };
+  size_t capacity_;  // in nodes, at least 1
+  mutable RwMutex mutex_;  // get() shares it; put() and erase() hold it alone
+  std::list<Entry> order_;  // newest (or given a second chance) first
   std::unordered_map<ObjectId, std::list<Entry>::iterator> index_;
 };
 
@@ -75,7 +122,7 @@ class Core final : public NodeStore {
   Core(Meta meta, Segments segments, size_t node_cache_bytes = NodeCache::kDefaultBytes);
 
   Core(Core&&) = default;
-  Core& operator=(Core&&) = default;
+  Core& operator=(Core&&) = delete;
 
   // (id, new): the existing object when (kind, hash) is known, otherwise a
   // new object at refs 0 whose record is appended to the log. An error leaves
@@ -83,7 +130,8 @@ class Core final : public NodeStore {
   Result<std::pair<ObjectId, bool>> store_encoded(RecordKind kind, const Encoded& encoded);
 
   // The object's row and where its record's bytes can be fetched; the
-  // Pending may be fetched after the main lock is released.
+  // Pending may be fetched after the main lock is released. Safe for
+  // readers sharing the main lock (as is load()).
   Result<std::pair<Object, Pending>> locate(ObjectId id);
 
   // The object's 4096 bytes, read with the content-hash check.
@@ -125,6 +173,11 @@ class Core final : public NodeStore {
   // Drops one reference from each id of `work` (last first), freeing what
   // falls to zero and walking down freed nodes.
   Result<void> release_all(std::vector<ObjectId> work);
+
+  // Serialises the row lookups of readers that share the main lock: the
+  // database's read view is opened lazily and its transaction serves one
+  // thread at a time.
+  MovableMutex lookup_mutex_;
 };
 
 }  // namespace orvostore

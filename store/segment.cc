@@ -215,8 +215,71 @@ Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pen
 // ---------------------------------------------------------------------------
 // Segments
 
-Segments::Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit)
-    : fs_(std::move(fs)), dir_(std::move(dir)), segment_limit_(segment_limit) {}
+Segments::Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
+                   size_t open_limit)
+    : fs_(std::move(fs)),
+      dir_(std::move(dir)),
+      segment_limit_(segment_limit),
+      open_limit_(std::max<size_t>(1, open_limit)) {}
+
+Segments::Segments(Segments&& other) noexcept
+    : fs_(std::move(other.fs_)),
+      dir_(std::move(other.dir_)),
+      segment_limit_(other.segment_limit_),
+      open_limit_(other.open_limit_),
+      files_(std::move(other.files_)),
+      use_clock_(other.use_clock_),
+      buffer_(std::move(other.buffer_)),
+      unsynced_(std::move(other.unsynced_)),
+      barriered_(std::move(other.barriered_)),
+      current_(other.current_),
+      failure_(std::move(other.failure_)) {}
+
+bool Segments::pinned(SegmentId id) const {
+  return id == current_ || std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end() ||
+         std::find(barriered_.begin(), barriered_.end(), id) != barriered_.end();
+}
+
+Result<FileRef> Segments::handle(SegmentId id, Entry& entry) const {
+  std::lock_guard guard(handles_mutex_);
+  entry.last_use = ++use_clock_;
+  if (entry.file) return entry.file;
+  auto file = fs_->open(entry.path);
+  ORVOLAN_TRY(file);
+  entry.file = std::move(*file);
+  FileRef opened = entry.file;
+  (void)id;
+  close_idle_locked();
+  return opened;
+}
+
+void Segments::close_idle() const {
+  std::lock_guard guard(handles_mutex_);
+  close_idle_locked();
+}
+
+void Segments::close_idle_locked() const {
+  size_t idle = 0;
+  for (const auto& [id, entry] : files_) {
+    if (entry.file && !pinned(id)) ++idle;
+  }
+  while (idle > open_limit_) {
+    Entry* oldest = nullptr;
+    for (auto& [id, entry] : files_) {
+      if (entry.file && !pinned(id) && (oldest == nullptr || entry.last_use < oldest->last_use)) oldest = &entry;
+    }
+    if (oldest == nullptr) break;
+    oldest->file.reset();  // a reader still holding the handle keeps the file open until it is done
+    --idle;
+  }
+}
+
+size_t Segments::open_files() const {
+  std::lock_guard guard(handles_mutex_);
+  size_t n = 0;
+  for (const auto& [id, entry] : files_) n += entry.file ? 1 : 0;
+  return n;
+}
 
 Segments::Entry& Segments::current_entry() {
   auto it = files_.find(current_);
@@ -278,8 +341,9 @@ Result<void> Segments::roll_over() {
     (void)fs_->remove(path);
     return r;
   }
-  files_.emplace(next, Entry{std::move(*file), path, 0});
+  files_.emplace(next, Entry{std::move(*file), path, 0, 0});
   current_ = next;
+  close_idle();  // the old segment is synced: it may close now
   return {};
 }
 
@@ -313,8 +377,13 @@ std::vector<FileRef> Segments::take_unsynced(bool full) {
   }
   std::vector<FileRef> handles;
   for (const SegmentId id : ids) {
-    if (auto it = files_.find(id); it != files_.end()) handles.push_back(it->second.file);
+    auto it = files_.find(id);
+    if (it == files_.end()) continue;
+    // Written since its last sync, so never closed since (see handle()).
+    if (!it->second.file) fatal("an unsynced segment has no open file");
+    handles.push_back(it->second.file);
   }
+  if (full) close_idle();
   return handles;
 }
 
@@ -332,7 +401,9 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
   }
   // A damaged location must not make the read allocate what it claims.
   if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
-  return Pending{Pending::File{it->second.file, offset, len}};
+  auto file = handle(segment, it->second);
+  ORVOLAN_TRY(file);
+  return Pending{Pending::File{std::move(*file), offset, len}};
 }
 
 Result<void> Segments::remove(SegmentId segment) {
@@ -352,8 +423,8 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
                                               const std::filesystem::path& dir,
                                               uint64_t checkpoint_offset,
                                               SegmentId checkpoint_segment,
-                                              uint64_t segment_limit) {
-  Segments segs(fs, dir, segment_limit);
+                                              uint64_t segment_limit, size_t open_limit) {
+  Segments segs(fs, dir, segment_limit, open_limit);
 
   ORVOLAN_TRY(fs->create_dirs(dir));
   // The directory's own entry must survive a power loss as well.
@@ -372,14 +443,15 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
       // be one segment twice; which of them is the log cannot be told.
       return fail(Error::corrupt("two segment files have the same number"));
     }
-    segs.files_.emplace(*id, Entry{nullptr, path, 0});
+    segs.files_.emplace(*id, Entry{nullptr, path, 0, 0});
   }
+  // One file open at a time: a store may hold more segments than the process
+  // may open files.
   for (auto& [id, entry] : segs.files_) {
     auto file = fs->open(entry.path);
     ORVOLAN_TRY(file);
     auto len = (*file)->length();
     ORVOLAN_TRY(len);
-    entry.file = std::move(*file);
     entry.size = *len;
   }
 
@@ -398,7 +470,9 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   std::vector<uint8_t> scan_buffer;  // reused from segment to segment
   for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
     const auto& [id, entry] = *it;
-    ScanWindow window(*entry.file, entry.size, scan_buffer);
+    auto file = fs->open(entry.path);
+    ORVOLAN_TRY(file);
+    ScanWindow window(**file, entry.size, scan_buffer);
     uint64_t at = id == checkpoint_segment ? checkpoint_offset : 0;
     bool ended = false;
     while (at < entry.size) {
@@ -446,17 +520,28 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     const auto path = segment_path(dir, last.segment);
     auto file = fs->create(path);
     ORVOLAN_TRY(file);
-    segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0});
-  } else if (it->second.size != last.offset) {
-    ORVOLAN_TRY(it->second.file->set_length(last.offset));
-    it->second.size = last.offset;
+    segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0, 0});
+  } else {
+    auto file = fs->open(it->second.path);
+    ORVOLAN_TRY(file);
+    if (it->second.size != last.offset) {
+      ORVOLAN_TRY((*file)->set_length(last.offset));
+      it->second.size = last.offset;
+    }
+    it->second.file = std::move(*file);  // the current segment stays open
   }
 
   // The returned commits count as durable, yet they may sit only in the
   // page cache (the process ended, the machine did not): sync every kept
   // segment from the checkpoint's on.
   for (auto it = segs.files_.lower_bound(checkpoint_segment); it != segs.files_.end(); ++it) {
-    ORVOLAN_TRY(it->second.file->sync());
+    FileRef file = it->second.file;
+    if (!file) {
+      auto opened = fs->open(it->second.path);
+      ORVOLAN_TRY(opened);
+      file = std::move(*opened);
+    }
+    ORVOLAN_TRY(file->sync());
   }
   ORVOLAN_TRY(fs->sync_dir(dir));
 

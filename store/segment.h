@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ inline constexpr uint32_t kRecordMagic = 0x4F525631;  // "ORV1"
 inline constexpr size_t kRecordHeaderSize = 52;
 // A segment stops taking records once it holds this many bytes.
 inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
+// At most this many segment files are held open for reading. An 8 TiB drive
+// has thousands of segments, far past the default limit of open files; the
+// others are opened when a read needs them. The current segment and every
+// segment not yet synced stay open besides (see Segments::handle).
+inline constexpr size_t kOpenSegments = 128;
 
 // The 52-byte header in front of every record; all integers little-endian.
 struct RecordHeader {
@@ -95,13 +101,16 @@ class Segments {
   // the Corrupt cases: the checkpoint's segment missing although the
   // checkpoint lies past its start, a segment shorter than the checkpoint,
   // two file names for one segment number.
-  // `segment_limit` is the roll-over size (tests make it small).
+  // `segment_limit` is the roll-over size (tests make it small); `open_limit`
+  // bounds the segment files held open for reads. Recovery holds at most one
+  // segment file open at a time besides the current one.
   static Result<Recovered> recover(std::shared_ptr<FileSystem> fs, const std::filesystem::path& dir,
                                    uint64_t checkpoint_offset, SegmentId checkpoint_segment,
-                                   uint64_t segment_limit = kSegmentLimit);
+                                   uint64_t segment_limit = kSegmentLimit,
+                                   size_t open_limit = kOpenSegments);
 
-  Segments(Segments&&) noexcept = default;
-  Segments& operator=(Segments&&) noexcept = default;
+  Segments(Segments&& other) noexcept;
+  Segments& operator=(Segments&&) = delete;
   Segments(const Segments&) = delete;
   Segments& operator=(const Segments&) = delete;
   ~Segments() = default;
@@ -137,26 +146,45 @@ class Segments {
   bool contains(SegmentId segment) const { return files_.contains(segment); }
   // Bytes of `segment` written to its file; 0 for an unknown one.
   uint64_t size(SegmentId segment) const;
+  // Segment files held open now.
+  size_t open_files() const;
   size_t buffered() const { return buffer_.size(); }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   struct Entry {
-    FileRef file;
+    FileRef file;                // null while closed
     std::filesystem::path path;  // as listed, for removal
     uint64_t size = 0;           // bytes already written to the file
+    uint64_t last_use = 0;       // for closing the least recently used
   };
 
-  Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit);
+  Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
+           size_t open_limit);
   Entry& current_entry();
   const Entry& current_entry() const;
+  // The open handle of `entry`, opening the file when it is closed and then
+  // closing the least recently used idle ones past the open limit. A segment
+  // whose file was written since its last full sync is never closed: a
+  // handle opened later might not see a write-back failure its sync must
+  // report. Only called under the store's main lock.
+  Result<FileRef> handle(SegmentId id, Entry& entry) const;
+  void close_idle() const;
+  void close_idle_locked() const;
+  bool pinned(SegmentId id) const;
   Result<void> roll_over();
   Error broken_error() const;
 
   std::shared_ptr<FileSystem> fs_;
   std::filesystem::path dir_;
   uint64_t segment_limit_;
-  std::map<SegmentId, Entry> files_;
+  size_t open_limit_;
+  // mutable: reads open and close idle handles. The map's shape changes only
+  // under the main lock held for writing; Entry::file and Entry::last_use of
+  // a segment that is not pinned, and use_clock_, also under handles_mutex_.
+  mutable std::map<SegmentId, Entry> files_;
+  mutable std::mutex handles_mutex_;
+  mutable uint64_t use_clock_ = 0;
   std::vector<uint8_t> buffer_;  // records at files_[current_].size onwards
   std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
   std::vector<SegmentId> barriered_;  // last sync was only a write barrier

@@ -15,15 +15,21 @@
 #include <utility>
 
 #include "store/objects.h"
+#include "store/rw_mutex.h"
 #include "store/tree.h"
 #include "store/types.h"
 #include "util/mutex.h"
 
 namespace orvostore {
 
-// A mutex over a value that remembers being broken: a holder that unwinds
+// A lock over a value that remembers being broken: a holder that unwinds
 // (an exception while the lock is held) may have left the value half
 // changed, so every later taker is refused with Error::Poisoned.
+//
+// lock() is exclusive. lock_shared() lets several readers in at once; they
+// may only call what is safe to run concurrently (see Shared::lock_shared)
+// and change nothing of the value itself, so a reader that unwinds leaves
+// nothing half changed and does not break the lock.
 template <typename T>
 class Guarded {
  public:
@@ -49,6 +55,25 @@ class Guarded {
     int unwinding_;
   };
 
+  class SharedLock {
+   public:
+    SharedLock(SharedLock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SharedLock& operator=(SharedLock&&) = delete;
+    ~SharedLock() { unlock(); }
+
+    // The lock is handed around at run time, which the analysis cannot follow.
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->mutex_.unlock_shared();
+    }
+
+   private:
+    friend class Guarded;
+    explicit SharedLock(Guarded* owner) : owner_(owner) {}
+    Guarded* owner_;
+  };
+
   template <typename... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
@@ -60,8 +85,15 @@ class Guarded {
     return held;
   }
 
+  Result<SharedLock> lock_shared() NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.lock_shared();
+    SharedLock held(this);
+    if (broken_) return fail(Error::poisoned());
+    return held;
+  }
+
  private:
-  orvolan::Mutex mutex_;
+  RwMutex mutex_;
   bool broken_ GUARDED_BY(mutex_) = false;
   T value_ GUARDED_BY(mutex_);
 };
@@ -119,6 +151,11 @@ class Shared {
 
   // The main lock; Poisoned when it is broken or the store is poisoned.
   Result<Guarded<Inner>::Lock> lock();
+  // The main lock shared with other readers, for Store::read's lookups:
+  // Tree::get and Core::locate, which are safe to run concurrently with each
+  // other (the node cache, the database's read view and the segment handles
+  // lock for themselves) but never with a change, which takes lock().
+  Result<Guarded<Inner>::SharedLock> lock_shared();
   // With `sync` held: writes out the segment buffer, syncs every segment
   // written since (durable: full sync; otherwise a write barrier) without the
   // main lock, and marks the commits made up to then, but none after `limit`,

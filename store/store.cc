@@ -165,7 +165,8 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
   std::vector<ReadPiece> kept;
   std::vector<Pending> pending;
   {
-    auto held = shared.lock();
+    // Shared: readers look up concurrently; writers and the checkpoint wait.
+    auto held = shared.lock_shared();
     ORVOLAN_TRY(held);
     Inner& inner = **held;
     for (const Piece& p : split(offset, out.size())) {
@@ -251,6 +252,13 @@ Result<Guarded<Inner>::Lock> Shared::lock() {
   return std::move(*held);
 }
 
+Result<Guarded<Inner>::SharedLock> Shared::lock_shared() {
+  auto held = inner.lock_shared();
+  ORVOLAN_TRY(held);
+  if ((*held)->poisoned) return fail(Error::poisoned());
+  return std::move(*held);
+}
+
 void Shared::poison() {
   auto held = inner.lock();
   // A broken lock already refuses every caller.
@@ -322,7 +330,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   {
     auto held = lock();
     ORVOLAN_TRY(held);
-    (*held)->core.meta.synced(upto);
+    (*held)->core.meta.mark_synced(upto);  // merged by the next checkpoint, with no lock held
   }
   state.barrier_seq = std::max(state.barrier_seq, upto);
   if (durable) state.durable_seq = upto;
@@ -354,7 +362,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
   const Position checkpoint = meta->checkpoint_position;
   auto recovered = Segments::recover(options.fs, path / "segments", checkpoint.offset, checkpoint.segment,
-                                     options.segment_limit);
+                                     options.segment_limit, options.open_segments);
   ORVOLAN_TRY(recovered);
 
   auto height = tree_height(meta->blocks());

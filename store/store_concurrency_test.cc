@@ -163,6 +163,83 @@ TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
   EXPECT_TRUE(check) << check.error();
 }
 
+// Readers share the main lock: on a freshly opened store they load tree nodes
+// into the node cache side by side, and over many small segments with few
+// files allowed open they open and close segment handles under each other,
+// while a writer and checkpoints take the lock in between.
+TEST(StoreConcurrency, ReadersShareTheLockWhileNodesLoadAndSegmentsReopen) {
+  constexpr uint64_t kStable = 512;  // blocks [0, kStable) keep their first content
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  const uint64_t size = kBlocks * 4096;
+  ASSERT_TRUE(Store::create(path, size));
+  StoreOptions options;
+  options.segment_limit = 64 << 10;  // about 16 blocks to a segment
+  options.open_segments = 2;
+  {
+    auto store = open_store(path, options);
+    ASSERT_TRUE(store) << store.error().message();
+    for (uint64_t b = 0; b < kBlocks; b += 8) {
+      Bytes bytes;
+      for (uint64_t i = b; i < b + 8; ++i) {
+        Bytes blk = tagged_block(i, i % 5 == 0 ? 1 : 4 * i);
+        bytes.insert(bytes.end(), blk.begin(), blk.end());
+      }
+      ASSERT_TRUE(store->write(b * 4096, bytes));
+    }
+    ASSERT_TRUE(checkpoint_now(*store));
+  }
+  auto opened = open_store(path, options);  // an empty node cache
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+
+  std::atomic<int> failures{0};
+  std::vector<std::string> problems[8];
+  auto report = [&](int who, std::string what) {
+    problems[who].push_back(std::move(what));
+    failures.fetch_add(1);
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  auto running = [&](int i, int limit) { return i < limit && Clock::now() < deadline; };
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      testing::Rng rng(400 + r);
+      for (int i = 0; running(i, 20000); ++i) {
+        const uint64_t b = rng.below(kBlocks);
+        Bytes buf(4096);
+        if (auto res = store.read(b * 4096, buf); !res) {
+          report(r, "read: " + res.error().message());
+          continue;
+        }
+        if (auto bad = check_block(b, buf); !bad.empty()) report(r, bad);
+        if (b < kStable && !(buf == tagged_block(b, b % 5 == 0 ? 1 : 4 * b))) report(r, "stable block changed");
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    testing::Rng rng(500);
+    for (int i = 0; running(i, 3000); ++i) {
+      const uint64_t b = kStable + rng.below(kBlocks - kStable);
+      if (auto w = store.write(b * 4096, tagged_block(b, 4 * rng.below(1000))); !w) report(4, w.error().message());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; running(i, 1000); ++i) {
+      if (auto c = checkpoint_now(store); !c) report(5, "checkpoint: " + c.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (auto& list : problems) {
+    for (size_t i = 0; i < list.size() && i < 5; ++i) ADD_FAILURE() << list[i];
+  }
+  ASSERT_EQ(failures.load(), 0);
+  auto check = check_invariants(store);
+  EXPECT_TRUE(check) << check.error();
+}
+
 // Writers far ahead of the checkpoint (a backlog budget of a few objects)
 // wait for it after their writes and wake it early; nothing is lost or
 // mixed up, and the store stays consistent.

@@ -34,6 +34,9 @@ struct StoreOptions {
   // one (open_kv_store). Tests put a FaultyKvStore in front here.
   std::function<Result<std::shared_ptr<KvStore>>(const std::filesystem::path&)> open_kv;
   uint64_t segment_limit = kSegmentLimit;
+  // Segment files held open for reads at most (besides the current one and
+  // those not yet synced).
+  size_t open_segments = kOpenSegments;
   // false: no checkpoint thread; the test calls checkpoint_now().
   bool checkpoint_thread = true;
   // Objects in the overlay past which writers wait for the checkpoint; empty:

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "store/segment.h"
 #include "store/store_internal.h"
 #include "store/testing/fault_store.h"
+#include "store/testing/invariants.h"
 
 namespace orvostore {
 namespace {
@@ -361,6 +364,90 @@ namespace orvostore {
 namespace {
 
 // Flushes over the fault double, which counts the syncs they make.
+// Descriptors the process holds open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Lowers the soft limit of open files for one test.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A log of thousands of segments (an 8 TiB drive holds that many) under a
+// limit of open files far below that: the store keeps only a few segment
+// files open, opening the others when a read needs them, through writes,
+// reads, checkpoints and the recovery of a reopen.
+TEST(StoreSegments, AStoreOfThousandsOfSegmentsWorksUnderASmallLimitOfOpenFiles) {
+  constexpr uint64_t kBlocks = 3000;
+  constexpr size_t kOpen = 8;
+  TempDir dir;
+  const auto path = dir / "s";
+  ASSERT_TRUE(Store::create(path, 4096 * 4096));
+  // Syncs are only recorded: thousands of roll-overs stay fast.
+  auto fs = std::make_shared<FaultFileSystem>();
+  StoreOptions options;
+  options.fs = fs;
+  options.segment_limit = 4096;  // every one-block write fills a segment
+  options.open_segments = kOpen;
+  options.checkpoint_thread = false;
+
+  FileLimit limit(256);
+  const size_t before = open_descriptors();
+  auto bound = [&] { return before + kOpen + 8; };  // + database, current segment, a pending sync
+  auto block = [](uint64_t b) { return testing::random_bytes(b + 1, 4096); };
+  {
+    auto store = open_store(path, options);
+    ASSERT_TRUE(store) << store.error().message();
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      auto w = store->write(b * 4096, block(b));
+      ASSERT_TRUE(w) << b << ": " << w.error().message();
+      if (b == kBlocks / 2) {
+        ASSERT_TRUE(checkpoint_now(*store));
+      }
+    }
+    ASSERT_TRUE(store->flush(true));
+    EXPECT_LE(open_descriptors(), bound());
+    ASSERT_TRUE(checkpoint_now(*store));
+  }
+  EXPECT_GE(testing::directory_bytes(path / "segments", ".seg") / 4096, kBlocks - 1);
+  size_t segments = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path / "segments")) ++segments;
+  EXPECT_GE(segments, kBlocks);
+
+  auto store = open_store(path, options);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_LE(open_descriptors(), bound());
+  // Every segment is read, in an order that keeps reopening closed ones.
+  std::vector<uint64_t> order(kBlocks);
+  for (uint64_t b = 0; b < kBlocks; ++b) order[b] = b;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (uint64_t b : order) {
+    Bytes out(4096);
+    auto r = store->read(b * 4096, out);
+    ASSERT_TRUE(r) << b << ": " << r.error().message();
+    ASSERT_TRUE(out == block(b)) << b;
+  }
+  EXPECT_LE(open_descriptors(), bound());
+  // Overwrites free old blocks in closed segments; the store stays sound.
+  for (uint64_t b = 0; b < 64; ++b) ASSERT_TRUE(store->write(b * 4096, block(b + kBlocks)));
+  ASSERT_TRUE(checkpoint_now(*store));
+  EXPECT_TRUE(check_invariants(*store)) << check_invariants(*store).error();
+  EXPECT_LE(open_descriptors(), bound());
+}
+
 struct CountedStore : testing::FaultStore {
   CountedStore() : FaultStore(64 * 4096) { fs->reset_calls(); }
   uint64_t syncs() const { return fs->calls(FaultFileSystem::Op::Sync); }

@@ -370,9 +370,8 @@ class CheckpointWriter {
   CheckpointWriter(KvStore& db, const std::function<void()>& part_committed)
       : db_(db), part_committed_(part_committed) {}
 
-  // The transaction for the next row of `cost`; `to_come` bounds the cost of
-  // every row still to write, this one included.
-  Result<KvWriteTransaction*> for_row(size_t cost, size_t to_come) {
+  // The transaction for the next row of `cost`.
+  Result<KvWriteTransaction*> for_row(size_t cost) {
     if (txn_ && used_ + cost > kBudget) {
       ORVOLAN_TRY(commit_part());
     }
@@ -446,10 +445,9 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   size_t removals = 0;
   for (const auto& [id, object] : delta.objects) removals += object ? 0 : 1;
   for (const auto& [key, id] : delta.hashes) removals += id ? 0 : 1;
-  size_t to_come = (delta.objects.size() + delta.hashes.size()) * scattered;
   std::optional<ObjectId> stored_last;
   if (!ids.empty()) {
-    auto txn = writer.for_row(0, to_come);
+    auto txn = writer.for_row(0);
     ORVOLAN_TRY(txn);
     auto last = (*txn)->last_key(writer.objects());
     ORVOLAN_TRY(last);
@@ -463,8 +461,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     const std::optional<Object>& object = delta.objects.at(id);
     if (!object) continue;
     const bool appended = !stored_last || id > *stored_last;
-    auto txn = writer.for_row(appended ? 1 : scattered, to_come);
-    to_come -= scattered;
+    auto txn = writer.for_row(appended ? 1 : scattered);
     ORVOLAN_TRY(txn);
     auto key = id_key(id);
     ObjectRow row = encode_object_row(*object);
@@ -479,8 +476,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
   for (const auto& [key, id] : delta.hashes) {
     if (!id) continue;
-    auto txn = writer.for_row(scattered, to_come);
-    to_come -= scattered;
+    auto txn = writer.for_row(scattered);
     ORVOLAN_TRY(txn);
     ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
   }

@@ -14,6 +14,7 @@
 
 #include "app/cli.h"
 #include "app/command_link.h"
+#include "app/drive_testing.h"
 #include "app/model.h"
 #include "app/model_testing.h"
 #include "app/service.h"
@@ -44,33 +45,12 @@ bool mountedBelow(const fs::path& home) {
   return false;
 }
 
-class ModelDriveTest : public ::testing::Test {
+class ModelDriveTest : public testing::DriveHomeFixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(orvolan::testing::private_namespaces_error(), "");
     testing::app();
-    bundle_ = fs::path(ORVOLAN_BINARY_DIR) / "Orvolan.app";
-    ASSERT_TRUE(fs::exists(bundle_ / "Contents/Helpers/orvolan")) << "build the tool (target orvolan_tool)";
-    root_ = fs::canonical(fs::temp_directory_path()) / ("orvolan-app-drive-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    fs::create_directories(home_ / "bin");
-    // What the agent, its supervisor and the tool inherit: this HOME, the
-    // stand-ins first on PATH, and the sandbox's marker, by which the sweep
-    // finds every process started for this drive.
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    const char* path = std::getenv("PATH");
-    const std::string standins = (bundle_ / "Contents/Helpers/bin").string();
-    ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(), 1);
-    ::setenv("ORVOLAN_SANDBOX", home_.c_str(), 1);
-
-    Service::setManager(std::make_shared<XdgServiceManager>(QString::fromStdString(bundle_.string())));
-    CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
-    CommandLineTool::configureForTesting({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
-                                          .target = CLI::url(),
-                                          .pkexec = QStringLiteral("/nonexistent/pkexec")});
-    settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
+    ASSERT_NO_FATAL_FAILURE(prepareDriveHome("orvolan-app-drive-"));
     workspace_ = std::make_unique<LinuxWorkspace>(QString::fromStdString((bundle_ / "Contents/Resources").string()));
   }
 
@@ -87,8 +67,6 @@ class ModelDriveTest : public ::testing::Test {
     Service::setManager(nullptr);
   }
 
-  fs::path bundle_, root_, home_;
-  std::unique_ptr<Settings> settings_;
   std::unique_ptr<Workspace> workspace_;
   std::unique_ptr<AppModel> model_;
 };

@@ -4,6 +4,8 @@
 // DISPLAY and QT_QPA_PLATFORM at itself and stops both programs when it goes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 
 #include <csignal>
@@ -92,5 +94,28 @@ class VirtualDesktop {
   pid_t trayer_ = -1;
   std::string display_;
 };
+
+// Starts the desktop before a test program's first test and stops it after
+// the last. Register it once per program with addDesktopEnvironment().
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  // The desktop while the tests run; null when Xvfb is missing.
+  static VirtualDesktop* desktop() { return desktop_; }
+
+  void SetUp() override {
+    if (auto started = VirtualDesktop::start()) desktop_ = *started;
+  }
+  void TearDown() override {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+ private:
+  static inline VirtualDesktop* desktop_ = nullptr;
+};
+
+inline ::testing::Environment* addDesktopEnvironment() {
+  return ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+}
 
 }  // namespace orvolan::testing

@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/command_link.h"
 #include "app/drive_status.h"
+#include "app/drive_testing.h"
 #include "app/model.h"
 #include "app/service.h"
 #include "app/xdg_service_manager.h"
@@ -39,21 +40,9 @@ using namespace std::chrono_literals;
 using State = CheckItem::State;
 using testing::buttonNamed;
 using testing::pumpUntil;
-using testing::VirtualDesktop;
+using testing::DesktopEnvironment;
 
-VirtualDesktop* desktop = nullptr;
-
-class DesktopEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (auto started = VirtualDesktop::start()) desktop = *started;
-  }
-  void TearDown() override {
-    delete desktop;
-    desktop = nullptr;
-  }
-};
-::testing::Environment* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+::testing::Environment* const desktopEnvironment = testing::addDesktopEnvironment();
 
 std::string describe(const QList<CheckItem>& rows) {
   std::string out;
@@ -77,31 +66,13 @@ QString shot(const char* name) {
   return dir + QStringLiteral("/first-run-") + QString::fromLatin1(name) + QStringLiteral(".png");
 }
 
-class FirstRunDriveTest : public ::testing::Test {
+class FirstRunDriveTest : public testing::DriveHomeFixture {
  protected:
   void SetUp() override {
-    if (!desktop) GTEST_SKIP() << "no Xvfb on this machine";
+    if (!DesktopEnvironment::desktop()) GTEST_SKIP() << "no Xvfb on this machine";
     ASSERT_EQ(orvolan::testing::private_namespaces_error(), "");
     testing::gui();
-    bundle_ = fs::path(ORVOLAN_BINARY_DIR) / "Orvolan.app";
-    ASSERT_TRUE(fs::exists(bundle_ / "Contents/Helpers/orvolan")) << "build the tool (target orvolan_tool)";
-    root_ = fs::canonical(fs::temp_directory_path()) / ("orvolan-first-run-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    fs::create_directories(home_ / "bin");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    const char* path = std::getenv("PATH");
-    const std::string standins = (bundle_ / "Contents/Helpers/bin").string();
-    ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(), 1);
-    ::setenv("ORVOLAN_SANDBOX", home_.c_str(), 1);
-
-    Service::setManager(std::make_shared<XdgServiceManager>(QString::fromStdString(bundle_.string())));
-    CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
-    CommandLineTool::configureForTesting({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
-                                          .target = CLI::url(),
-                                          .pkexec = QStringLiteral("/nonexistent/pkexec")});
-    settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
+    ASSERT_NO_FATAL_FAILURE(prepareDriveHome("orvolan-first-run-"));
     workspace_ = std::make_unique<testing::FakeWorkspace>();
     workspace_->iconResource = QString::fromStdString((bundle_ / "Contents/Resources/VolumeIcon.icns").string());
   }
@@ -109,7 +80,7 @@ class FirstRunDriveTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     model_.reset();
-    if (!desktop) return;
+    if (!DesktopEnvironment::desktop()) return;
     // The poll may be asleep on the system clock: let it wake and end.
     pumpUntil([] { return false; }, 5500ms);
     // Unregistering (again) stops the agent, which detaches the volume.
@@ -151,8 +122,6 @@ class FirstRunDriveTest : public ::testing::Test {
     return items;
   }
 
-  fs::path bundle_, root_, home_;
-  std::unique_ptr<Settings> settings_;
   std::unique_ptr<testing::FakeWorkspace> workspace_;
   std::unique_ptr<AppModel> model_;
   std::unique_ptr<OrvolanApp> app_;

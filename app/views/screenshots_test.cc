@@ -20,21 +20,9 @@ namespace orvolan {
 namespace {
 
 using State = CheckItem::State;
-using testing::VirtualDesktop;
+using testing::DesktopEnvironment;
 
-VirtualDesktop* desktop = nullptr;
-
-class DesktopEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (auto started = VirtualDesktop::start()) desktop = *started;
-  }
-  void TearDown() override {
-    delete desktop;
-    desktop = nullptr;
-  }
-};
-::testing::Environment* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+::testing::Environment* const desktopEnvironment = testing::addDesktopEnvironment();
 
 QString shotDir() {
   const QString dir = QStringLiteral(ORVOLAN_BINARY_DIR "/screenshots");
@@ -54,7 +42,7 @@ void settleOnScreen(int rounds = 10) {
 class Screenshots : public testing::ViewFixture {
  protected:
   void SetUp() override {
-    if (!desktop) GTEST_SKIP() << "no Xvfb on this machine";
+    if (!DesktopEnvironment::desktop()) GTEST_SKIP() << "no Xvfb on this machine";
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     ViewFixture::SetUp();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

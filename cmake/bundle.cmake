@@ -23,3 +23,19 @@ endforeach()
 function(orvolan_helper target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVOLAN_HELPERS_DIR})
 endfunction()
+
+# orvolan_app_drive_tests(): the app against the real drive (*_drive_test.cc
+# in the calling folder), linked with the drive sandbox, which runs them in
+# private mount and network namespaces; they use the built tool, the agent's
+# supervisor, orvod and the stand-ins.
+function(orvolan_app_drive_tests)
+  if(NOT TARGET orvolan_drive_sandbox)
+    return()
+  endif()
+  file(GLOB drive_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_drive_test.cc)
+  foreach(src IN LISTS drive_tests)
+    get_filename_component(name ${src} NAME_WE)
+    target_link_libraries(${name} PRIVATE orvolan_drive_sandbox)
+    add_dependencies(${name} orvolan_tool orvolan-supervisor)
+  endforeach()
+endfunction()

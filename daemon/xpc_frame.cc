@@ -1,5 +1,6 @@
 #include "daemon/xpc_frame.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,17 @@ std::optional<std::string> check_shape(std::span<const uint8_t> b, std::vector<B
 }
 
 }  // namespace
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 std::expected<std::vector<uint8_t>, FrameError> read_frame(int fd) {
   uint8_t header[4];

@@ -52,17 +52,6 @@ void name_thread(const char* name) {
   (void)::pthread_setname_np(::pthread_self(), name);  // a name is a courtesy; failing to set one is fine
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- Dictionary ----

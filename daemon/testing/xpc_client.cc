@@ -11,26 +11,13 @@
 #include <thread>
 
 #include "daemon/xpc_frame.h"
+#include "daemon/xpc_transport.h"
 
 namespace orvod::testing {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kIdKey = "xpc_reply_id";
-constexpr uint32_t kMaxFrame = (16u << 20) + 4096;
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool read_all(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -86,21 +73,21 @@ XpcClient::XpcClient(XpcClient&& other) noexcept
   other.fd_ = -1;
 }
 
-bool XpcClient::send_raw(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
+bool XpcClient::send_raw(std::span<const uint8_t> bytes) { return xpc::write_all(fd_, bytes.data(), bytes.size()); }
 
 std::expected<uint64_t, std::string> XpcClient::send(json request) {
   uint64_t id;
-  if (request.contains(kIdKey) && request[kIdKey].is_number_unsigned()) {
-    id = request[kIdKey].get<uint64_t>();
+  if (request.contains(xpc::kReplyKey) && request[xpc::kReplyKey].is_number_unsigned()) {
+    id = request[xpc::kReplyKey].get<uint64_t>();
   } else {
     id = next_id_++;
-    request[kIdKey] = id;
+    request[xpc::kReplyKey] = id;
   }
   std::vector<uint8_t> frame(4);
   json::to_msgpack(request, frame);
   const size_t n = frame.size() - 4;
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
-  if (!write_all(fd_, frame.data(), frame.size())) return std::unexpected("send: " + std::string(std::strerror(errno)));
+  if (!xpc::write_all(fd_, frame.data(), frame.size())) return std::unexpected("send: " + std::string(std::strerror(errno)));
   return id;
 }
 
@@ -109,7 +96,7 @@ std::expected<XpcReply, std::string> XpcClient::receive() {
   if (!read_all(fd_, header, 4)) return std::unexpected("the connection closed");
   const uint32_t n = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
                      uint32_t(header[3]) << 24;
-  if (n > kMaxFrame) return std::unexpected("reply frame too large");
+  if (n > xpc::kMaxFrame) return std::unexpected("reply frame too large");
   std::vector<uint8_t> body(n);
   if (!read_all(fd_, body.data(), n)) return std::unexpected("the connection closed inside a reply");
   XpcReply r;
@@ -118,7 +105,7 @@ std::expected<XpcReply, std::string> XpcClient::receive() {
   r.map = std::move(*map);
   if (auto it = r.map.find("status"); it != r.map.end() && it->is_number_integer()) r.status = it->get<int64_t>();
   if (auto it = r.map.find("data"); it != r.map.end() && it->is_binary()) r.data = std::move(it->get_binary());
-  if (auto it = r.map.find(kIdKey); it != r.map.end() && it->is_number_unsigned()) r.id = it->get<uint64_t>();
+  if (auto it = r.map.find(xpc::kReplyKey); it != r.map.end() && it->is_number_unsigned()) r.id = it->get<uint64_t>();
   return r;
 }
 

@@ -29,20 +29,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvolan::testing::disk_usage;
 using orvolan::testing::DriveSandbox;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1 << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-uint64_t disk_usage(const fs::path& dir) {
-  uint64_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_blocks) * 512;
-  }
-  return total;
-}
 
 // The store's size once its checkpoint thread has written what the last
 // writes added to the metadata database (it runs every second): the size

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -122,5 +123,9 @@ void sweep(const std::filesystem::path& home);
 // Removes `root` (which holds `home`) unless something is still mounted
 // below `home`.
 void remove_if_unmounted(const std::filesystem::path& home, const std::filesystem::path& root);
+
+// The bytes the regular files below `dir` take on disk (allocated blocks,
+// so holes do not count).
+uint64_t disk_usage(const std::filesystem::path& dir);
 
 }  // namespace orvolan::testing

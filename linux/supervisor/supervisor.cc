@@ -111,6 +111,15 @@ int main(int argc, char** argv) {
   }
   // With no child, the pause before the next start after a crash.
   std::time_t restartAt = 0;
+  // Starts orvod again; a start that fails is tried again after the pause.
+  auto restart = [&] {
+    lastStart = std::time(nullptr);
+    child = startOrvod(standins, orvod);
+    if (child < 0) {
+      child = 0;
+      restartAt = lastStart + kThrottleSeconds;
+    }
+  };
   while (true) {
     siginfo_t info{};
     int sig;
@@ -123,12 +132,7 @@ int main(int argc, char** argv) {
       };
       sig = ::sigtimedwait(&watched, &info, &wait);
       if (sig < 0 && errno == EAGAIN) {
-        lastStart = std::time(nullptr);
-        child = startOrvod(standins, orvod);
-        if (child < 0) {
-          child = 0;
-          restartAt = lastStart + kThrottleSeconds;
-        }
+        restart();
         continue;
       }
     }
@@ -154,12 +158,7 @@ int main(int argc, char** argv) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kHandOffExit) {
       say("orvod handed off; starting %s", orvod);
-      lastStart = std::time(nullptr);
-      child = startOrvod(standins, orvod);
-      if (child < 0) {
-        child = 0;
-        restartAt = lastStart + kThrottleSeconds;
-      }
+      restart();
       continue;
     }
     if (WIFSIGNALED(status)) {

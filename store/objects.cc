@@ -29,14 +29,56 @@ Encoded Encoded::of(std::span<const uint8_t> bytes) {
   if (bytes.size() != kBlockSize) broken_invariant("only whole blocks are encoded");
   Encoded e;
   e.hash = blake3(bytes);
-  std::vector<uint8_t> packed = lz4_compress(bytes);
-  if (!packed.empty() && packed.size() < bytes.size()) {
-    e.payload = std::move(packed);
+  // An output one byte short of the block: LZ4 stops where it would not be
+  // strictly shorter, which is when the raw bytes are kept.
+  uint8_t packed[kBlockSize - 1];
+  if (const size_t n = lz4_compress_into(bytes, packed); n > 0) {
+    e.payload.assign(packed, packed + n);
     e.compressed = true;
   } else {
     e.payload.assign(bytes.begin(), bytes.end());
   }
   return e;
+}
+
+// ---------------------------------------------------------------------------
+// PreparedBlocks
+
+namespace {
+
+// Each arena piece holds the compressed payloads of many blocks.
+constexpr size_t kArenaPiece = size_t{256} << 10;
+constexpr size_t kHashGroup = 16;  // hashed together, then compressed while still in the cache
+
+}  // namespace
+
+PreparedBlocks::PreparedBlocks(std::span<const uint8_t* const> blocks) {
+  items_.resize(blocks.size());
+  uint8_t* piece = nullptr;
+  size_t used = kArenaPiece;
+  Hash hashes[kHashGroup];
+  for (size_t base = 0; base < blocks.size(); base += kHashGroup) {
+    const auto group = blocks.subspan(base, std::min(kHashGroup, blocks.size() - base));
+    blake3_blocks(group, hashes);
+    for (size_t j = 0; j < group.size(); ++j) {
+      const std::span<const uint8_t> block(group[j], kBlockSize);
+      if (kArenaPiece - used < kBlockSize - 1) {
+        arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaPiece));
+        piece = arena_.back().get();
+        used = 0;
+      }
+      // As Encoded::of: kept compressed only when strictly shorter.
+      const size_t n = lz4_compress_into(block, std::span(piece + used, kBlockSize - 1));
+      Item& item = items_[base + j];
+      if (n > 0) {
+        item.payload = std::span<const uint8_t>(piece + used, n);
+        used += n;
+      } else {
+        item.payload = block;
+      }
+      item.header = RecordHeader::make(RecordKind::Block, n > 0 ? Codec::Lz4 : Codec::Raw, hashes[j], item.payload);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -131,21 +173,34 @@ Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes)
 
 Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Encoded& encoded) {
   if (kind == RecordKind::Commit) broken_invariant("commit records are never objects");
-  auto found = meta.find(kind, encoded.hash);
+  // The header (and its checksums) only when the content is new.
+  return store_record(kind, encoded.hash, [&] {
+    return segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
+  });
+}
+
+Result<std::pair<ObjectId, bool>> Core::store_prepared(const PreparedBlocks::Item& item) {
+  if (item.header.kind == RecordKind::Commit) broken_invariant("commit records are never objects");
+  return store_record(item.header.kind, item.header.hash, [&] { return segments.append(item.header, item.payload); });
+}
+
+template <typename Append>
+Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash& hash, Append&& append) {
+  auto found = meta.find(kind, hash);
   ORVOLAN_TRY(found);
   if (*found) return std::pair{**found, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
   if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
 
-  auto location = segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
+  Result<Location> location = append();
   ORVOLAN_TRY(location);
   auto id = meta.allocate_id();
   ORVOLAN_TRY(id);
 
-  const Object object{.hash = encoded.hash, .kind = kind, .refs = 0, .location = *location};
+  const Object object{.hash = hash, .kind = kind, .refs = 0, .location = *location};
   ORVOLAN_TRY(meta.add_live(location->segment, int64_t(record_bytes(*location))));
   meta.put_object(*id, object);
-  meta.put_hash(dedup_key(kind, encoded.hash), *id);
+  meta.put_hash(dedup_key(kind, hash), *id);
   if (kind == RecordKind::Block) orphans.push_back(*id);
   return std::pair{*id, true};
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,6 +40,28 @@ struct Encoded {
   static Encoded of(std::span<const uint8_t> bytes);
 
   Codec codec() const { return compressed ? Codec::Lz4 : Codec::Raw; }
+};
+
+// The whole, non-zero blocks of one write made ready to store, without any
+// lock: hashed together (blake3_blocks), each compressed with LZ4 straight
+// into an arena shared by all of them and kept only when strictly shorter
+// than the block, and each with its record header made, checksums included.
+// A raw payload points into its block: the blocks must outlive this value.
+class PreparedBlocks {
+ public:
+  explicit PreparedBlocks(std::span<const uint8_t* const> blocks);
+  PreparedBlocks(PreparedBlocks&&) = default;
+
+  struct Item {
+    RecordHeader header;  // kind Block; hash, codec, length and checksums of `payload`
+    std::span<const uint8_t> payload;
+  };
+  size_t size() const { return items_.size(); }
+  const Item& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  std::vector<Item> items_;
+  std::vector<std::unique_ptr<uint8_t[]>> arena_;
 };
 
 // Checks a fetched record against the object that points at it and returns its
@@ -128,6 +151,9 @@ class Core final : public NodeStore {
   // new object at refs 0 whose record is appended to the log. An error leaves
   // everything unchanged.
   Result<std::pair<ObjectId, bool>> store_encoded(RecordKind kind, const Encoded& encoded);
+  // The same for a block prepared by PreparedBlocks (its header's kind, hash
+  // and codec say what it is).
+  Result<std::pair<ObjectId, bool>> store_prepared(const PreparedBlocks::Item& item);
 
   // The object's row and where its record's bytes can be fetched; the
   // Pending may be fetched after the main lock is released. Safe for
@@ -167,6 +193,9 @@ class Core final : public NodeStore {
   std::vector<std::pair<SegmentId, Position>> retiring;
 
  private:
+  // store_encoded and store_prepared: `append` puts the record in the log.
+  template <typename Append>
+  Result<std::pair<ObjectId, bool>> store_record(RecordKind kind, const Hash& hash, Append&& append);
   // Marks a zero-reference object freed: live bytes, row and hash key in both
   // deltas, cache entry. A freed node's entries go onto `work`.
   Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);

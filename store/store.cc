@@ -83,13 +83,6 @@ std::vector<Piece> split(uint64_t offset, uint64_t len) {
   return pieces;
 }
 
-struct WritePiece {
-  enum class Kind { Zero, Whole, Partial };
-  Piece piece;
-  Kind kind = Kind::Partial;
-  Encoded encoded;  // Whole only
-};
-
 Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
   auto stored = core.store_encoded(RecordKind::Block, encoded);
   ORVOLAN_TRY(stored);
@@ -115,36 +108,45 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
 
 Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data) {
   // Hash and compress whole blocks before taking the lock.
-  std::vector<WritePiece> pieces;
-  for (const Piece& p : split(offset, data.size())) {
-    WritePiece w{p, WritePiece::Kind::Partial, {}};
-    if (p.len == kBlockSize) {
-      auto bytes = data.subspan(p.at, kBlockSize);
-      if (all_zero(bytes)) {
-        w.kind = WritePiece::Kind::Zero;
-      } else {
-        w.kind = WritePiece::Kind::Whole;
-        w.encoded = Encoded::of(bytes);
-      }
+  const std::vector<Piece> pieces = split(offset, data.size());
+  constexpr int32_t kZero = -1;
+  constexpr int32_t kPartial = -2;
+  std::vector<int32_t> prepared_at(pieces.size(), kPartial);  // else the index into `prepared`
+  std::vector<const uint8_t*> whole;
+  whole.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (p.len != kBlockSize) continue;
+    const uint8_t* block = data.data() + p.at;
+    if (all_zero(std::span(block, kBlockSize))) {
+      prepared_at[i] = kZero;
+    } else {
+      prepared_at[i] = int32_t(whole.size());
+      whole.push_back(block);
     }
-    pieces.push_back(std::move(w));
   }
+  const PreparedBlocks prepared(whole);
 
   auto held = shared.lock();
   ORVOLAN_TRY(held);
   Inner& inner = **held;
-  for (const WritePiece& w : pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
     Result<ObjectId> id = ObjectId{0};
-    if (w.kind == WritePiece::Kind::Whole) id = store_block(inner.core, w.encoded);
-    else if (w.kind == WritePiece::Kind::Partial) id = patch_block(inner, w.piece, data.data());
-    Result<void> set = id ? inner.tree.set(inner.core, w.piece.block, *id) : Result<void>(fail(id.error()));
+    if (prepared_at[i] >= 0) {
+      auto stored = inner.core.store_prepared(prepared[size_t(prepared_at[i])]);
+      id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
+    } else if (prepared_at[i] == kPartial) {
+      id = patch_block(inner, piece, data.data());
+    }
+    Result<void> set = id ? inner.tree.set(inner.core, piece.block, *id) : Result<void>(fail(id.error()));
     if (!set) {
       // Pieces done so far stay and go out with the next commit; only a
       // failed write-out of the segment buffer (at a roll-over) poisons.
       if (inner.core.segments.broken()) inner.poisoned = true;
       return set;
     }
-    inner.core.meta.set_block(w.piece.block, *id);
+    inner.core.meta.set_block(piece.block, *id);
   }
   auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);

@@ -38,7 +38,11 @@ void BM_PreparedBlocks(benchmark::State& state) {
   }
   std::vector<const uint8_t*> ptrs;
   for (const auto& b : blocks) ptrs.push_back(b.data());
-  for (auto _ : state) benchmark::DoNotOptimize(PreparedBlocks(ptrs));
+  for (auto _ : state) {
+    PreparedBlocks prepared(ptrs);
+    prepared.encode();
+    benchmark::DoNotOptimize(prepared.item(0));
+  }
   state.SetBytesProcessed(int64_t(state.iterations() * 256 * kBlockSize));
 }
 BENCHMARK(BM_PreparedBlocks)->Arg(0)->Arg(1)->ArgNames({"compressible"});

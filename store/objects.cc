@@ -48,36 +48,37 @@ namespace {
 
 // Each arena piece holds the compressed payloads of many blocks.
 constexpr size_t kArenaPiece = size_t{256} << 10;
-constexpr size_t kHashGroup = 16;  // hashed together, then compressed while still in the cache
 
 }  // namespace
 
-PreparedBlocks::PreparedBlocks(std::span<const uint8_t* const> blocks) {
-  items_.resize(blocks.size());
+PreparedBlocks::PreparedBlocks(std::span<const uint8_t* const> blocks)
+    : blocks_(blocks), hashes_(blocks.size()) {
+  blake3_blocks(blocks, hashes_.data());
+}
+
+void PreparedBlocks::encode(const std::vector<bool>* skip) {
+  items_.resize(blocks_.size());
+  encoded_.assign(blocks_.size(), false);
   uint8_t* piece = nullptr;
   size_t used = kArenaPiece;
-  Hash hashes[kHashGroup];
-  for (size_t base = 0; base < blocks.size(); base += kHashGroup) {
-    const auto group = blocks.subspan(base, std::min(kHashGroup, blocks.size() - base));
-    blake3_blocks(group, hashes);
-    for (size_t j = 0; j < group.size(); ++j) {
-      const std::span<const uint8_t> block(group[j], kBlockSize);
-      if (kArenaPiece - used < kBlockSize - 1) {
-        arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaPiece));
-        piece = arena_.back().get();
-        used = 0;
-      }
-      // As Encoded::of: kept compressed only when strictly shorter.
-      const size_t n = lz4_compress_into(block, std::span(piece + used, kBlockSize - 1));
-      Item& item = items_[base + j];
-      if (n > 0) {
-        item.payload = std::span<const uint8_t>(piece + used, n);
-        used += n;
-      } else {
-        item.payload = block;
-      }
-      item.header = RecordHeader::make(RecordKind::Block, n > 0 ? Codec::Lz4 : Codec::Raw, hashes[j], item.payload);
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
+    if (kArenaPiece - used < kBlockSize - 1) {
+      arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaPiece));
+      piece = arena_.back().get();
+      used = 0;
     }
+    // As Encoded::of: kept compressed only when strictly shorter.
+    const size_t n = lz4_compress_into(block(i), std::span(piece + used, kBlockSize - 1));
+    Item& item = items_[i];
+    if (n > 0) {
+      item.payload = std::span<const uint8_t>(piece + used, n);
+      used += n;
+    } else {
+      item.payload = block(i);
+    }
+    item.header = RecordHeader::make(RecordKind::Block, n > 0 ? Codec::Lz4 : Codec::Raw, hashes_[i], item.payload);
+    encoded_[i] = true;
   }
 }
 
@@ -179,16 +180,31 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
   });
 }
 
-Result<std::pair<ObjectId, bool>> Core::store_prepared(const PreparedBlocks::Item& item) {
-  if (item.header.kind == RecordKind::Commit) broken_invariant("commit records are never objects");
-  return store_record(item.header.kind, item.header.hash, [&] { return segments.append(item.header, item.payload); });
+Result<std::pair<ObjectId, bool>> Core::store_prepared(const PreparedBlocks& blocks, size_t i,
+                                                       const std::optional<ObjectId>* committed) {
+  auto append = [&]() -> Result<Location> {
+    if (const PreparedBlocks::Item* item = blocks.item(i)) return segments.append(item->header, item->payload);
+    const Encoded e = Encoded::of(blocks.block(i));
+    return segments.append(RecordKind::Block, e.codec(), e.hash, e.payload);
+  };
+  return store_record(RecordKind::Block, blocks.hashes()[i], append, committed);
 }
 
 template <typename Append>
-Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash& hash, Append&& append) {
-  auto found = meta.find(kind, hash);
-  ORVOLAN_TRY(found);
-  if (*found) return std::pair{**found, false};
+Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash& hash, Append&& append,
+                                                     const std::optional<ObjectId>* committed) {
+  std::optional<ObjectId> known;
+  if (committed) {
+    // Meta::find with the database's answer given: the overlay first.
+    const auto& overlay = meta.overlay_delta.hashes;
+    auto it = overlay.find(dedup_key(kind, hash));
+    known = it != overlay.end() ? it->second : *committed;
+  } else {
+    auto found = meta.find(kind, hash);
+    ORVOLAN_TRY(found);
+    known = *found;
+  }
+  if (known) return std::pair{*known, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
   if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
 

@@ -125,16 +125,32 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
       whole.push_back(block);
     }
   }
-  const PreparedBlocks prepared(whole);
+  PreparedBlocks prepared(whole);
+  // The database's answers for the blocks' contents, also before the lock:
+  // under it only the overlay is looked at (when the answers still stand),
+  // and content the database holds is not compressed at all. A failed
+  // lookup here only leaves the whole lookup to the lock.
+  std::optional<CommittedIds> committed;
+  std::vector<bool> held_already;
+  if (!whole.empty() && shared.database) {
+    if (auto found = find_committed(*shared.database, RecordKind::Block, prepared.hashes()); found) {
+      committed = std::move(*found);
+      held_already.resize(whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) held_already[i] = committed->ids[i].has_value();
+    }
+  }
+  prepared.encode(committed ? &held_already : nullptr);
 
   auto held = shared.lock();
   ORVOLAN_TRY(held);
   Inner& inner = **held;
+  const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
     Result<ObjectId> id = ObjectId{0};
     if (prepared_at[i] >= 0) {
-      auto stored = inner.core.store_prepared(prepared[size_t(prepared_at[i])]);
+      const size_t at = size_t(prepared_at[i]);
+      auto stored = inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr);
       id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
     } else if (prepared_at[i] == kPartial) {
       id = patch_block(inner, piece, data.data());
@@ -400,7 +416,9 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
   const uint64_t len = core.meta.blocks() << kBlockShift;
+  std::shared_ptr<KvStore> database = core.meta.db();
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  shared->database = std::move(database);
   if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
   if (options.checkpoint_thread) {

@@ -102,6 +102,14 @@ uint32_t crc32c(std::span<const uint8_t> data) {
   return crc ^ 0xFFFFFFFF;
 }
 
+size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
+  if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return 0;
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                     reinterpret_cast<char*>(out.data()), int(input.size()),
+                                     int(std::min<size_t>(out.size(), INT_MAX)));
+  return n <= 0 ? 0 : size_t(n);
+}
+
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {
   if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return {};
   std::vector<uint8_t> out(lz4_bound(input.size()));
@@ -111,14 +119,6 @@ std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {
   if (n <= 0) return {};
   out.resize(size_t(n));
   return out;
-}
-
-size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
-  if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return 0;
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                                     reinterpret_cast<char*>(out.data()), int(input.size()),
-                                     int(std::min<size_t>(out.size(), INT_MAX)));
-  return n <= 0 ? 0 : size_t(n);
 }
 
 std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t max_out) {

@@ -5,6 +5,7 @@
 // while `sync` is being taken. The stop mutex is independent of the three.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "store/hold_stats.h"
 #include "store/objects.h"
 #include "store/rw_mutex.h"
 #include "store/tree.h"
@@ -35,7 +37,12 @@ class Guarded {
  public:
   class Lock {
    public:
-    Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), unwinding_(other.unwinding_) {}
+    Lock(Lock&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          unwinding_(other.unwinding_),
+          stats_(other.stats_),
+          site_(other.site_),
+          start_ns_(other.start_ns_) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
@@ -46,13 +53,22 @@ class Guarded {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
+      if (stats_ != nullptr) stats_->record(site_, HoldStats::now_ns() - start_ns_);
     }
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded* owner) : owner_(owner), unwinding_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, HoldStats* stats, HoldStats::Site site)
+        : owner_(owner),
+          unwinding_(std::uncaught_exceptions()),
+          stats_(stats),
+          site_(site),
+          start_ns_(stats != nullptr ? HoldStats::now_ns() : 0) {}
     Guarded* owner_;
     int unwinding_;
+    HoldStats* stats_;
+    HoldStats::Site site_;
+    int64_t start_ns_;
   };
 
   class SharedLock {
@@ -77,10 +93,11 @@ class Guarded {
   template <typename... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  // Poisoned when a holder unwound through the lock.
-  Result<Lock> lock() NO_THREAD_SAFETY_ANALYSIS {
+  // Poisoned when a holder unwound through the lock. With `stats`, the hold
+  // is timed and recorded there under `site`.
+  Result<Lock> lock(HoldStats* stats = nullptr, HoldStats::Site site = HoldStats::kOther) NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
-    Lock held(this);
+    Lock held(this, stats, site);
     if (broken_) return fail(Error::poisoned());
     return held;
   }
@@ -149,8 +166,9 @@ class Shared {
  public:
   Shared(Tree tree, Core core, DirLock dir_lock);
 
-  // The main lock; Poisoned when it is broken or the store is poisoned.
-  Result<Guarded<Inner>::Lock> lock();
+  // The main lock; Poisoned when it is broken or the store is poisoned. The
+  // hold is recorded in hold_stats under `site`.
+  Result<Guarded<Inner>::Lock> lock(HoldStats::Site site = HoldStats::kOther);
   // The main lock shared with other readers, for Store::read's lookups:
   // Tree::get and Core::locate, which are safe to run concurrently with each
   // other (the node cache, the database's read view and the segment handles
@@ -191,6 +209,8 @@ class Shared {
   // kBacklogObjects, or a test's smaller budget; fixed before the checkpoint
   // thread starts.
   size_t backlog_limit = kBacklogObjects;
+
+  HoldStats hold_stats;
 
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;

@@ -132,14 +132,23 @@ void Shared::note_backlog(const Inner& inner) {
   }
 }
 
-void Shared::wait_for_backlog() {
-  if (!throttle || backlog_ <= backlog_limit) return;
-  const int64_t start = HoldStats::now_ns();
+void Shared::hurry_checkpoint() {
   {
     orvolan::MutexLock stop(stop_mutex_);
+    if (hurry_) return;
     hurry_ = true;
   }
   stop_signal_.notify_all();
+}
+
+void Shared::wait_for_backlog() {
+  if (!throttle) return;
+  const size_t now = backlog_;
+  // Half way to the budget the next checkpoint starts at once, so that it
+  // is done before writers reach the budget while it keeps up with them.
+  if (now > backlog_limit / 2) hurry_checkpoint();
+  if (now <= backlog_limit) return;
+  const int64_t start = HoldStats::now_ns();
   std::unique_lock lock(backlog_mutex_);
   backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
   hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);

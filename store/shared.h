@@ -202,7 +202,11 @@ class Shared {
   static constexpr std::chrono::milliseconds kBacklogWait{1000};
   // Under the main lock: publishes the overlay's size.
   void note_backlog(const Inner& inner);
+  // Without any lock, after a write: past half the budget asks for the next
+  // checkpoint at once; past the budget also waits (see above).
   void wait_for_backlog();
+  // Wakes the checkpoint thread for its next checkpoint now.
+  void hurry_checkpoint();
   // Set before the checkpoint thread starts; without one nobody would wake
   // a waiting writer.
   std::atomic<bool> throttle{false};

@@ -297,8 +297,12 @@ void print_holds(const orvostore::HoldStats::Snapshot& h) {
   }
   for (int s = 0; s < HoldStats::kSites; ++s) {
     if (h.count[s] == 0) continue;
-    std::printf("  %-28s %7llu  mean %8.3f  max %8.2f\n", HoldStats::name(HoldStats::Site(s)),
+    std::printf("  %-28s %7llu  mean %8.3f  max %8.2f", HoldStats::name(HoldStats::Site(s)),
                 (unsigned long long)h.count[s], h.total_ms[s] / double(h.count[s]), h.max_ms[s]);
+    if (s < HoldStats::kFirstUnlocked) {
+      std::printf("   wait: mean %7.3f  max %8.2f", h.total_wait_ms[s] / double(h.count[s]), h.max_wait_ms[s]);
+    }
+    std::printf("\n");
   }
 }
 

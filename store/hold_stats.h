@@ -10,7 +10,8 @@
 namespace orvostore {
 
 // How long the main lock is held, by what holds it: a histogram of hold
-// times and the count, total and longest hold per holder. Recording costs two clock reads per
+// times, the count, total and longest hold per holder, and how long each
+// holder waited for the lock. Recording costs two clock reads per
 // exclusive hold; shared holds (readers) are not timed.
 class HoldStats {
  public:
@@ -39,6 +40,8 @@ class HoldStats {
     std::array<uint64_t, kSites> count{};
     std::array<double, kSites> max_ms{};
     std::array<double, kSites> total_ms{};
+    std::array<double, kSites> max_wait_ms{};  // longest wait for the lock
+    std::array<double, kSites> total_wait_ms{};
   };
 
   static int64_t now_ns() {
@@ -49,6 +52,8 @@ class HoldStats {
   static const char* name(Site site);
 
   void record(Site site, int64_t ns);
+  // Time spent waiting to take the main lock.
+  void record_wait(Site site, int64_t ns);
   Snapshot snapshot() const;
   void reset();
 
@@ -57,6 +62,8 @@ class HoldStats {
   std::array<std::atomic<uint64_t>, kSites> count_{};
   std::array<std::atomic<int64_t>, kSites> max_ns_{};
   std::array<std::atomic<int64_t>, kSites> total_ns_{};
+  std::array<std::atomic<int64_t>, kSites> max_wait_ns_{};
+  std::array<std::atomic<int64_t>, kSites> total_wait_ns_{};
 };
 
 }  // namespace orvostore

@@ -258,18 +258,30 @@ const char* HoldStats::name(Site site) {
   return "?";
 }
 
+namespace {
+void raise_max(std::atomic<int64_t>& max, int64_t ns) {
+  for (int64_t seen = max.load(std::memory_order_relaxed);
+       ns > seen && !max.compare_exchange_weak(seen, ns, std::memory_order_relaxed);) {
+  }
+}
+}  // namespace
+
 void HoldStats::record(Site site, int64_t ns) {
   if (site >= kSites) return;
   count_[site].fetch_add(1, std::memory_order_relaxed);
   total_ns_[site].fetch_add(ns, std::memory_order_relaxed);
-  for (int64_t seen = max_ns_[site].load(std::memory_order_relaxed);
-       ns > seen && !max_ns_[site].compare_exchange_weak(seen, ns, std::memory_order_relaxed);) {
-  }
+  raise_max(max_ns_[site], ns);
   if (site >= kFirstUnlocked) return;
   const double ms = double(ns) / 1e6;
   size_t bucket = 0;
   while (bucket < kBucketsMs.size() && ms > kBucketsMs[bucket]) ++bucket;
   buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+void HoldStats::record_wait(Site site, int64_t ns) {
+  if (site >= kSites) return;
+  total_wait_ns_[site].fetch_add(ns, std::memory_order_relaxed);
+  raise_max(max_wait_ns_[site], ns);
 }
 
 HoldStats::Snapshot HoldStats::snapshot() const {
@@ -279,6 +291,8 @@ HoldStats::Snapshot HoldStats::snapshot() const {
     out.count[i] = count_[i].load(std::memory_order_relaxed);
     out.max_ms[i] = double(max_ns_[i].load(std::memory_order_relaxed)) / 1e6;
     out.total_ms[i] = double(total_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.max_wait_ms[i] = double(max_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.total_wait_ms[i] = double(total_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
   }
   return out;
 }
@@ -289,6 +303,8 @@ void HoldStats::reset() {
     count_[i].store(0, std::memory_order_relaxed);
     max_ns_[i].store(0, std::memory_order_relaxed);
     total_ns_[i].store(0, std::memory_order_relaxed);
+    max_wait_ns_[i].store(0, std::memory_order_relaxed);
+    total_wait_ns_[i].store(0, std::memory_order_relaxed);
   }
 }
 
@@ -299,7 +315,9 @@ Shared::Shared(Tree tree, Core core, DirLock lock)
     : dir_lock(std::move(lock)), inner(std::move(tree), std::move(core)) {}
 
 Result<Guarded<Inner>::Lock> Shared::lock(HoldStats::Site site) {
+  const int64_t start = HoldStats::now_ns();
   auto held = inner.lock(&hold_stats, site);
+  hold_stats.record_wait(site, HoldStats::now_ns() - start);
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);

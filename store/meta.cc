@@ -199,6 +199,29 @@ Result<std::optional<Object>> Meta::object(ObjectId id) {
   return std::optional<Object>(*object);
 }
 
+Result<void> Meta::add_ref(ObjectId id) {
+  Object row;
+  auto it = overlay_delta.objects.find(id);
+  if (it != overlay_delta.objects.end()) {
+    if (!it->second) return fail(Error::corrupt(meta_text::kMissingObject));
+    if (it->second->refs == std::numeric_limits<uint32_t>::max()) {
+      return fail(Error::corrupt(meta_text::kRefOverflow));
+    }
+    ++it->second->refs;
+    row = *it->second;
+  } else {
+    auto stored = object(id);
+    ORVOLAN_TRY(stored);
+    if (!*stored) return fail(Error::corrupt(meta_text::kMissingObject));
+    row = **stored;
+    if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(meta_text::kRefOverflow));
+    ++row.refs;
+    overlay_delta.objects.emplace(id, row);
+  }
+  commit_delta.objects.insert_or_assign(id, row);
+  return {};
+}
+
 void Meta::put_object(ObjectId id, const Object& object) {
   commit_delta.objects.insert_or_assign(id, object);
   overlay_delta.objects.insert_or_assign(id, object);

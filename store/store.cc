@@ -346,6 +346,10 @@ Result<uint64_t> Inner::prepare(bool full) {
 Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
+    // Each data block stored since the last full commit gets its row back
+    // with one more reference: room for them at once rather than rehashing
+    // as they come.
+    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + core.orphans.size());
     auto materialized = tree.materialize(core);
     ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };

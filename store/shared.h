@@ -24,6 +24,33 @@
 
 namespace orvostore {
 
+// Admits threads one at a time in the order they came. In front of the main
+// lock for writers: the reader-writer lock alone lets a waiting writer lose
+// the race to each new one, so with several writers keeping the lock busy one
+// of them could wait for many holds in a row. The checkpoint does not queue
+// here: it meets at most one writer at the lock.
+class FifoGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
 // A lock over a value that remembers being broken: a holder that unwinds
 // (an exception while the lock is held) may have left the value half
 // changed, so every later taker is refused with Error::Poisoned.
@@ -42,7 +69,8 @@ class Guarded {
           unwinding_(other.unwinding_),
           stats_(other.stats_),
           site_(other.site_),
-          start_ns_(other.start_ns_) {}
+          start_ns_(other.start_ns_),
+          gate_(std::exchange(other.gate_, nullptr)) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
@@ -53,22 +81,25 @@ class Guarded {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
+      if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave();
       if (stats_ != nullptr) stats_->record(site_, HoldStats::now_ns() - start_ns_);
     }
 
    private:
     friend class Guarded;
-    Lock(Guarded* owner, HoldStats* stats, HoldStats::Site site)
+    Lock(Guarded* owner, HoldStats* stats, HoldStats::Site site, FifoGate* gate)
         : owner_(owner),
           unwinding_(std::uncaught_exceptions()),
           stats_(stats),
           site_(site),
-          start_ns_(stats != nullptr ? HoldStats::now_ns() : 0) {}
+          start_ns_(stats != nullptr ? HoldStats::now_ns() : 0),
+          gate_(gate) {}
     Guarded* owner_;
     int unwinding_;
     HoldStats* stats_;
     HoldStats::Site site_;
     int64_t start_ns_;
+    FifoGate* gate_;  // entered before the lock; left after it
   };
 
   class SharedLock {
@@ -94,10 +125,13 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Poisoned when a holder unwound through the lock. With `stats`, the hold
-  // is timed and recorded there under `site`.
-  Result<Lock> lock(HoldStats* stats = nullptr, HoldStats::Site site = HoldStats::kOther) NO_THREAD_SAFETY_ANALYSIS {
+  // is timed and recorded there under `site`. With `gate`, the caller waits
+  // for its turn there first and leaves it when it unlocks.
+  Result<Lock> lock(HoldStats* stats = nullptr, HoldStats::Site site = HoldStats::kOther,
+                    FifoGate* gate = nullptr) NO_THREAD_SAFETY_ANALYSIS {
+    if (gate != nullptr) gate->enter();
     mutex_.lock();
-    Lock held(this, stats, site);
+    Lock held(this, stats, site, gate);
     if (broken_) return fail(Error::poisoned());
     return held;
   }
@@ -167,7 +201,8 @@ class Shared {
   Shared(Tree tree, Core core, DirLock dir_lock);
 
   // The main lock; Poisoned when it is broken or the store is poisoned. The
-  // hold is recorded in hold_stats under `site`.
+  // hold is recorded in hold_stats under `site`. Writers (kWrite) take it in
+  // the order they came (writer_gate).
   Result<Guarded<Inner>::Lock> lock(HoldStats::Site site = HoldStats::kOther);
   // The main lock shared with other readers, for Store::read's lookups:
   // Tree::get and Core::locate, which are safe to run concurrently with each
@@ -215,6 +250,7 @@ class Shared {
   size_t backlog_limit = kBacklogObjects;
 
   HoldStats hold_stats;
+  FifoGate writer_gate;  // Store::write's turn at the main lock
 
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;

@@ -316,7 +316,7 @@ Shared::Shared(Tree tree, Core core, DirLock lock)
 
 Result<Guarded<Inner>::Lock> Shared::lock(HoldStats::Site site) {
   const int64_t start = HoldStats::now_ns();
-  auto held = inner.lock(&hold_stats, site);
+  auto held = inner.lock(&hold_stats, site, site == HoldStats::kWrite ? &writer_gate : nullptr);
   hold_stats.record_wait(site, HoldStats::now_ns() - start);
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());

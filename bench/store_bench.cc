@@ -6,7 +6,10 @@
 // 4 KiB. The baseline writes the same bytes with pwrite to a plain file that a
 // helper thread syncs once a second, and reads them back with pread. After the
 // table the store's figures are printed as ratios to the baseline, followed by
-// the write latency (p99, maximum) of 4 writers over several checkpoints.
+// the write latency (p99, maximum) of 4 writers over several checkpoints and,
+// for that run, how long the main lock was held and waited for, by holder,
+// with the checkpoint's unlocked phases (its file syncs, its database write)
+// and the writers' waits for the backlog.
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...]
 // The files go to a temporary directory under TMPDIR (default /tmp).

@@ -43,6 +43,12 @@ class FifoGate {
     }
     turn_.notify_all();
   }
+  // Threads that asked for a turn and are not yet through (the one inside
+  // included).
+  uint64_t queued() {
+    std::lock_guard lock(mutex_);
+    return next_ - serving_;
+  }
 
  private:
   std::mutex mutex_;

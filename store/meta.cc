@@ -199,6 +199,29 @@ Result<std::optional<Object>> Meta::object(ObjectId id) {
   return std::optional<Object>(*object);
 }
 
+Result<void> Meta::add_ref(ObjectId id) {
+  Object row;
+  auto it = overlay_delta.objects.find(id);
+  if (it != overlay_delta.objects.end()) {
+    if (!it->second) return fail(Error::corrupt(meta_text::kMissingObject));
+    if (it->second->refs == std::numeric_limits<uint32_t>::max()) {
+      return fail(Error::corrupt(meta_text::kRefOverflow));
+    }
+    ++it->second->refs;
+    row = *it->second;
+  } else {
+    auto stored = object(id);
+    ORVOLAN_TRY(stored);
+    if (!*stored) return fail(Error::corrupt(meta_text::kMissingObject));
+    row = **stored;
+    if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(meta_text::kRefOverflow));
+    ++row.refs;
+    overlay_delta.objects.emplace(id, row);
+  }
+  commit_delta.objects.insert_or_assign(id, row);
+  return {};
+}
+
 void Meta::put_object(ObjectId id, const Object& object) {
   commit_delta.objects.insert_or_assign(id, object);
   overlay_delta.objects.insert_or_assign(id, object);
@@ -474,11 +497,20 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     }
     ORVOLAN_TRY(r);
   }
-  for (const auto& [key, id] : delta.hashes) {
-    if (!id) continue;
+  // Hash keys are random: in key order, each transaction's rows cover one
+  // stretch of the table, so the checkpoint changes every page of it about
+  // once, however many transactions it takes; in the delta's order each
+  // transaction would change pages all over the table, most of them again.
+  std::vector<const std::pair<const DedupKey, std::optional<ObjectId>>*> hashes;
+  hashes.reserve(delta.hashes.size());
+  for (const auto& entry : delta.hashes) {
+    if (entry.second) hashes.push_back(&entry);
+  }
+  std::sort(hashes.begin(), hashes.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : hashes) {
     auto txn = writer.for_row(scattered);
     ORVOLAN_TRY(txn);
-    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
+    ORVOLAN_TRY((*txn)->put(writer.hashes(), entry->first, u64_value(*entry->second)));
   }
 
   auto txn_or = writer.last();

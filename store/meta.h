@@ -81,6 +81,12 @@ class Meta {
   Result<Snapshot*> snapshot();
 
   // --- changes; each goes into commit_delta and overlay_delta ---
+  // One more reference to `id`: its row with refs + 1. Corrupt "reference
+  // to a missing object" when there is no such object, "reference count
+  // overflow" at the u32 maximum; nothing changes then. One lookup when the
+  // row is in the overlay (as the rows of every object stored since the last
+  // checkpoint are).
+  Result<void> add_ref(ObjectId id);
   void put_object(ObjectId id, const Object& object);
   void free_object(ObjectId id);
   void put_hash(const DedupKey& key, ObjectId id);
@@ -224,6 +230,8 @@ inline constexpr std::string_view kBadValue = "undecodable metadata value";
 inline constexpr std::string_view kBadDeviceSize = "device size out of range";
 inline constexpr std::string_view kIdsStartAt1 = "ids start at 1";
 inline constexpr std::string_view kLiveNegative = "live bytes never go negative";
+inline constexpr std::string_view kMissingObject = "reference to a missing object";
+inline constexpr std::string_view kRefOverflow = "reference count overflow";
 }  // namespace meta_text
 
 }  // namespace orvostore

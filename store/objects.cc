@@ -10,11 +10,10 @@ namespace orvostore {
 
 namespace {
 
-constexpr std::string_view kMissingObject = "reference to a missing object";
+constexpr std::string_view kMissingObject = meta_text::kMissingObject;
 constexpr std::string_view kNotItsRecord = "record does not belong to the object pointing at it";
 constexpr std::string_view kUndecodable = "undecodable payload";
 constexpr std::string_view kHashMismatch = "content hash mismatch";
-constexpr std::string_view kOverflow = "reference count overflow";
 constexpr std::string_view kUnderflow = "reference count underflow";
 
 // Bytes a record occupies in its segment, header included.
@@ -243,16 +242,7 @@ Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
   return open_record(*record, located->first, /*verify=*/true);
 }
 
-Result<void> Core::incref(ObjectId id) {
-  auto object = meta.object(id);
-  ORVOLAN_TRY(object);
-  if (!*object) return fail(Error::corrupt(kMissingObject));
-  Object row = **object;
-  if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(kOverflow));
-  ++row.refs;
-  meta.put_object(id, row);
-  return {};
-}
+Result<void> Core::incref(ObjectId id) { return meta.add_ref(id); }
 
 Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work) {
   if (object.kind == RecordKind::Node) {

@@ -233,6 +233,7 @@ Segments::Segments(Segments&& other) noexcept
       unsynced_(std::move(other.unsynced_)),
       barriered_(std::move(other.barriered_)),
       current_(other.current_),
+      writeback_started_(other.writeback_started_),
       failure_(std::move(other.failure_)) {}
 
 bool Segments::pinned(SegmentId id) const {
@@ -349,6 +350,7 @@ Result<void> Segments::roll_over() {
   }
   files_.emplace(next, Entry{std::move(*file), path, 0, 0});
   current_ = next;
+  writeback_started_ = 0;
   close_idle();  // the old segment is synced: it may close now
   return {};
 }
@@ -366,6 +368,10 @@ Result<void> Segments::drain() {
   cur.size += buffer_.size();
   buffer_.clear();
   if (unsynced_.empty() || unsynced_.back() != current_) unsynced_.push_back(current_);
+  if (const uint64_t whole = cur.size / kWritebackChunk * kWritebackChunk; whole > writeback_started_) {
+    cur.file->start_writeback(writeback_started_, whole - writeback_started_);
+    writeback_started_ = whole;
+  }
   return {};
 }
 
@@ -552,6 +558,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   ORVOLAN_TRY(fs->sync_dir(dir));
 
   segs.current_ = last.segment;
+  segs.writeback_started_ = segs.files_.at(last.segment).size;  // synced just above
   return Recovered{std::move(segs), std::move(commits)};
 }
 

@@ -34,6 +34,12 @@ inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
 // segment not yet synced stay open besides (see Segments::handle).
 inline constexpr size_t kOpenSegments = 128;
 
+// The current segment's written bytes are handed to the device in pieces of
+// this size as they fill (File::start_writeback), so that the full sync at a
+// roll-over (under the main lock) and the checkpoint's sync find little left
+// to write.
+inline constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
+
 // The 52-byte header in front of every record; all integers little-endian.
 struct RecordHeader {
   uint32_t magic = kRecordMagic;
@@ -192,6 +198,8 @@ class Segments {
   std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
   std::vector<SegmentId> barriered_;  // last sync was only a write barrier
   SegmentId current_{1};
+  // Bytes of the current segment from its start whose write-back was started.
+  uint64_t writeback_started_ = 0;
   std::optional<Error> failure_;  // set by a failed drain or roll-over sync
 };
 

@@ -141,7 +141,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   }
   prepared.encode(committed ? &held_already : nullptr);
 
-  auto held = shared.lock();
+  auto held = shared.lock(HoldStats::kWrite);
   ORVOLAN_TRY(held);
   Inner& inner = **held;
   const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
@@ -258,13 +258,84 @@ DirLock::~DirLock() {
 }
 
 // ---------------------------------------------------------------------------
+// Hold times
+
+const char* HoldStats::name(Site site) {
+  switch (site) {
+    case kWrite: return "write";
+    case kFlush: return "flush";
+    case kFullCommit: return "full commit";
+    case kCheckpointTake: return "checkpoint take";
+    case kCheckpointEnd: return "checkpoint end step";
+    case kOther: return "other";
+    case kCheckpointSync: return "(checkpoint sync, unlocked)";
+    case kDatabaseWrite: return "(database write, unlocked)";
+    case kBacklogWait: return "(backlog wait, unlocked)";
+    case kSites: break;
+  }
+  return "?";
+}
+
+namespace {
+void raise_max(std::atomic<int64_t>& max, int64_t ns) {
+  for (int64_t seen = max.load(std::memory_order_relaxed);
+       ns > seen && !max.compare_exchange_weak(seen, ns, std::memory_order_relaxed);) {
+  }
+}
+}  // namespace
+
+void HoldStats::record(Site site, int64_t ns) {
+  if (site >= kSites) return;
+  count_[site].fetch_add(1, std::memory_order_relaxed);
+  total_ns_[site].fetch_add(ns, std::memory_order_relaxed);
+  raise_max(max_ns_[site], ns);
+  if (site >= kFirstUnlocked) return;
+  const double ms = double(ns) / 1e6;
+  size_t bucket = 0;
+  while (bucket < kBucketsMs.size() && ms > kBucketsMs[bucket]) ++bucket;
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+void HoldStats::record_wait(Site site, int64_t ns) {
+  if (site >= kSites) return;
+  total_wait_ns_[site].fetch_add(ns, std::memory_order_relaxed);
+  raise_max(max_wait_ns_[site], ns);
+}
+
+HoldStats::Snapshot HoldStats::snapshot() const {
+  Snapshot out;
+  for (size_t i = 0; i < buckets_.size(); ++i) out.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kSites; ++i) {
+    out.count[i] = count_[i].load(std::memory_order_relaxed);
+    out.max_ms[i] = double(max_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.total_ms[i] = double(total_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.max_wait_ms[i] = double(max_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.total_wait_ms[i] = double(total_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+  }
+  return out;
+}
+
+void HoldStats::reset() {
+  for (auto& b : buckets_) b.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kSites; ++i) {
+    count_[i].store(0, std::memory_order_relaxed);
+    max_ns_[i].store(0, std::memory_order_relaxed);
+    total_ns_[i].store(0, std::memory_order_relaxed);
+    max_wait_ns_[i].store(0, std::memory_order_relaxed);
+    total_wait_ns_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Shared and its locks
 
 Shared::Shared(Tree tree, Core core, DirLock lock)
     : dir_lock(std::move(lock)), inner(std::move(tree), std::move(core)) {}
 
-Result<Guarded<Inner>::Lock> Shared::lock() {
-  auto held = inner.lock();
+Result<Guarded<Inner>::Lock> Shared::lock(HoldStats::Site site) {
+  const int64_t start = HoldStats::now_ns();
+  auto held = inner.lock(&hold_stats, site, site == HoldStats::kWrite ? &writer_gate : nullptr);
+  hold_stats.record_wait(site, HoldStats::now_ns() - start);
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);
@@ -293,6 +364,10 @@ Result<uint64_t> Inner::prepare(bool full) {
 Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
+    // Each data block stored since the last full commit gets its row back
+    // with one more reference: room for them at once rather than rehashing
+    // as they come.
+    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + core.orphans.size());
     auto materialized = tree.materialize(core);
     ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
@@ -327,7 +402,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   std::vector<FileRef> files;
   uint64_t upto = 0;
   {
-    auto held = lock();
+    auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     Inner& in = **held;
     if (auto drained = in.core.segments.drain(); !drained) {
@@ -346,7 +421,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
     }
   }
   {
-    auto held = lock();
+    auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     (*held)->core.meta.mark_synced(upto);  // merged by the next checkpoint, with no lock held
   }
@@ -481,7 +556,7 @@ namespace {
 Result<void> flush_all(Shared& shared, bool durable) {
   uint64_t seq = 0;
   {
-    auto held = shared.lock();
+    auto held = shared.lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     auto prepared = (*held)->prepare(false);
     ORVOLAN_TRY(prepared);
@@ -583,6 +658,8 @@ uint64_t Store::len() const {
 // Inside access
 
 Result<void> checkpoint_now(const Store& store) { return StoreAccess::shared(store).checkpoint(); }
+
+HoldStats& hold_stats(const Store& store) { return StoreAccess::shared(store).hold_stats; }
 
 bool is_poisoned(const Store& store) {
   auto held = StoreAccess::shared(store).inner.lock();

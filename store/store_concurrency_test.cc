@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "store/shared.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
 #include "store/testing/invariants.h"
@@ -346,6 +348,39 @@ TEST(StoreConcurrency, WritersHeldBackByTheBacklogLoseNothing) {
   }
   auto check = check_invariants(*store);
   EXPECT_TRUE(check) << check.error();
+}
+
+// Writers get the main lock in the order they asked for it: each thread
+// queues only once the one before it waits, and they come through in that
+// order, none lost.
+TEST(StoreConcurrency, WriterGateAdmitsInArrivalOrder) {
+  FifoGate gate;
+  gate.enter();
+  constexpr int kThreads = 4;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> threads;
+  auto wait_queued = [&](uint64_t n) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (gate.queued() < n && Clock::now() < until) std::this_thread::yield();
+    return gate.queued() == n;
+  };
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      gate.enter();
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      gate.leave();
+    });
+    if (!wait_queued(uint64_t(i) + 2)) break;  // reported below, after the joins
+  }
+  gate.leave();
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(threads.size(), size_t(kThreads)) << "a thread did not queue in time";
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.queued(), 0u);
 }
 
 }  // namespace

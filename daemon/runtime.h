@@ -1,6 +1,12 @@
-// The asynchronous runtime: an I/O context run by a fixed set of worker
-// threads plus the caller's thread, and a pool of blocking threads for
-// backend work, so that no worker ever waits on the disk.
+// The asynchronous runtime: an I/O context run by a few worker threads plus
+// the caller's thread (start-up, signals, timers, accepting), connection
+// lanes, and a pool of blocking threads for backend work, so that no worker
+// ever waits on the disk.
+//
+// A lane is an I/O context of its own run by one thread. The NFS server puts
+// each connection on one lane, so the steps of a call (socket read, call
+// task, reply, socket write) pass from task to task inside that thread
+// instead of waking another thread at every hand-off.
 #pragma once
 
 #include <exception>
@@ -24,13 +30,15 @@ using BlockingExecutor = boost::asio::thread_pool::executor_type;
 
 class Runtime {
  public:
-  // Worker and blocking thread counts: 0 picks the defaults. Throws what the
-  // thread library throws when a thread cannot be started.
-  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  // Worker, blocking thread and lane counts: 0 picks the defaults. Throws
+  // what the thread library throws when a thread cannot be started.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0, unsigned lanes = 0);
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
   BlockingExecutor blocking() { return pool_.get_executor(); }
+  // The connection lanes; each is run by exactly one thread.
+  std::vector<boost::asio::io_context*> lanes();
 
   // Starts the workers and runs the I/O context on the calling thread too,
   // until stop().
@@ -40,6 +48,7 @@ class Runtime {
  private:
   unsigned workers_;
   boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
   boost::asio::thread_pool pool_;
   std::vector<std::thread> threads_;
 };

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -44,6 +46,11 @@ class NFSTcpListener final : public NFSTcp {
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
   // Tests substitute programs before handle_forever().
   void set_programs(std::shared_ptr<const RpcPrograms> programs) { programs_ = std::move(programs); }
+  // Before handle_forever(): accepted connections run on these contexts in
+  // turn instead of on the listener's own. Each must be run by exactly one
+  // thread (a connection's tasks then never hand work to another thread)
+  // and outlive the listener's connections.
+  void set_connection_contexts(std::vector<boost::asio::io_context*> contexts);
 
   NFSTcpListener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<NFSFileSystem> fs);
 
@@ -58,6 +65,8 @@ class NFSTcpListener final : public NFSTcp {
   std::shared_ptr<const std::string> export_name_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<const RpcPrograms> programs_;
+  std::vector<boost::asio::io_context*> lanes_;
+  size_t next_lane_ = 0;
 };
 
 std::string generate_host_ip(uint16_t hostnum);
@@ -66,7 +75,8 @@ std::string generate_host_ip(uint16_t hostnum);
 // The one port rule of the server and of the daemon's address check.
 std::optional<uint16_t> parse_port(std::string_view digits);
 
-// The body of one connection's task; ends when the connection does.
+// The body of one connection's task; ends when the connection does. It runs
+// on a strand of the socket's executor.
 boost::asio::awaitable<void> process_socket(boost::asio::ip::tcp::socket socket,
                                             RPCContext context,
                                             std::shared_ptr<const RpcPrograms> programs);

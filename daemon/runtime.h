@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -18,7 +19,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -54,12 +59,30 @@ class Runtime {
 };
 
 namespace detail {
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> blocking_job(F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
+// Runs `f` and hands its outcome to `handler` on the handler's own executor.
+template <typename F, typename Handler>
+void run_and_complete(F& f, Handler& handler) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
   } else {
-    co_return f();
+    std::optional<R> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+      std::move(handler)(error, std::move(result));
+    });
   }
 }
 }  // namespace detail
@@ -67,17 +90,33 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking_job(F f) {
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception of `f` is rethrown in the caller.
 //
+// One hand-off each way: the job is posted to the pool, and its outcome to
+// the caller's executor. (Spawning a coroutine on the pool costs a second
+// pass through the pool's queue, which wakes another pool thread.)
+//
 // g++ 12 destroys temporaries of a co_await statement twice, so callers name
 // the job and the awaitable before awaiting, as this body does.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F f) {
-  auto job = detail::blocking_job<F>(std::move(f));
-  auto spawned = boost::asio::co_spawn(pool, std::move(job), boost::asio::use_awaitable);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    co_await std::move(spawned);
+  using R = std::invoke_result_t<F&>;
+  auto initiate = [pool](auto handler, F job) {
+    // The caller's executor has work pending until the outcome reaches it.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool, [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+      detail::run_and_complete(job, handler);
+      work.reset();
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+    co_await std::move(pending);
   } else {
-    auto result = co_await std::move(spawned);
-    co_return result;
+    auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                               void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+    std::optional<R> result = co_await std::move(pending);
+    co_return std::move(*result);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -189,6 +190,27 @@ std::optional<uint16_t> parse_port(std::string_view digits) {
     if (v > 65535) return std::nullopt;  // leading zeros never get here
   }
   return static_cast<uint16_t>(v);
+}
+
+void run_lane(asio::io_context& lane) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  constexpr auto kDenseGap = std::chrono::microseconds(500);
+  auto guard = asio::make_work_guard(lane);
+  bool dense = false;
+  while (!lane.stopped()) {
+    if (dense) {
+      const auto until = Clock::now() + kSpin;
+      bool found = false;
+      do {
+        found = lane.poll() > 0;
+      } while (!found && !lane.stopped() && Clock::now() < until);
+      if (found) continue;
+    }
+    const auto asleep = Clock::now();
+    if (lane.run_one() == 0) break;  // stopped
+    dense = Clock::now() - asleep < kDenseGap;
+  }
 }
 
 std::string generate_host_ip(uint16_t hostnum) {

@@ -71,6 +71,16 @@ class NFSTcpListener final : public NFSTcp {
 
 std::string generate_host_ip(uint16_t hostnum);
 
+// Runs one connection lane (a context given to set_connection_contexts) on
+// the calling thread until the context is stopped. A thread asleep in the
+// kernel takes tens of microseconds to wake, often more than a loopback
+// round trip, and while calls come densely the client's next one usually
+// arrives sooner. So after a burst of work the lane keeps looking for the
+// next (a socket ready, a blocking job's result) for up to 50 us before it
+// sleeps, but only while its last sleep was shorter than 0.5 ms: an idle
+// server never spins, a busy one spends at most 50 us per gap.
+void run_lane(boost::asio::io_context& lane);
+
 // A port number in decimal digits only, leading zeros allowed, at most 65535.
 // The one port rule of the server and of the daemon's address check.
 std::optional<uint16_t> parse_port(std::string_view digits);

@@ -33,10 +33,7 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
   auto work = boost::asio::make_work_guard(*io_);
   threads_.emplace_back([this] { io_->run(); });
   for (auto& lane : lanes_) {
-    threads_.emplace_back([ctx = lane.get()] {
-      auto lane_work = boost::asio::make_work_guard(*ctx);
-      ctx->run();
-    });
+    threads_.emplace_back([ctx = lane.get()] { run_lane(*ctx); });
   }
   auto result = future.get();
   if (!result) {

@@ -52,8 +52,11 @@ class Runtime {
 
  private:
   unsigned workers_;
-  boost::asio::io_context io_;
+  // Destroyed in the reverse order: the pool (its jobs hold work on the
+  // other contexts), the main context (a pending accept holds a socket of a
+  // lane), then the lanes.
   std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
+  boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
   std::vector<std::thread> threads_;
 };

@@ -60,8 +60,8 @@ TestServer::~TestServer() {
   for (auto& lane : lanes_) lane->stop();
   for (std::thread& t : threads_) t.join();
   listener_.reset();
-  lanes_.clear();
   io_.reset();
+  lanes_.clear();
 }
 
 std::optional<IoError> TestServer::ended() {

@@ -49,7 +49,8 @@ class TestServer {
              std::string address, int threads);
 
   // Destroyed in this order by the destructor: threads joined, listener,
-  // then the lanes and the runtime with whatever tasks were still pending.
+  // the accepting context with whatever was pending (an accept holds a
+  // socket of a lane), then the lanes with their connections.
   std::unique_ptr<boost::asio::io_context> io_;
   std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
   std::unique_ptr<NFSTcpListener> listener_;

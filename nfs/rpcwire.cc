@@ -197,7 +197,7 @@ void SocketMessageHandler::done(ReplyItem& item) {
 }
 
 asio::awaitable<IoResult<>> SocketMessageHandler::wait_for_room() {
-  // Only done() makes room, on this strand, and it cancels the wait; call
+  // Only done() makes room, on this executor, and it cancels the wait; call
   // tasks adding their replies only ever take room away.
   while (!has_room()) {
     log()->trace("Connection {} at its limit ({} calls); not reading", context_.client_addr,

@@ -45,7 +45,7 @@ struct ConnectionLimits {
 };
 
 // What a connection's calls hold now. `calls` and `record_bytes` belong to
-// the connection's strand (the reader adds, the writer takes away); a call
+// the connection's executor (the reader adds, the writer takes away); a call
 // task adds the size of its reply to `reply_bytes`, from any thread, before
 // it hands the reply over.
 struct ConnectionLoad {
@@ -137,9 +137,9 @@ boost::asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
 // Splits one connection's byte stream into records (RFC 5531 record
 // marking) and starts a call task for each. Reads go through one bounded
 // buffer, or straight into the record; a record grows only as its bytes
-// arrive and never beyond kMaxRecordSize. Before each new record it waits until the connection's
-// calls are below `limits`. Owned by the connection's task; `socket` must
-// outlive it, and it is used (with `done`) only from that task's strand.
+// arrive and never beyond kMaxRecordSize. Before each new record it waits
+// until the connection's calls are below `limits`. Owned by the connection's task; `socket` must
+// outlive it, and it is used (with `done`) only from that task's executor.
 class SocketMessageHandler {
  public:
   // Small records (most calls) are read many at a time into one buffer of

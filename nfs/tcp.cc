@@ -347,8 +347,11 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
     context.tracker = tracker_;
     log()->info("Accepting connection from {}", client_addr);
     log()->debug("Accepting socket {} {}", socket.native_handle(), debug_string(context));
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(asio::make_strand(socket_executor),
+    // A lane is run by one thread, which orders the connection's tasks by
+    // itself; on a context of several threads a strand does.
+    asio::any_io_executor connection_executor = socket.get_executor();
+    if (lanes_.empty()) connection_executor = asio::make_strand(connection_executor);
+    asio::co_spawn(connection_executor,
                    process_socket(std::move(socket), std::move(context), programs_),
                    &log_exception);
   }
@@ -362,10 +365,11 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
 asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
                                      std::shared_ptr<const RpcPrograms> programs) {
   using namespace asio::experimental::awaitable_operators;
-  // Calls start on this task's strand, so a call that does not wait (most
-  // of them) is answered without a hop to another thread; a call that waits
-  // (a timer, the daemon's blocking pool) gives the strand back meanwhile,
-  // and calls of one connection still overlap.
+  // Calls start on this task's executor (its lane, or its strand), so a
+  // call that does not wait (most of them) is answered without a hop to
+  // another thread; a call that waits (a timer, the daemon's blocking pool)
+  // gives the executor back meanwhile, and calls of one connection still
+  // overlap.
   auto call_executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // failure only costs latency

@@ -86,7 +86,9 @@ void run_lane(boost::asio::io_context& lane);
 std::optional<uint16_t> parse_port(std::string_view digits);
 
 // The body of one connection's task; ends when the connection does. It runs
-// on a strand of the socket's executor.
+// on the socket's lane, or on a strand of the socket's executor: every task of
+// the connection (its reader, writer and calls) runs on that executor, one at
+// a time.
 boost::asio::awaitable<void> process_socket(boost::asio::ip::tcp::socket socket,
                                             RPCContext context,
                                             std::shared_ptr<const RpcPrograms> programs);

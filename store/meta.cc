@@ -533,4 +533,31 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   return txn.commit();
 }
 
+Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes) {
+  auto txn = db.begin_read();
+  ORVOLAN_TRY(txn);
+  auto meta = (*txn)->open_table(kMetaTable);
+  ORVOLAN_TRY(meta);
+  auto segment = required(**txn, *meta, kCkptSegmentKey);
+  ORVOLAN_TRY(segment);
+  auto offset = required(**txn, *meta, kCkptOffsetKey);
+  ORVOLAN_TRY(offset);
+  auto table = (*txn)->open_table(kHashesTable);
+  ORVOLAN_TRY(table);
+  CommittedIds out{Position{SegmentId(uint32_t(*segment)), *offset}, {}};
+  out.ids.reserve(hashes.size());
+  for (const Hash& hash : hashes) {
+    auto value = (*txn)->get(*table, dedup_key(kind, hash));
+    ORVOLAN_TRY(value);
+    if (!*value) {
+      out.ids.emplace_back();
+      continue;
+    }
+    auto id = decode_u64(**value);
+    ORVOLAN_TRY(id);
+    out.ids.push_back(id_or_none(*id));
+  }
+  return out;
+}
+
 }  // namespace orvostore

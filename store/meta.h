@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "store/delta.h"
@@ -201,6 +202,19 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // transactions replaced can be reused by the next ones.
 Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
                               const std::function<void()>& part_committed = {});
+
+// What the database's last commit holds for the dedup keys of `hashes` (of
+// `kind`), read through a read transaction of its own, so safe to call with
+// no store lock held, beside the checkpoint's writes. `position` is the
+// checkpoint position that the same commit holds: the answers stand for the
+// store's state while Meta::checkpoint_position is at or before it, for every
+// key the overlay does not hold (everything a checkpoint writes stays in the
+// overlay until the checkpoint's end has moved checkpoint_position to it).
+struct CommittedIds {
+  Position position;
+  std::vector<std::optional<ObjectId>> ids;  // in the order of `hashes`
+};
+Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes);
 
 // Fixed texts of the metadata checks.
 namespace meta_text {

@@ -308,14 +308,20 @@ Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash
                                   std::span<const uint8_t> payload) {
   if (failure_) return fail(broken_error());
   if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
+  return append(RecordHeader::make(kind, codec, hash, payload), payload);
+}
+
+Result<Location> Segments::append(const RecordHeader& made, std::span<const uint8_t> payload) {
+  if (failure_) return fail(broken_error());
+  if (payload.size() > UINT32_MAX || made.len != payload.size()) return fail(Error::io_errno(EFBIG));
   if (current_entry().size + buffer_.size() >= segment_limit_) {
     ORVOLAN_TRY(roll_over());
   }
   const uint64_t offset = current_entry().size + buffer_.size();
-  const auto header = RecordHeader::make(kind, codec, hash, payload).encode();
+  const auto header = made.encode();
   buffer_.insert(buffer_.end(), header.begin(), header.end());
   buffer_.insert(buffer_.end(), payload.begin(), payload.end());
-  return Location{current_, offset, uint32_t(payload.size()), codec};
+  return Location{current_, offset, uint32_t(payload.size()), made.codec};
 }
 
 Result<void> Segments::roll_over() {

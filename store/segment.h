@@ -121,6 +121,9 @@ class Segments {
   // next segment and sync the directory.
   Result<Location> append(RecordKind kind, Codec codec, const Hash& hash,
                           std::span<const uint8_t> payload);
+  // The same with the record's header made beforehand (RecordHeader::make of
+  // this payload), so that its checksums are computed without the main lock.
+  Result<Location> append(const RecordHeader& header, std::span<const uint8_t> payload);
   // Writes the whole buffer to the current segment with one positioned write.
   Result<void> drain();
   // The handles to sync: full = a full sync follows (every segment written or

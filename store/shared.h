@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -194,6 +195,9 @@ class Shared {
 
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;
+  // The metadata database, fixed at open: writers look up the dedup keys of
+  // their blocks in it (find_committed) before taking the main lock.
+  std::shared_ptr<KvStore> database;
   Guarded<SyncState> sync;  // serialises syncs
   Guarded<Inner> inner;     // the main store lock
 

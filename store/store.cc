@@ -83,13 +83,6 @@ std::vector<Piece> split(uint64_t offset, uint64_t len) {
   return pieces;
 }
 
-struct WritePiece {
-  enum class Kind { Zero, Whole, Partial };
-  Piece piece;
-  Kind kind = Kind::Partial;
-  Encoded encoded;  // Whole only
-};
-
 Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
   auto stored = core.store_encoded(RecordKind::Block, encoded);
   ORVOLAN_TRY(stored);
@@ -115,36 +108,61 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
 
 Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data) {
   // Hash and compress whole blocks before taking the lock.
-  std::vector<WritePiece> pieces;
-  for (const Piece& p : split(offset, data.size())) {
-    WritePiece w{p, WritePiece::Kind::Partial, {}};
-    if (p.len == kBlockSize) {
-      auto bytes = data.subspan(p.at, kBlockSize);
-      if (all_zero(bytes)) {
-        w.kind = WritePiece::Kind::Zero;
-      } else {
-        w.kind = WritePiece::Kind::Whole;
-        w.encoded = Encoded::of(bytes);
-      }
+  const std::vector<Piece> pieces = split(offset, data.size());
+  constexpr int32_t kZero = -1;
+  constexpr int32_t kPartial = -2;
+  std::vector<int32_t> prepared_at(pieces.size(), kPartial);  // else the index into `prepared`
+  std::vector<const uint8_t*> whole;
+  whole.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (p.len != kBlockSize) continue;
+    const uint8_t* block = data.data() + p.at;
+    if (all_zero(std::span(block, kBlockSize))) {
+      prepared_at[i] = kZero;
+    } else {
+      prepared_at[i] = int32_t(whole.size());
+      whole.push_back(block);
     }
-    pieces.push_back(std::move(w));
   }
+  PreparedBlocks prepared(whole);
+  // The database's answers for the blocks' contents, also before the lock:
+  // under it only the overlay is looked at (when the answers still stand),
+  // and content the database holds is not compressed at all. A failed
+  // lookup here only leaves the whole lookup to the lock.
+  std::optional<CommittedIds> committed;
+  std::vector<bool> held_already;
+  if (!whole.empty() && shared.database) {
+    if (auto found = find_committed(*shared.database, RecordKind::Block, prepared.hashes()); found) {
+      committed = std::move(*found);
+      held_already.resize(whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) held_already[i] = committed->ids[i].has_value();
+    }
+  }
+  prepared.encode(committed ? &held_already : nullptr);
 
   auto held = shared.lock();
   ORVOLAN_TRY(held);
   Inner& inner = **held;
-  for (const WritePiece& w : pieces) {
+  const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
     Result<ObjectId> id = ObjectId{0};
-    if (w.kind == WritePiece::Kind::Whole) id = store_block(inner.core, w.encoded);
-    else if (w.kind == WritePiece::Kind::Partial) id = patch_block(inner, w.piece, data.data());
-    Result<void> set = id ? inner.tree.set(inner.core, w.piece.block, *id) : Result<void>(fail(id.error()));
+    if (prepared_at[i] >= 0) {
+      const size_t at = size_t(prepared_at[i]);
+      auto stored = inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr);
+      id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
+    } else if (prepared_at[i] == kPartial) {
+      id = patch_block(inner, piece, data.data());
+    }
+    Result<void> set = id ? inner.tree.set(inner.core, piece.block, *id) : Result<void>(fail(id.error()));
     if (!set) {
       // Pieces done so far stay and go out with the next commit; only a
       // failed write-out of the segment buffer (at a roll-over) poisons.
       if (inner.core.segments.broken()) inner.poisoned = true;
       return set;
     }
-    inner.core.meta.set_block(w.piece.block, *id);
+    inner.core.meta.set_block(piece.block, *id);
   }
   auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);
@@ -398,7 +416,9 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
   const uint64_t len = core.meta.blocks() << kBlockShift;
+  std::shared_ptr<KvStore> database = core.meta.db();
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  shared->database = std::move(database);
   if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
   if (options.checkpoint_thread) {

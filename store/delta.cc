@@ -64,6 +64,27 @@ size_t DedupKeyHash::operator()(const DedupKey& key) const noexcept {
   return size_t(v ^ key[0]);
 }
 
+void DeltaSpares::make(size_t entries, size_t block_entries) {
+  decltype(Delta::objects) object_nodes;
+  decltype(Delta::hashes) hash_nodes;
+  decltype(Delta::blocks) block_nodes;
+  object_nodes.reserve(entries);
+  hash_nodes.reserve(entries);
+  for (size_t i = 0; i < entries; ++i) {
+    object_nodes.try_emplace(ObjectId(i));
+    DedupKey key{};
+    std::memcpy(key.data(), &i, sizeof i);
+    hash_nodes.try_emplace(key);
+  }
+  for (size_t i = 0; i < block_entries; ++i) block_nodes.try_emplace(block_nodes.end(), uint64_t(i));
+  objects.reserve(objects.size() + entries);
+  hashes.reserve(hashes.size() + entries);
+  blocks.reserve(blocks.size() + block_entries);
+  while (!object_nodes.empty()) objects.push_back(object_nodes.extract(object_nodes.begin()));
+  while (!hash_nodes.empty()) hashes.push_back(hash_nodes.extract(hash_nodes.begin()));
+  while (!block_nodes.empty()) blocks.push_back(block_nodes.extract(block_nodes.begin()));
+}
+
 bool Delta::empty() const {
   return objects.empty() && hashes.empty() && live.empty() && blocks.empty() && !head &&
          !next_id && !snapshots;

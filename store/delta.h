@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/types.h"
@@ -60,6 +61,37 @@ struct Delta {
 };
 
 // Commit entry tags.
+// Map nodes made ahead, without the store's lock, for the entries that a
+// write adds to the deltas under it: a put takes a spare node instead of
+// allocating one while every other writer waits. Spares left over are freed
+// with this value, after the lock is released.
+struct DeltaSpares {
+  std::vector<decltype(Delta::objects)::node_type> objects;
+  std::vector<decltype(Delta::hashes)::node_type> hashes;
+  std::vector<decltype(Delta::blocks)::node_type> blocks;
+
+  // `entries` nodes each for objects and hashes, `blocks` for block entries.
+  void make(size_t entries, size_t blocks);
+};
+
+// map[key] = value, in a spare node when one is left.
+template <typename Map, typename Key, typename Value>
+void put_with_spare(Map& map, std::vector<typename Map::node_type>* spares, const Key& key, Value&& value) {
+  if (!spares || spares->empty()) {
+    map.insert_or_assign(key, std::forward<Value>(value));
+    return;
+  }
+  typename Map::node_type node = std::move(spares->back());
+  spares->pop_back();
+  node.key() = key;
+  node.mapped() = std::forward<Value>(value);
+  auto placed = map.insert(std::move(node));
+  if (!placed.inserted) {
+    placed.position->second = std::move(placed.node.mapped());
+    spares->push_back(std::move(placed.node));
+  }
+}
+
 namespace delta_tag {
 inline constexpr uint8_t kObject = 1;
 inline constexpr uint8_t kFreed = 2;

@@ -384,5 +384,43 @@ TEST(DeltaTest, WithoutBlocksKeepsEverythingElse) {
   EXPECT_EQ(w, d);
 }
 
+// Puts through spare nodes end as plain insert_or_assign would: a new key
+// takes a node, an existing key is overwritten and hands its node back, and
+// with no spares left the map allocates as usual.
+TEST(DeltaTest, PutsWithSpareNodesMatchInsertOrAssign) {
+  DeltaSpares spares;
+  spares.make(2, 2);
+  ASSERT_EQ(spares.objects.size(), 2u);
+  ASSERT_EQ(spares.hashes.size(), 2u);
+  ASSERT_EQ(spares.blocks.size(), 2u);
+  Delta with;
+  Delta plain;
+  const Object row{.hash = {}, .kind = RecordKind::Block, .refs = 3, .location = {}};
+  DedupKey a{};
+  a[0] = 1;
+  DedupKey b{};
+  b[5] = 9;
+  struct Put {
+    uint64_t key;
+    uint64_t value;
+    size_t spares_after;
+  };
+  // 7 new, 7 again (overwrite: its node goes back), 8 and 9 new (the last
+  // one with no spare left).
+  for (const Put& p : std::vector<Put>{{7, 1, 1}, {7, 2, 1}, {8, 3, 0}, {9, 4, 0}}) {
+    put_with_spare(with.blocks, &spares.blocks, p.key, ObjectId(p.value));
+    plain.blocks.insert_or_assign(p.key, ObjectId(p.value));
+    put_with_spare(with.objects, &spares.objects, ObjectId(p.key), std::optional<Object>(row));
+    plain.objects.insert_or_assign(ObjectId(p.key), std::optional<Object>(row));
+    const DedupKey& key = p.key == 8 ? b : a;
+    put_with_spare(with.hashes, &spares.hashes, key, std::optional<ObjectId>(p.value));
+    plain.hashes.insert_or_assign(key, std::optional<ObjectId>(p.value));
+    EXPECT_EQ(spares.blocks.size(), p.spares_after) << p.key;
+  }
+  put_with_spare(with.objects, &spares.objects, ObjectId(7), std::optional<Object>());
+  plain.objects.insert_or_assign(ObjectId(7), std::optional<Object>());
+  EXPECT_EQ(with, plain);
+}
+
 }  // namespace
 }  // namespace orvostore

@@ -222,9 +222,10 @@ Result<void> Meta::add_ref(ObjectId id) {
   return {};
 }
 
-void Meta::put_object(ObjectId id, const Object& object) {
-  commit_delta.objects.insert_or_assign(id, object);
-  overlay_delta.objects.insert_or_assign(id, object);
+void Meta::put_object(ObjectId id, const Object& object, DeltaSpares* spares) {
+  auto* nodes = spares ? &spares->objects : nullptr;
+  put_with_spare(commit_delta.objects, nodes, id, std::optional<Object>(object));
+  put_with_spare(overlay_delta.objects, nodes, id, std::optional<Object>(object));
 }
 
 void Meta::free_object(ObjectId id) {
@@ -232,9 +233,10 @@ void Meta::free_object(ObjectId id) {
   overlay_delta.objects.insert_or_assign(id, std::nullopt);
 }
 
-void Meta::put_hash(const DedupKey& key, ObjectId id) {
-  commit_delta.hashes.insert_or_assign(key, id_or_none(id));
-  overlay_delta.hashes.insert_or_assign(key, id_or_none(id));
+void Meta::put_hash(const DedupKey& key, ObjectId id, DeltaSpares* spares) {
+  auto* nodes = spares ? &spares->hashes : nullptr;
+  put_with_spare(commit_delta.hashes, nodes, key, id_or_none(id));
+  put_with_spare(overlay_delta.hashes, nodes, key, id_or_none(id));
 }
 
 void Meta::remove_hash(const DedupKey& key) {
@@ -257,7 +259,9 @@ void Meta::set_head(std::optional<ObjectId> root) {
   overlay_delta.head = root;
 }
 
-void Meta::set_block(uint64_t block, ObjectId id) { commit_delta.blocks.insert_or_assign(block, id); }
+void Meta::set_block(uint64_t block, ObjectId id, DeltaSpares* spares) {
+  put_with_spare(commit_delta.blocks, spares ? &spares->blocks : nullptr, block, id);
+}
 
 Result<void> Meta::add_live(SegmentId segment, int64_t difference) {
   auto it = live.find(segment);

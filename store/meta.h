@@ -87,16 +87,18 @@ class Meta {
   // row is in the overlay (as the rows of every object stored since the last
   // checkpoint are).
   Result<void> add_ref(ObjectId id);
-  void put_object(ObjectId id, const Object& object);
+  // put_object, put_hash and set_block take their map nodes from `spares`
+  // while it has some.
+  void put_object(ObjectId id, const Object& object, DeltaSpares* spares = nullptr);
   void free_object(ObjectId id);
-  void put_hash(const DedupKey& key, ObjectId id);
+  void put_hash(const DedupKey& key, ObjectId id, DeltaSpares* spares = nullptr);
   void remove_hash(const DedupKey& key);
   // Hands out next_id and records the grown counter. Corrupt "ids start at 1"
   // when a damaged store holds 0.
   Result<ObjectId> allocate_id();
   void set_head(std::optional<ObjectId> root);
   // Block entries go into commit_delta only.
-  void set_block(uint64_t block, ObjectId id);
+  void set_block(uint64_t block, ObjectId id, DeltaSpares* spares = nullptr);
   // Corrupt "live bytes never go negative" when the counter would go below
   // zero or past the u64 range; nothing changes then.
   Result<void> add_live(SegmentId segment, int64_t difference);

@@ -140,17 +140,36 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     }
   }
   prepared.encode(committed ? &held_already : nullptr);
+  // Map nodes for the delta entries of the blocks likely new (two each: the
+  // commit's and the overlay's) and for every block entry, allocated here
+  // rather than under the lock. Declared before the lock so that what is
+  // left over is freed after it is released.
+  const size_t likely_new = whole.size() - size_t(std::count(held_already.begin(), held_already.end(), true));
+  DeltaSpares spares;
+  spares.make(2 * likely_new, pieces.size());
 
   auto held = shared.lock(HoldStats::kWrite);
   ORVOLAN_TRY(held);
   Inner& inner = **held;
   const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
+  {
+    // Room for this write's entries in one step each, not by rehashing
+    // along the way.
+    Delta& commit = inner.core.meta.commit_delta;
+    commit.objects.reserve(commit.objects.size() + likely_new);
+    commit.hashes.reserve(commit.hashes.size() + likely_new);
+    std::vector<ObjectId>& orphans = inner.core.orphans;
+    if (orphans.capacity() < orphans.size() + likely_new) {
+      orphans.reserve(std::max(2 * orphans.capacity(), orphans.size() + likely_new));
+    }
+  }
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
     Result<ObjectId> id = ObjectId{0};
     if (prepared_at[i] >= 0) {
       const size_t at = size_t(prepared_at[i]);
-      auto stored = inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr);
+      auto stored =
+          inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr, &spares);
       id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
     } else if (prepared_at[i] == kPartial) {
       id = patch_block(inner, piece, data.data());
@@ -162,7 +181,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
       if (inner.core.segments.broken()) inner.poisoned = true;
       return set;
     }
-    inner.core.meta.set_block(piece.block, *id);
+    inner.core.meta.set_block(piece.block, *id, &spares);
   }
   auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -35,14 +36,21 @@ class FifoGate {
   void enter() {
     std::unique_lock lock(mutex_);
     const uint64_t ticket = next_++;
-    turn_.wait(lock, [&] { return serving_ == ticket; });
+    if (serving_ == ticket) return;
+    // Each waiter sleeps on its own condition, so that a turn wakes only the
+    // thread whose turn it is, not every queued writer (which would then
+    // compete for the CPU with the one holding the main lock).
+    Waiter self{ticket, {}};
+    waiting_.push_back(&self);
+    self.turn.wait(lock, [&] { return serving_ == ticket; });
+    waiting_.pop_front();  // the first in line: tickets queue in order
   }
   void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      ++serving_;
-    }
-    turn_.notify_all();
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    // Notified under the mutex: the waiter owns `turn` and returns (ending
+    // it) as soon as it sees its turn, which it cannot before we unlock.
+    if (!waiting_.empty() && waiting_.front()->ticket == serving_) waiting_.front()->turn.notify_one();
   }
   // Threads that asked for a turn and are not yet through (the one inside
   // included).
@@ -52,8 +60,12 @@ class FifoGate {
   }
 
  private:
+  struct Waiter {
+    uint64_t ticket;
+    std::condition_variable turn;
+  };
   std::mutex mutex_;
-  std::condition_variable turn_;
+  std::deque<Waiter*> waiting_;  // in ticket order
   uint64_t next_ = 0;
   uint64_t serving_ = 0;
 };

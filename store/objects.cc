@@ -86,6 +86,18 @@ NodeRef NodeCache::get(ObjectId id) const {
   return node;
 }
 
+std::optional<ObjectId> NodeCache::entry(ObjectId id, size_t slot) const {
+  mutex_.lock_shared();
+  std::optional<ObjectId> found;
+  if (auto it = index_.find(id); it != index_.end()) {
+    const Entry& entry = *it->second;
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
+    found = (*entry.node)[slot];
+  }
+  mutex_.unlock_shared();
+  return found;
+}
+
 void NodeCache::put(ObjectId id, NodeRef node) {
   std::lock_guard guard(mutex_);
   if (auto it = index_.find(id); it != index_.end()) {
@@ -151,11 +163,7 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
 }
 
 Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
-  Result<std::optional<Object>> object;
-  {
-    std::lock_guard guard(lookup_mutex_.mutex);
-    object = meta.object(id);
-  }
+  auto object = meta.object_shared(id);
   ORVOLAN_TRY(object);
   if (!*object) return fail(Error::corrupt(kMissingObject));
   const Location& at = (*object)->location;
@@ -267,6 +275,13 @@ Result<NodeRef> Core::load(ObjectId id) {
   auto ref = std::make_shared<const Node>(*node);
   node_cache.put(id, ref);
   return ref;
+}
+
+Result<ObjectId> Core::entry(ObjectId id, size_t slot) {
+  if (auto found = node_cache.entry(id, slot)) return *found;
+  auto node = load(id);
+  ORVOLAN_TRY(node);
+  return (**node)[slot];
 }
 
 Result<ObjectId> Core::intern(const Node& node) {

@@ -228,7 +228,7 @@ Segments::Segments(Segments&& other) noexcept
       segment_limit_(other.segment_limit_),
       open_limit_(other.open_limit_),
       files_(std::move(other.files_)),
-      use_clock_(other.use_clock_),
+      close_hand_(other.close_hand_),
       buffer_(std::move(other.buffer_)),
       unsynced_(std::move(other.unsynced_)),
       barriered_(std::move(other.barriered_)),
@@ -240,15 +240,24 @@ bool Segments::pinned(SegmentId id) const {
          std::find(barriered_.begin(), barriered_.end(), id) != barriered_.end();
 }
 
-Result<FileRef> Segments::handle(SegmentId id, Entry& entry) const {
+Result<FileRef> Segments::handle(Entry& entry) const {
+  auto mark = [&] {
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
+  };
+  // Open already (the usual case): readers share the lock.
+  handles_mutex_.lock_shared();
+  FileRef open = entry.file;
+  if (open) mark();
+  handles_mutex_.unlock_shared();
+  if (open) return open;
+
   std::lock_guard guard(handles_mutex_);
-  entry.last_use = ++use_clock_;
-  if (entry.file) return entry.file;
+  mark();
+  if (entry.file) return entry.file;  // opened by another reader meanwhile
   auto file = fs_->open(entry.path);
   ORVOLAN_TRY(file);
   entry.file = std::move(*file);
   FileRef opened = entry.file;
-  (void)id;
   close_idle_locked();
   return opened;
 }
@@ -263,13 +272,18 @@ void Segments::close_idle_locked() const {
   for (const auto& [id, entry] : files_) {
     if (entry.file && !pinned(id)) ++idle;
   }
-  while (idle > open_limit_) {
-    Entry* oldest = nullptr;
-    for (auto& [id, entry] : files_) {
-      if (entry.file && !pinned(id) && (oldest == nullptr || entry.last_use < oldest->last_use)) oldest = &entry;
-    }
-    if (oldest == nullptr) break;
-    oldest->file.reset();  // a reader still holding the handle keeps the file open until it is done
+  if (idle <= open_limit_ || files_.empty()) return;
+  // Second chance: from where the last pass stopped, an idle file read since
+  // the pass last saw it is spared once; the others close. Two rounds clear
+  // every mark, so this ends.
+  auto it = files_.upper_bound(close_hand_);
+  for (size_t looked = 0; idle > open_limit_ && looked <= 2 * files_.size(); ++looked, ++it) {
+    if (it == files_.end()) it = files_.begin();
+    auto& [id, entry] = *it;
+    close_hand_ = id;
+    if (!entry.file || pinned(id)) continue;
+    if (entry.used.exchange(false, std::memory_order_relaxed)) continue;
+    entry.file.reset();  // a reader still holding the handle keeps the file open until it is done
     --idle;
   }
 }
@@ -341,7 +355,7 @@ Result<void> Segments::roll_over() {
     (void)fs_->remove(path);
     return r;
   }
-  files_.emplace(next, Entry{std::move(*file), path, 0, 0});
+  files_.emplace(next, Entry(std::move(*file), path));
   current_ = next;
   close_idle();  // the old segment is synced: it may close now
   return {};
@@ -401,7 +415,7 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
   }
   // A damaged location must not make the read allocate what it claims.
   if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
-  auto file = handle(segment, it->second);
+  auto file = handle(it->second);
   ORVOLAN_TRY(file);
   return Pending{Pending::File{std::move(*file), offset, len}};
 }
@@ -443,7 +457,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
       // be one segment twice; which of them is the log cannot be told.
       return fail(Error::corrupt("two segment files have the same number"));
     }
-    segs.files_.emplace(*id, Entry{nullptr, path, 0, 0});
+    segs.files_.emplace(*id, Entry(nullptr, path));
   }
   // One file open at a time: a store may hold more segments than the process
   // may open files.
@@ -520,7 +534,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     const auto path = segment_path(dir, last.segment);
     auto file = fs->create(path);
     ORVOLAN_TRY(file);
-    segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0, 0});
+    segs.files_.emplace(last.segment, Entry(std::move(*file), path));
   } else {
     auto file = fs->open(it->second.path);
     ORVOLAN_TRY(file);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "store/file.h"
+#include "store/rw_mutex.h"
 #include "store/types.h"
 
 namespace orvostore {
@@ -153,10 +155,18 @@ class Segments {
 
  private:
   struct Entry {
+    Entry(FileRef file_, std::filesystem::path path_) : file(std::move(file_)), path(std::move(path_)) {}
+    Entry(Entry&& other) noexcept
+        : file(std::move(other.file)), path(std::move(other.path)), size(other.size),
+          used(other.used.load(std::memory_order_relaxed)) {}
+
     FileRef file;                // null while closed
     std::filesystem::path path;  // as listed, for removal
     uint64_t size = 0;           // bytes already written to the file
-    uint64_t last_use = 0;       // for closing the least recently used
+    // Read since the closing of idle files last passed it: it gets a second
+    // chance. Set by readers only when clear, so a segment read often costs
+    // them no write to a shared line.
+    mutable std::atomic<bool> used{false};
   };
 
   Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
@@ -168,7 +178,7 @@ class Segments {
   // whose file was written since its last full sync is never closed: a
   // handle opened later might not see a write-back failure its sync must
   // report. Only called under the store's main lock.
-  Result<FileRef> handle(SegmentId id, Entry& entry) const;
+  Result<FileRef> handle(Entry& entry) const;
   void close_idle() const;
   void close_idle_locked() const;
   bool pinned(SegmentId id) const;
@@ -180,11 +190,12 @@ class Segments {
   uint64_t segment_limit_;
   size_t open_limit_;
   // mutable: reads open and close idle handles. The map's shape changes only
-  // under the main lock held for writing; Entry::file and Entry::last_use of
-  // a segment that is not pinned, and use_clock_, also under handles_mutex_.
+  // under the main lock held for writing; Entry::file of a segment that is
+  // not pinned, and close_hand_, also under handles_mutex_ held alone (readers
+  // of an open handle share it).
   mutable std::map<SegmentId, Entry> files_;
-  mutable std::mutex handles_mutex_;
-  mutable uint64_t use_clock_ = 0;
+  mutable RwMutex handles_mutex_;
+  mutable SegmentId close_hand_{0};  // where the next pass over idle files goes on
   std::vector<uint8_t> buffer_;  // records at files_[current_].size onwards
   std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
   std::vector<SegmentId> barriered_;  // last sync was only a write barrier

@@ -67,9 +67,9 @@ Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
       continue;
     }
     if (current == 0) return ObjectId{0};
-    auto node = nodes.load(current);
-    ORVOLAN_TRY(node);
-    current = (**node)[slot];
+    auto next = nodes.entry(current, slot);
+    ORVOLAN_TRY(next);
+    current = *next;
   }
   return current;
 }

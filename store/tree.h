@@ -63,6 +63,13 @@ class NodeStore {
   virtual ~NodeStore() = default;
   // The node stored under `id` (non-zero), read with the content-hash check.
   virtual Result<NodeRef> load(ObjectId id) = 0;
+  // Entry `slot` of the node stored under `id`: the same as load()'s, but a
+  // store may answer it without handing out the node.
+  virtual Result<ObjectId> entry(ObjectId id, size_t slot) {
+    auto node = load(id);
+    if (!node) return fail(std::move(node.error()));
+    return (**node)[slot];
+  }
   // Stores `node` (deduplicated by content) and returns its id; a node stored
   // for the first time adds one reference to each of its non-zero entries.
   virtual Result<ObjectId> intern(const Node& node) = 0;

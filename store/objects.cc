@@ -1,6 +1,8 @@
 #include "store/objects.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "store/codec.h"
@@ -63,6 +65,34 @@ Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const 
   }
   if (verify && blake3(bytes) != object.hash) return fail(Error::corrupt(kHashMismatch));
   return bytes;
+}
+
+Result<void> open_record_into(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                              const Object& object, std::span<uint8_t> block) {
+  if (block.size() != kBlockSize) broken_invariant("a block is 4096 bytes");
+  auto rec = verify_record_parts(header, payload);
+  ORVOLAN_TRY(rec);
+  const RecordHeader& h = rec->header;
+  if (h.kind == RecordKind::Commit || h.kind != object.kind || h.hash != object.hash) {
+    return fail(Error::corrupt(kNotItsRecord));
+  }
+  std::span<const uint8_t> body = rec->payload;
+  const bool overlaps = body.data() < block.data() + block.size() && block.data() < body.data() + body.size();
+  if (h.codec == Codec::Lz4) {
+    // Only a damaged row sends a compressed record into the block itself.
+    std::array<uint8_t, kBlockSize> apart;
+    if (overlaps) {
+      if (body.size() > apart.size()) return fail(Error::corrupt(kUndecodable));
+      std::copy(body.begin(), body.end(), apart.begin());
+      body = std::span<const uint8_t>(apart.data(), body.size());
+    }
+    auto n = lz4_decompress_into(body, block);
+    if (!n || *n != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    return {};
+  }
+  if (body.size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+  if (body.data() != block.data()) std::memmove(block.data(), body.data(), kBlockSize);
+  return {};
 }
 
 // ---------------------------------------------------------------------------

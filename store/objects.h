@@ -44,6 +44,12 @@ struct Encoded {
 // (every read but the device's own data reads).
 Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
                                          bool verify);
+// The device's own reads (no hash check): the same checks of a record read
+// as its header and its payload apart (see verify_record_parts), decoding
+// its block into `block` (4096 bytes). A raw payload that was read straight
+// into `block` is not copied.
+Result<void> open_record_into(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                              const Object& object, std::span<uint8_t> block);
 
 // Tree nodes read or stored recently. Nodes are immutable and can always be
 // read again, so dropping one is safe. Safe to call from several threads at

@@ -133,6 +133,11 @@ std::array<uint8_t, kRecordHeaderSize> RecordHeader::encode() const {
 }
 
 Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRecordHeaderSize) return fail(Error::corrupt("record header checksum mismatch"));
+  return verify_record_parts(bytes.first(kRecordHeaderSize), bytes.subspan(kRecordHeaderSize));
+}
+
+Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> bytes, std::span<const uint8_t> payload) {
   if (bytes.size() < kRecordHeaderSize || le::get32(&bytes[0]) != kRecordMagic ||
       le::get32(&bytes[48]) != crc32c(bytes.first(kHeaderCrcSpan))) {
     return fail(Error::corrupt("record header checksum mismatch"));
@@ -148,10 +153,8 @@ Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
   std::copy_n(&bytes[12], r.header.hash.size(), r.header.hash.begin());
   r.header.payload_crc = le::get32(&bytes[44]);
   r.header.header_crc = le::get32(&bytes[48]);
-  if (bytes.size() - kRecordHeaderSize < r.header.len) {
-    return fail(Error::corrupt("record shorter than its header says"));
-  }
-  r.payload = bytes.subspan(kRecordHeaderSize, r.header.len);
+  if (payload.size() < r.header.len) return fail(Error::corrupt("record shorter than its header says"));
+  r.payload = payload.first(r.header.len);
   if (crc32c(r.payload) != r.header.payload_crc) {
     return fail(Error::corrupt("record payload checksum mismatch"));
   }
@@ -173,6 +176,46 @@ Result<std::vector<uint8_t>> Pending::fetch() const {
   std::vector<uint8_t> out(f.len);
   ORVOLAN_TRY(f.file->read_at(f.offset, out));
   return out;
+}
+
+uint64_t Pending::size() const {
+  if (const auto* b = std::get_if<Buffered>(&source)) return b->bytes.size();
+  return std::get<File>(source).len;
+}
+
+Result<void> Pending::fetch_into(std::span<const Target> targets) {
+  // Parts of one read, gathered a batch at a time.
+  constexpr size_t kBatch = 256;
+  std::array<std::span<uint8_t>, 2 * kBatch> parts;
+  size_t i = 0;
+  while (i < targets.size()) {
+    const Target& t = targets[i];
+    if (t.first.size() + t.second.size() != t.pending->size()) fatal("a fetch target of the wrong size");
+    if (const auto* b = std::get_if<Buffered>(&t.pending->source)) {
+      std::copy_n(b->bytes.data(), t.first.size(), t.first.data());
+      std::copy_n(b->bytes.data() + t.first.size(), t.second.size(), t.second.data());
+      ++i;
+      continue;
+    }
+    const auto& first = std::get<File>(t.pending->source);
+    size_t n = 0;
+    size_t j = i;
+    uint64_t end = first.offset;
+    while (j < targets.size() && j - i < kBatch) {
+      const auto* next = std::get_if<File>(&targets[j].pending->source);
+      if (next == nullptr || next->file != first.file || next->offset != end) break;
+      if (targets[j].first.size() + targets[j].second.size() != next->len) {
+        fatal("a fetch target of the wrong size");
+      }
+      parts[n++] = targets[j].first;
+      parts[n++] = targets[j].second;
+      end += next->len;
+      ++j;
+    }
+    ORVOLAN_TRY(first.file->read_parts_at(first.offset, std::span(parts.data(), n)));
+    i = j;
+  }
+  return {};
 }
 
 Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pending> list) {

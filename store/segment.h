@@ -62,6 +62,10 @@ struct VerifiedRecord {
 // available data): header checksum and magic, kind, codec, length, payload
 // checksum, in that order. Neither the reserved bytes nor the hash are checked.
 Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes);
+// The same checks, in the same order, of a record read as its header (the
+// first 52 bytes of `header`) and its payload apart (`payload` holds the
+// bytes after the header, as many as the record's location says).
+Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> header, std::span<const uint8_t> payload);
 
 // "{:08x}.seg" in `dir`.
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
@@ -80,6 +84,19 @@ struct Pending {
   std::variant<Buffered, File> source;
 
   Result<std::vector<uint8_t>> fetch() const;
+  // The record's length, header included.
+  uint64_t size() const;
+
+  // Where fetch_into puts one record: its first bytes fill `first`, the
+  // rest `second`; together they are exactly the record's size.
+  struct Target {
+    const Pending* pending = nullptr;
+    std::span<uint8_t> first;
+    std::span<uint8_t> second;
+  };
+  // Fetches every target, with no allocation: runs of targets whose records
+  // follow each other on one handle are read with one read.
+  static Result<void> fetch_into(std::span<const Target> targets);
   // The bytes of each entry, in order. Runs of File entries on one handle
   // whose ranges follow each other without a gap are read with one read.
   static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);

@@ -170,6 +170,7 @@ struct ReadScratch {
   // Past this many bytes held, a read gives its buffers back when done.
   static constexpr size_t kKeepBytes = size_t{1} << 20;
 
+  std::vector<ObjectId> ids;  // of the run's blocks
   std::vector<Kept> kept;
   std::vector<Pending::Target> targets;
   std::vector<std::array<uint8_t, kRecordHeaderSize>> headers;  // of records read straight through
@@ -186,6 +187,7 @@ struct ReadScratch {
   // Drops the handles (so idle segment files can close) and, past
   // kKeepBytes, the memory.
   void done() {
+    ids.clear();
     kept.clear();
     targets.clear();
     headers.clear();
@@ -194,6 +196,7 @@ struct ReadScratch {
       records_size = 0;
     }
     if (kept.capacity() * sizeof(Kept) > kKeepBytes) {
+      ids.shrink_to_fit();
       kept.shrink_to_fit();
       targets.shrink_to_fit();
       headers.shrink_to_fit();
@@ -217,14 +220,16 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
     auto held = shared.lock_shared();
     ORVOLAN_TRY(held);
     Inner& inner = **held;
+    const uint64_t first = block_of(offset);
+    s.ids.resize(out.empty() ? 0 : block_of(offset + out.size() - 1) - first + 1);
+    ORVOLAN_TRY(inner.tree.get_run(inner.core, first, s.ids));
     for (uint64_t at = 0; at < out.size();) {
       const uint64_t here = offset + at;
       const uint32_t in = uint32_t(offset_in_block(here));
       const uint32_t n = uint32_t(std::min<uint64_t>(kBlockSize - in, out.size() - at));
       const Piece p{block_of(here), in, n, size_t(at)};
       at += n;
-      auto id = inner.tree.get(inner.core, p.block);
-      ORVOLAN_TRY(id);
+      const ObjectId* id = &s.ids[p.block - first];
       if (*id == 0) {
         std::memset(out.data() + p.at, 0, p.len);
         continue;

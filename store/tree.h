@@ -96,6 +96,9 @@ class Tree {
   // The id of block `block`'s content; sees dirty nodes first. A block the
   // height cannot hold (get and set) is Error::OutOfRange.
   Result<ObjectId> get(NodeStore& nodes, uint64_t block) const;
+  // The ids of the blocks from `first` on, one for each entry of `out`, as
+  // get() gives them; each leaf is looked up once.
+  Result<void> get_run(NodeStore& nodes, uint64_t first, std::span<ObjectId> out) const;
   // Points block `block` at `id`, dirtying the whole path from the root. A
   // load error leaves the nodes already dirtied in place.
   Result<void> set(NodeStore& nodes, uint64_t block, ObjectId id);

@@ -145,6 +145,25 @@ TEST_F(MountNfs, CommitsOnItsOwnPastALimitAndNowAndThen) {
   EXPECT_EQ(unmount(server), 0);
 }
 
+// As with the system's NFS client, once umount returns nothing of the mount
+// is left running: the bridge has finished before the stand-in answers.
+TEST_F(MountNfs, UmountReturnsOnceTheBridgeHasEnded) {
+  serve(store());
+  const pid_t server = mount();
+  Aligned data(4 * kMiB);
+  fill_random(data.data(), data.size, 21);
+  ASSERT_TRUE(write_direct(0, data, false));
+  const Ran r = run({std::string(ORVOLAN_BINARY_DIR) + "/linux/bin/umount", mnt().string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  int st = 0;
+  EXPECT_EQ(::waitpid(server, &st, WNOHANG), server);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(mounted_at(mnt()));
+  kill_daemon();
+  serve(store());
+  EXPECT_TRUE(server_holds(0, data));
+}
+
 TEST_F(MountNfs, BtrfsOnALoopDeviceOverTheImageKeepsSyncedFilesThroughKill9AndRemounts) {
   serve(store());
   pid_t server = mount();

@@ -240,11 +240,15 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
     }
   }
   // With no lock held: a whole raw block is read straight into the caller's
-  // buffer, its header apart; any other record whole, into the scratch.
+  // buffer, its header apart; any other record whole, into the scratch. A
+  // read of one record goes whole into the scratch too and is copied out:
+  // the system fills one buffer enough faster than two to pay for copying
+  // one block (measured), which stops paying for runs of records.
   size_t whole = 0;
   size_t straight = 0;
+  const bool run = s.kept.size() > 1;
   for (ReadScratch::Kept& k : s.kept) {
-    if (k.piece.len == kBlockSize && k.object.location.codec == Codec::Raw &&
+    if (run && k.piece.len == kBlockSize && k.object.location.codec == Codec::Raw &&
         k.pending.size() == kRecordHeaderSize + kBlockSize) {
       ++straight;
     } else {

@@ -158,13 +158,24 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     });
     ORVOLAN_TRY(r);
   }
-  m.read_views_ = std::make_unique<ReadViews>(db);
+  auto views = ReadViews::open(db);
+  ORVOLAN_TRY(views);
+  m.read_views_ = std::move(*views);
   m.db_ = std::move(db);
   return m;
 }
 
 // ---------------------------------------------------------------------------
 // Read views of concurrent readers
+
+Result<std::unique_ptr<ReadViews>> ReadViews::open(std::shared_ptr<KvStore> db) {
+  std::unique_ptr<ReadViews> views(new ReadViews(std::move(db)));
+  auto txn = views->db_->begin_read();
+  ORVOLAN_TRY(txn);
+  (*txn)->reset();
+  views->fallback_ = std::move(*txn);
+  return views;
+}
 
 ReadViews::~ReadViews() {
   for (Slot& slot : slots_) delete slot.view.exchange(nullptr);
@@ -227,9 +238,8 @@ Result<std::optional<Object>> ReadViews::object(ObjectId id) {
   }
   // No transaction to spare: one shared by such readers, one at a time.
   std::lock_guard guard(fallback_mutex_);
-  if (fallback_) {
-    ORVOLAN_TRY(fallback_->renew());
-  } else {
+  if (fallback_ && !fallback_->renew()) fallback_.reset();
+  if (!fallback_) {
     auto opened = db_->begin_read();
     if (!opened) return fail(std::move(opened.error()));
     fallback_ = std::move(*opened);

@@ -72,7 +72,9 @@ struct Snapshot {
 // state of the database from being reclaimed than the single view would.
 class ReadViews {
  public:
-  explicit ReadViews(std::shared_ptr<KvStore> db) : db_(std::move(db)) {}
+  // Takes the fallback's transaction (and with it a reader slot of the
+  // database) at once, so that it is there when no other can be had.
+  static Result<std::unique_ptr<ReadViews>> open(std::shared_ptr<KvStore> db);
   ~ReadViews();
   ReadViews(const ReadViews&) = delete;
   ReadViews& operator=(const ReadViews&) = delete;
@@ -83,6 +85,8 @@ class ReadViews {
   void reset_all();
 
  private:
+  explicit ReadViews(std::shared_ptr<KvStore> db) : db_(std::move(db)) {}
+
   static constexpr size_t kSlots = 32;
   struct View {
     std::unique_ptr<KvReadTransaction> txn;
@@ -98,7 +102,7 @@ class ReadViews {
   std::atomic<int64_t> objects_{-1};  // the table's handle once known
   std::array<Slot, kSlots> slots_{};
   // Serialises the fallback when the database has no transaction to spare
-  // (every reader slot of its lock file taken).
+  // (every reader slot of its lock file taken); kept reset between uses.
   std::mutex fallback_mutex_;
   std::unique_ptr<KvReadTransaction> fallback_;
 };

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/kv.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
@@ -345,6 +347,49 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
   ASSERT_EQ(failures.load(), 0);
   auto check = check_invariants(store);
   EXPECT_TRUE(check) << check.error();
+}
+
+// With every reader slot of the database taken (by transactions held
+// elsewhere in the process), readers on new threads get no view of their own
+// and share the one the store keeps for that, one at a time.
+TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  auto opened = Store::create(path, kBlocks * 4096);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+  std::vector<Bytes> blocks;
+  for (uint64_t b = 0; b < 64; ++b) {
+    blocks.push_back(tagged_block(b, 4 * b));
+    ASSERT_TRUE(store.write(b * 4096, blocks.back()));
+  }
+  ASSERT_TRUE(store.flush(true));
+  ASSERT_TRUE(checkpoint_now(store));  // the rows now come from the database
+
+  auto db = open_kv_store(path / "meta.db");  // the store's own database
+  ASSERT_TRUE(db);
+  std::vector<std::unique_ptr<KvReadTransaction>> held;
+  for (int i = 0; i < 1000; ++i) {
+    auto txn = (*db)->begin_read();
+    if (!txn) break;
+    held.push_back(std::move(*txn));
+  }
+  ASSERT_LT(held.size(), 1000u) << "the database never ran out of reader slots";
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (uint64_t i = 0; i < 200; ++i) {
+        const uint64_t b = (i * 7 + uint64_t(r)) % blocks.size();
+        Bytes buf(4096);
+        if (!store.read(b * 4096, buf) || buf != blocks[b]) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  held.clear();
 }
 
 }  // namespace

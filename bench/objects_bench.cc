@@ -27,6 +27,44 @@ void BM_EncodedOf(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodedOf)->Arg(0)->Arg(1)->ArgNames({"compressible"});
 
+// The whole blocks of one 1 MiB write, as Store::write prepares them before
+// taking its lock; against Encoded::of one block at a time.
+void BM_PreparedBlocks(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (int i = 0; i < 256; ++i) {
+    auto b = block(state.range(0) != 0);
+    b[0] = uint8_t(i);
+    blocks.push_back(std::move(b));
+  }
+  std::vector<const uint8_t*> ptrs;
+  for (const auto& b : blocks) ptrs.push_back(b.data());
+  for (auto _ : state) {
+    PreparedBlocks prepared(ptrs);
+    prepared.encode();
+    benchmark::DoNotOptimize(prepared.item(0));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * 256 * kBlockSize));
+}
+BENCHMARK(BM_PreparedBlocks)->Arg(0)->Arg(1)->ArgNames({"compressible"});
+
+void BM_Blake3Blocks(benchmark::State& state) {
+  std::vector<uint8_t> data(256 * kBlockSize, 0x5a);
+  std::vector<const uint8_t*> ptrs;
+  for (size_t i = 0; i < 256; ++i) ptrs.push_back(data.data() + i * kBlockSize);
+  std::vector<Hash> out(256);
+  const bool together = state.range(0) != 0;
+  for (auto _ : state) {
+    if (together) {
+      blake3_blocks(ptrs, out.data());
+    } else {
+      for (size_t i = 0; i < 256; ++i) out[i] = blake3(std::span(ptrs[i], kBlockSize));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * 256 * kBlockSize));
+}
+BENCHMARK(BM_Blake3Blocks)->Arg(0)->Arg(1)->ArgNames({"together"});
+
 void BM_OpenRecord(benchmark::State& state) {
   const auto b = block(state.range(0) != 0);
   const Encoded e = Encoded::of(b);

@@ -7,7 +7,10 @@
 // the reads start. The baseline writes the same bytes with pwrite to a plain file that a
 // helper thread syncs once a second, and reads them back with pread. After the
 // table the store's figures are printed as ratios to the baseline, followed by
-// the write latency (p99, maximum) of 4 writers over several checkpoints.
+// the write latency (p99, maximum) of 4 writers over several checkpoints and,
+// for that run, how long the main lock was held and waited for, by holder,
+// with the checkpoint's unlocked phases (its file syncs, its database write)
+// and the writers' waits for the backlog.
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...]
 // The files go to a temporary directory under TMPDIR (default /tmp).
@@ -292,6 +295,31 @@ void register_all() {
   }
 }
 
+// The main lock's hold times over a run: the histogram, then count, mean
+// and longest hold per holder (and the unlocked checkpoint phases).
+void print_holds(const orvostore::HoldStats::Snapshot& h) {
+  using orvostore::HoldStats;
+  std::printf("main lock holds (ms):");
+  double low = 0;
+  for (size_t i = 0; i < h.buckets.size(); ++i) {
+    if (i < HoldStats::kBucketsMs.size()) {
+      std::printf(" %g-%g: %llu,", low, HoldStats::kBucketsMs[i], (unsigned long long)h.buckets[i]);
+      low = HoldStats::kBucketsMs[i];
+    } else {
+      std::printf(" >%g: %llu\n", low, (unsigned long long)h.buckets[i]);
+    }
+  }
+  for (int s = 0; s < HoldStats::kSites; ++s) {
+    if (h.count[s] == 0) continue;
+    std::printf("  %-28s %7llu  mean %8.3f  max %8.2f", HoldStats::name(HoldStats::Site(s)),
+                (unsigned long long)h.count[s], h.total_ms[s] / double(h.count[s]), h.max_ms[s]);
+    if (s < HoldStats::kFirstUnlocked) {
+      std::printf("   wait: mean %7.3f  max %8.2f", h.total_wait_ms[s] / double(h.count[s]), h.max_wait_ms[s]);
+    }
+    std::printf("\n");
+  }
+}
+
 // Latency of 1 MiB unique writes by 4 threads for several seconds, so that
 // several checkpoints (one a second) fall inside.
 void latency_run(double seconds) {
@@ -314,6 +342,7 @@ void latency_run(double seconds) {
     });
   }
   for (auto& w : writers) w.join();
+  const auto holds = orvostore::hold_stats(*fx.store).snapshot();
   close_store();
   std::vector<double> all;
   for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
@@ -326,6 +355,8 @@ void latency_run(double seconds) {
   std::printf("\nwrite latency, 4 writers, 1 MiB unique, %.0f s (about %.0f checkpoints): %zu writes, "
               "p50 %.2f ms, p99 %.2f ms, max %.2f ms  [goal p99 < 10 ms: %s]\n",
               seconds, seconds, all.size(), all[all.size() / 2], p99, all.back(), p99 < 10 ? "met" : "not met");
+  std::printf("goal max < 50 ms: %s\n", all.back() < 50 ? "met" : "not met");
+  print_holds(holds);
 }
 
 }  // namespace

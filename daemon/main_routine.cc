@@ -92,6 +92,7 @@ asio::awaitable<Outcome> serve_tcp(std::string display, Listen listen, std::shar
 
   if (agent) asio::post(rt->blocking(), [agent] { agent::attach_job(agent); });
 
+  (*listener)->set_connection_contexts(rt->lanes());
   auto accepting = (*listener)->handle_forever();
   quillport::IoError err = co_await std::move(accepting);
   co_return fail(ErrorChain(err.message));

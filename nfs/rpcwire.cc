@@ -197,7 +197,7 @@ void SocketMessageHandler::done(ReplyItem& item) {
 }
 
 asio::awaitable<IoResult<>> SocketMessageHandler::wait_for_room() {
-  // Only done() makes room, on this strand, and it cancels the wait; call
+  // Only done() makes room, on this executor, and it cancels the wait; call
   // tasks adding their replies only ever take room away.
   while (!has_room()) {
     log()->trace("Connection {} at its limit ({} calls); not reading", context_.client_addr,
@@ -216,7 +216,8 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read_exact(uint8_t* dst, size_
   while (n > 0) {
     if (begin_ == end_) {
       if (n >= buf_.size()) {
-        // Large remainder: straight into the record, no extra copy.
+        // Large remainder: straight into the record, no extra copy. One
+        // read takes what the socket holds, up to all of it.
         auto [ec, got] = co_await socket_->async_read_some(asio::buffer(dst, n),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(IoError::other(ec.message()));
@@ -258,12 +259,15 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
                 context_.client_addr);
     co_return std::unexpected(IoError::invalid_data("record too large"));
   }
-  // Grow in bounded steps as the bytes arrive, so a header never reserves
-  // memory for data that was not sent.
+  // Room the record already has (a reused buffer) is filled in one go as
+  // far as the fragment goes; beyond it the record grows in bounded steps
+  // as the bytes arrive, so a header never reserves memory for data that
+  // was not sent.
   size_t left = length;
   while (left > 0) {
-    const size_t step = std::min(left, kReadBufferSize);
     const size_t at = current_record_.size();
+    const size_t room = current_record_.capacity() - at;
+    const size_t step = std::min(left, room > 0 ? room : kGrowthStep);
     current_record_.resize(at + step);
     IoResult<> part = co_await read_exact(current_record_.data() + at, step);
     if (!part) co_return part;

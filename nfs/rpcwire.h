@@ -45,7 +45,7 @@ struct ConnectionLimits {
 };
 
 // What a connection's calls hold now. `calls` and `record_bytes` belong to
-// the connection's strand (the reader adds, the writer takes away); a call
+// the connection's executor (the reader adds, the writer takes away); a call
 // task adds the size of its reply to `reply_bytes`, from any thread, before
 // it hands the reply over.
 struct ConnectionLoad {
@@ -136,13 +136,19 @@ boost::asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
 
 // Splits one connection's byte stream into records (RFC 5531 record
 // marking) and starts a call task for each. Reads go through one bounded
-// buffer; a record grows only as its bytes arrive and never beyond
-// kMaxRecordSize. Before each new record it waits until the connection's
-// calls are below `limits`. Owned by the connection's task; `socket` must
-// outlive it, and it is used (with `done`) only from that task's strand.
+// buffer, or straight into the record; a record grows only as its bytes
+// arrive and never beyond kMaxRecordSize. Before each new record it waits
+// until the connection's calls are below `limits`. Owned by the connection's task; `socket` must
+// outlive it, and it is used (with `done`) only from that task's executor.
 class SocketMessageHandler {
  public:
-  static constexpr size_t kReadBufferSize = 128000;
+  // Small records (most calls) are read many at a time into one buffer of
+  // this size; the bulk of a large one goes straight into its record, so
+  // at most this much of it is copied.
+  static constexpr size_t kReadBufferSize = 16 * 1024;
+  // A record that needs more room than it holds grows by at most this much
+  // at a time, as its bytes arrive.
+  static constexpr size_t kGrowthStep = 128000;
 
   SocketMessageHandler(boost::asio::ip::tcp::socket* socket, RPCContext context,
                        std::shared_ptr<ReplyChannel> replies,

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <array>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +36,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr int kSendBufferSize = 4 << 20;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
@@ -73,44 +78,93 @@ asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
   }
 }
 
-// The only writer of the socket: each reply goes out whole (header and body
-// in one gathered write) before the next is taken. A call stops counting
-// against the connection once its reply is written (or dropped).
+// Replies written together at most: a gathered write takes up to 64 pieces
+// (asio's limit per call) and a reply has at most 4.
+constexpr size_t kMaxBatch = 16;
+
+// Header and body pieces of `item` (one record of one fragment), skipping
+// the empty ones.
+void add_reply(const ReplyItem& item, std::array<uint8_t, 4>& header,
+               std::vector<asio::const_buffer>& bufs) {
+  if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
+  const uint32_t len = static_cast<uint32_t>(item.bytes.size());
+  header = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  log()->trace("Writing fragment length:{}", len);
+  const XdrWriter::Pieces& body = item.bytes;
+  bufs.push_back(asio::buffer(header));
+  const std::span<const uint8_t> before(body.inline_bytes.data(), body.owned_at);
+  const std::span<const uint8_t> after(body.inline_bytes.data() + body.owned_at,
+                                       body.inline_bytes.size() - body.owned_at);
+  for (std::span<const uint8_t> piece : {before, std::span<const uint8_t>(body.owned), after})
+    if (!piece.empty()) bufs.push_back(asio::buffer(piece.data(), piece.size()));
+}
+
+// Writes all of `bufs`, each call taking as much as the socket does (asio's
+// async_write would cut it into 64 KiB calls).
+asio::awaitable<boost::system::error_code> write_all(tcp::socket* socket,
+                                                     std::vector<asio::const_buffer>& bufs) {
+  size_t first = 0;
+  while (first < bufs.size()) {
+    const std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
+    auto [ec, n] = co_await socket->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
+    if (first < bufs.size()) bufs[first] += n;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The only writer of the socket. It takes every reply that is ready (up to
+// kMaxBatch) and writes them in the order they came, each whole, in one
+// gathered write, so replies never interleave and several small ones cost
+// one system call. A call stops counting against the connection once its
+// reply is written (or dropped).
 asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies,
                                  SocketMessageHandler* handler) {
+  std::vector<ReplyItem> batch;
+  batch.reserve(kMaxBatch);
+  std::array<std::array<uint8_t, 4>, kMaxBatch> headers;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(4 * kMaxBatch);
   for (;;) {
-    auto [ec, item] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, first] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (item.failed) {
-      log()->debug("Message handling closed : {}", item.error);
+    // A failed call ends the connection after the replies that came before it.
+    std::optional<IoError> failed;
+    auto take = [&](ReplyItem&& item) {
+      if (item.failed) {
+        failed = std::move(item.error);
+      } else if (item.silent) {
+        handler->done(item);
+      } else {
+        batch.push_back(std::move(item));
+      }
+    };
+    take(std::move(first));
+    while (!failed && batch.size() < kMaxBatch &&
+           replies->try_receive([&](boost::system::error_code rec, ReplyItem item) {
+             if (!rec) take(std::move(item));
+           })) {
+    }
+    bufs.clear();
+    for (size_t i = 0; i < batch.size(); ++i) add_reply(batch[i], headers[i], bufs);
+    if (!bufs.empty()) {
+      boost::system::error_code wec = co_await write_all(socket, bufs);
+      // A socket that failed a write is dead (the peer reset it or is gone).
+      // End the connection here: the reader may be waiting for the room that
+      // only written replies make, and a later write on such a socket could
+      // wait for ever for a readiness that never comes.
+      if (wec) {
+        log()->error("Write error {}", wec.message());
+        co_return;
+      }
+    }
+    for (ReplyItem& item : batch) handler->done(item);
+    batch.clear();
+    if (failed) {
+      log()->debug("Message handling closed : {}", *failed);
       co_return;
     }
-    if (item.silent) {
-      handler->done(item);
-      continue;
-    }
-    if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
-    const uint32_t len = static_cast<uint32_t>(item.bytes.size());
-    const uint8_t header[4] = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8),
-                               uint8_t(len)};
-    const XdrWriter::Pieces& body = item.bytes;
-    const std::span<const uint8_t> before(body.inline_bytes.data(), body.owned_at);
-    const std::span<const uint8_t> after(body.inline_bytes.data() + body.owned_at,
-                                         body.inline_bytes.size() - body.owned_at);
-    std::array<asio::const_buffer, 4> bufs{asio::buffer(header), asio::buffer(before),
-                                           asio::buffer(body.owned), asio::buffer(after)};
-    log()->trace("Writing fragment length:{}", len);
-    auto [wec, n] = co_await asio::async_write(*socket, bufs, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    // A socket that failed a write is dead (the peer reset it or is gone).
-    // End the connection here: the reader may be waiting for the room that
-    // only written replies make, and a later write on such a socket could
-    // wait for ever for a readiness that never comes.
-    if (wec) {
-      log()->error("Write error {}", wec.message());
-      co_return;
-    }
-    handler->done(item);
   }
 }
 
@@ -136,6 +190,27 @@ std::optional<uint16_t> parse_port(std::string_view digits) {
     if (v > 65535) return std::nullopt;  // leading zeros never get here
   }
   return static_cast<uint16_t>(v);
+}
+
+void run_lane(asio::io_context& lane) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  constexpr auto kDenseGap = std::chrono::microseconds(500);
+  auto guard = asio::make_work_guard(lane);
+  bool dense = false;
+  while (!lane.stopped()) {
+    if (dense) {
+      const auto until = Clock::now() + kSpin;
+      bool found = false;
+      do {
+        found = lane.poll() > 0;
+      } while (!found && !lane.stopped() && Clock::now() < until);
+      if (found) continue;
+    }
+    const auto asleep = Clock::now();
+    if (lane.run_one() == 0) break;  // stopped
+    dense = Clock::now() - asleep < kDenseGap;
+  }
 }
 
 std::string generate_host_ip(uint16_t hostnum) {
@@ -217,10 +292,22 @@ asio::awaitable<IoResult<std::unique_ptr<NFSTcpListener>>> NFSTcpListener::bind_
   co_return std::unexpected(last);
 }
 
+void NFSTcpListener::set_connection_contexts(std::vector<asio::io_context*> contexts) {
+  // A context makes its reactor (descriptors of its own) for its first
+  // socket. Made here, while descriptors are to be had, so that accepting
+  // when they have run out fails as an error value, never as an exception.
+  for (asio::io_context* context : contexts) tcp::socket reactor_maker(*context);
+  lanes_ = std::move(contexts);
+}
+
 asio::awaitable<IoError> NFSTcpListener::handle_forever() {
   const uid_t self = ::geteuid();
   for (;;) {
-    auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket is made on the connection's lane, so that its readiness is
+    // reported to the lane's own thread.
+    asio::any_io_executor lane = listener_.get_executor();
+    if (!lanes_.empty()) lane = lanes_[next_lane_++ % lanes_.size()]->get_executor();
+    auto [ec, socket] = co_await listener_.async_accept(lane, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (accept_error_is_transient(ec.value())) continue;
       if (accept_error_is_exhaustion(ec.value())) {
@@ -260,8 +347,11 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
     context.tracker = tracker_;
     log()->info("Accepting connection from {}", client_addr);
     log()->debug("Accepting socket {} {}", socket.native_handle(), debug_string(context));
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(asio::make_strand(socket_executor),
+    // A lane is run by one thread, which orders the connection's tasks by
+    // itself; on a context of several threads a strand does.
+    asio::any_io_executor connection_executor = socket.get_executor();
+    if (lanes_.empty()) connection_executor = asio::make_strand(connection_executor);
+    asio::co_spawn(connection_executor,
                    process_socket(std::move(socket), std::move(context), programs_),
                    &log_exception);
   }
@@ -275,13 +365,19 @@ asio::awaitable<IoError> NFSTcpListener::handle_forever() {
 asio::awaitable<void> process_socket(tcp::socket socket, RPCContext context,
                                      std::shared_ptr<const RpcPrograms> programs) {
   using namespace asio::experimental::awaitable_operators;
-  // Calls start on this task's strand, so a call that does not wait (most
-  // of them) is answered without a hop to another thread; a call that waits
-  // (a timer, the daemon's blocking pool) gives the strand back meanwhile,
-  // and calls of one connection still overlap.
+  // Calls start on this task's executor (its lane, or its strand), so a
+  // call that does not wait (most of them) is answered without a hop to
+  // another thread; a call that waits (a timer, the daemon's blocking pool)
+  // gives the executor back meanwhile, and calls of one connection still
+  // overlap.
   auto call_executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // failure only costs latency
+  // Room in the kernel for a whole 1 MiB reply and more: with the default
+  // (which starts at 16 KiB and grows slowly) a READ reply went out in a
+  // dozen pieces, each a wait for the client's acknowledgement. The system
+  // caps the size (net.core.wmem_max); a failure only costs speed.
+  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ec);
   // Room for one item per call the connection may hold, so that a call never
   // waits to hand its reply over.
   const ConnectionLimits limits;

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -44,6 +46,11 @@ class NFSTcpListener final : public NFSTcp {
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
   // Tests substitute programs before handle_forever().
   void set_programs(std::shared_ptr<const RpcPrograms> programs) { programs_ = std::move(programs); }
+  // Before handle_forever(): accepted connections run on these contexts in
+  // turn instead of on the listener's own. Each must be run by exactly one
+  // thread (a connection's tasks then never hand work to another thread)
+  // and outlive the listener's connections.
+  void set_connection_contexts(std::vector<boost::asio::io_context*> contexts);
 
   NFSTcpListener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<NFSFileSystem> fs);
 
@@ -58,15 +65,30 @@ class NFSTcpListener final : public NFSTcp {
   std::shared_ptr<const std::string> export_name_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<const RpcPrograms> programs_;
+  std::vector<boost::asio::io_context*> lanes_;
+  size_t next_lane_ = 0;
 };
 
 std::string generate_host_ip(uint16_t hostnum);
+
+// Runs one connection lane (a context given to set_connection_contexts) on
+// the calling thread until the context is stopped. A thread asleep in the
+// kernel takes tens of microseconds to wake, often more than a loopback
+// round trip, and while calls come densely the client's next one usually
+// arrives sooner. So after a burst of work the lane keeps looking for the
+// next (a socket ready, a blocking job's result) for up to 50 us before it
+// sleeps, but only while its last sleep was shorter than 0.5 ms: an idle
+// server never spins, a busy one spends at most 50 us per gap.
+void run_lane(boost::asio::io_context& lane);
 
 // A port number in decimal digits only, leading zeros allowed, at most 65535.
 // The one port rule of the server and of the daemon's address check.
 std::optional<uint16_t> parse_port(std::string_view digits);
 
-// The body of one connection's task; ends when the connection does.
+// The body of one connection's task; ends when the connection does. It runs
+// on the socket's lane, or on a strand of the socket's executor: every task of
+// the connection (its reader, writer and calls) runs on that executor, one at
+// a time.
 boost::asio::awaitable<void> process_socket(boost::asio::ip::tcp::socket socket,
                                             RPCContext context,
                                             std::shared_ptr<const RpcPrograms> programs);

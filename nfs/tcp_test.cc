@@ -218,6 +218,38 @@ TEST_F(SocketTest, UndecodableCallClosesOnlyItsConnection) {
   }
 }
 
+TEST_F(SocketTest, RepliesReadyTogetherGoOutWholeAndInOrder) {
+  // Records that arrive in one piece are answered together; the writer
+  // sends what is ready in one gathered write. Each reply must still be one
+  // whole record, in completion order, with a retransmission in between
+  // answered by nothing, and a failing call among them must end the
+  // connection only after the replies that were ready before it.
+  testing::LogCapture events("tcp", spdlog::level::trace);
+  std::vector<uint8_t> calls;
+  const std::vector<uint8_t> big_args(200000, 0x33);
+  testing::append_record(calls, call_bytes(1, 100003, 3, testing::kFast));
+  testing::append_record(calls, call_bytes(2, 100003, 3, testing::kArgBytes, {}, big_args));
+  testing::append_record(calls, call_bytes(1, 100003, 3, testing::kFast));  // retransmission
+  for (uint32_t xid = 3; xid <= 20; ++xid)
+    testing::append_record(calls, call_bytes(xid, 100003, 3, testing::kNull));
+  testing::append_record(calls, call_bytes(21, 100003, 3, testing::kFail));
+  testing::append_record(calls, call_bytes(22, 100003, 3, testing::kNull));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send_raw(calls));
+  auto first = c.read_record();
+  auto second = c.read_record();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, bytes_of({1, 1, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(*second, bytes_of({2, 1, 0, 0, 0, 0, static_cast<uint32_t>(big_args.size())}));
+  for (uint32_t xid = 3; xid <= 20; ++xid) {
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply) << "xid " << xid;
+    EXPECT_EQ(*reply, bytes_of({xid, 1, 0, 0, 0, 0}));
+  }
+  EXPECT_TRUE(c.closed_by_server()) << "nothing after the failed call";
+  EXPECT_EQ(events.count_prefix("Writing fragment length:"), 20u);
+}
+
 TEST_F(SocketTest, RetransmissionIsDroppedButAnotherConnectionIsServed) {
   testing::LogCapture events("rpcwire", spdlog::level::debug);
   RawClient a(server.port());

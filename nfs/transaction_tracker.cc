@@ -4,9 +4,10 @@
 
 namespace quillport {
 
-size_t TransactionTracker::KeyHash::operator()(const Key& k) const noexcept {
-  return std::hash<std::string>{}(k.client_addr) ^ (std::hash<uint32_t>{}(k.xid) * 0x9E3779B97F4A7C15ull);
-}
+namespace {
+uint64_t key_of(uint32_t xid, uint32_t address) { return (uint64_t{address} << 32) | xid; }
+uint32_t address_of(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+}  // namespace
 
 TransactionTracker::TransactionTracker(std::chrono::system_clock::duration retention, Clock clock)
     : retention_(retention), clock_(std::move(clock)), housekeeping_(clock_()) {}
@@ -30,32 +31,62 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
       housekeeping_ = now;
     }
   }
-  auto [it, inserted] =
-      transactions_.try_emplace(Key{xid, client_addr}, TransactionState::InProgress());
+  auto [addr, added] = addresses_.try_emplace(client_addr, Address{0, 0});
+  if (added) {
+    if (free_ids_.empty()) {
+      addr->second.id = static_cast<uint32_t>(by_id_.size());
+      by_id_.push_back(&*addr);
+    } else {
+      addr->second.id = free_ids_.back();
+      free_ids_.pop_back();
+      by_id_[addr->second.id] = &*addr;
+    }
+  }
+  auto [it, inserted] = transactions_.try_emplace(key_of(xid, addr->second.id), kInProgress);
   (void)it;
+  if (inserted) ++addr->second.entries;
   return !inserted;
+}
+
+std::optional<uint32_t> TransactionTracker::find_address(const std::string& client_addr) const {
+  auto it = addresses_.find(client_addr);
+  if (it == addresses_.end()) return std::nullopt;
+  return it->second.id;
+}
+
+void TransactionTracker::erase(std::unordered_map<Key, Ticks>::iterator it) {
+  const uint32_t id = address_of(it->first);
+  transactions_.erase(it);
+  Addresses::value_type* addr = by_id_[id];
+  if (--addr->second.entries == 0) {
+    addresses_.erase(addr->first);
+    by_id_[id] = nullptr;
+    free_ids_.push_back(id);
+  }
 }
 
 void TransactionTracker::clean_up(std::chrono::system_clock::time_point cutoff) {
   // Every processed entry has an item in the queue with its time, so this
   // removes exactly the processed entries strictly older than the cutoff.
-  while (!expiry_.empty() && expiry_.top().at < cutoff) {
+  const Ticks before = cutoff.time_since_epoch().count();
+  while (!expiry_.empty() && expiry_.top().at < before) {
     auto it = transactions_.find(expiry_.top().key);
-    if (it != transactions_.end() && it->second.kind == TransactionState::Kind::Processed &&
-        it->second.processed_at < cutoff) {
-      transactions_.erase(it);
-    }
+    if (it != transactions_.end() && it->second != kInProgress && it->second < before) erase(it);
     expiry_.pop();
   }
 }
 
 void TransactionTracker::mark_processed(uint32_t xid, const std::string& client_addr) {
-  const auto now = clock_();
+  const Ticks now = clock_().time_since_epoch().count();
   orvolan::MutexLock lock(transactions_mu_);
-  auto it = transactions_.find(Key{xid, client_addr});
+  const std::optional<uint32_t> address = find_address(client_addr);
+  if (!address) return;
+  auto it = transactions_.find(key_of(xid, *address));
   if (it == transactions_.end()) return;
-  it->second = TransactionState::Processed(now);
-  expiry_.push(Expiry{now, it->first});
+  // The earliest time is the one sentinel; a clock that far back counts as
+  // a moment later.
+  it->second = now == kInProgress ? now + 1 : now;
+  expiry_.push(Expiry{it->second, it->first});
 }
 
 size_t TransactionTracker::size() const {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -48,25 +50,33 @@ class TransactionTracker {
   size_t size() const;  // entries held, for tests
 
  private:
-  struct Key {
-    uint32_t xid;
-    std::string client_addr;
-    bool operator==(const Key&) const = default;
+  // Held once per call for a minute, so kept small: the key is the xid and
+  // the number of the client address, the state one time (kInProgress while
+  // in progress). Each address text is held once, with the count of entries
+  // that refer to it, and dropped with the last of them.
+  using Key = uint64_t;
+  using Ticks = std::chrono::system_clock::rep;
+  static constexpr Ticks kInProgress = std::numeric_limits<Ticks>::min();
+  struct Address {
+    uint32_t id;
+    uint32_t entries;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
+  using Addresses = std::unordered_map<std::string, Address>;
 
   // When a key was marked processed, oldest first. An item whose key has
   // since gone or been marked again is skipped when it comes up.
   struct Expiry {
-    std::chrono::system_clock::time_point at;
+    Ticks at;
     Key key;
     bool operator>(const Expiry& o) const { return at > o.at; }
   };
   using ExpiryQueue = std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>>;
 
   void clean_up(std::chrono::system_clock::time_point cutoff) REQUIRES(transactions_mu_);
+  // The number of `client_addr`, or none when no entry refers to it.
+  std::optional<uint32_t> find_address(const std::string& client_addr) const
+      REQUIRES(transactions_mu_);
+  void erase(std::unordered_map<Key, Ticks>::iterator it) REQUIRES(transactions_mu_);
 
   const std::chrono::system_clock::duration retention_;
   const Clock clock_;
@@ -74,8 +84,11 @@ class TransactionTracker {
   // Lock order: transactions_mu_ before housekeeping_mu_; mark_processed takes
   // transactions_mu_ alone. Neither is held across any wait.
   mutable orvolan::Mutex transactions_mu_ ACQUIRED_BEFORE(housekeeping_mu_);
-  std::unordered_map<Key, TransactionState, KeyHash> transactions_ GUARDED_BY(transactions_mu_);
+  std::unordered_map<Key, Ticks> transactions_ GUARDED_BY(transactions_mu_);
   ExpiryQueue expiry_ GUARDED_BY(transactions_mu_);
+  Addresses addresses_ GUARDED_BY(transactions_mu_);
+  std::vector<Addresses::value_type*> by_id_ GUARDED_BY(transactions_mu_);  // null: free
+  std::vector<uint32_t> free_ids_ GUARDED_BY(transactions_mu_);
   orvolan::Mutex housekeeping_mu_;
   std::chrono::system_clock::time_point housekeeping_ GUARDED_BY(housekeeping_mu_);  // last clean-up
 };

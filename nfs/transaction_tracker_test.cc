@@ -112,6 +112,32 @@ TEST_F(TrackerTest, CleanUpRemovesExactlyTheExpiredEntries) {
   EXPECT_EQ(tracker.size(), 3u) << "6, 7 in progress and 8 remain";
 }
 
+// Addresses are held once and numbered; an address goes with its last entry
+// and its number is given to the next new one. A number given away while an
+// entry still refers to it would make that entry answer for the new address.
+TEST_F(TrackerTest, AnAddressOutlivesOnlyItsLastEntry) {
+  const Time start = FakeClock::now;
+  ASSERT_FALSE(tracker.is_retransmission(1, "a"));
+  tracker.mark_processed(1, "a");
+  FakeClock::now = start + 30s;
+  ASSERT_FALSE(tracker.is_retransmission(2, "a"));
+  tracker.mark_processed(2, "a");
+  FakeClock::now = start + 61s;
+  ASSERT_FALSE(tracker.is_retransmission(1, "b"));  // clean-up drops a:1, a keeps a:2
+  EXPECT_FALSE(tracker.is_retransmission(2, "c")) << "c must not take a's number";
+  EXPECT_TRUE(tracker.is_retransmission(2, "a"));
+  tracker.mark_processed(1, "b");
+  tracker.mark_processed(2, "c");
+  FakeClock::now = start + 200s;
+  ASSERT_FALSE(tracker.is_retransmission(9, "d"));  // every address but d is gone
+  EXPECT_EQ(tracker.size(), 1u);
+  for (const char* addr : {"a", "b", "c"}) {
+    EXPECT_FALSE(tracker.is_retransmission(2, addr)) << addr;
+    EXPECT_FALSE(tracker.is_retransmission(1, addr)) << addr;
+  }
+  EXPECT_TRUE(tracker.is_retransmission(9, "d"));
+}
+
 TEST_F(TrackerTest, MarkProcessedOfUnknownKeyDoesNothing) {
   tracker.mark_processed(3, "a");
   EXPECT_EQ(tracker.size(), 0u);

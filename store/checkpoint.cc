@@ -28,7 +28,7 @@ Result<void> Shared::checkpoint() {
     SyncState& state = **sync_held;
     uint64_t seq = 0;
     {
-      auto held = lock();
+      auto held = lock(HoldStats::kFullCommit);
       ORVOLAN_TRY(held);
       auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
       ORVOLAN_TRY(prepared);
@@ -39,9 +39,12 @@ Result<void> Shared::checkpoint() {
     // commit, whose head carries every block entry before it (the database
     // gets the tree only through the head).
     if (state.durable_seq < seq) {
-      if (auto synced = sync_commits(state, true, seq); !synced) return synced;
+      const int64_t start = HoldStats::now_ns();
+      auto synced = sync_commits(state, true, seq);
+      hold_stats.record(HoldStats::kCheckpointSync, HoldStats::now_ns() - start);
+      if (!synced) return synced;
     }
-    auto held = lock();
+    auto held = lock(HoldStats::kCheckpointTake);
     ORVOLAN_TRY(held);
     work = (*held)->core.meta.begin_checkpoint();
     if (!work) return {};  // nothing synced since the last checkpoint
@@ -56,8 +59,10 @@ Result<void> Shared::checkpoint() {
   const std::function<void()> part_committed = [this] {
     if (auto held = inner.lock(); held) (*held)->core.meta.drop_read_view();
   };
+  const int64_t write_start = HoldStats::now_ns();
   auto written = write_checkpoint(*work->db, work->delta, work->position.offset, work->position.segment,
                                   part_committed);
+  hold_stats.record(HoldStats::kDatabaseWrite, HoldStats::now_ns() - write_start);
   if (!written) {
     // The database stays at the previous checkpoint; the handed-out delta is
     // gone, so nothing more may be committed until a reopen replays the log.
@@ -67,7 +72,7 @@ Result<void> Shared::checkpoint() {
 
   std::optional<Meta::CheckpointEnd> end;
   {
-    auto held = lock();
+    auto held = lock(HoldStats::kCheckpointEnd);
     ORVOLAN_TRY(held);
     Inner& inner = **held;
     end.emplace(inner.core.meta, work->delta, work->position);
@@ -80,7 +85,7 @@ Result<void> Shared::checkpoint() {
   // so that readers and writers wait for no more than one step. What stays
   // meanwhile equals the database and changes no lookup.
   for (bool done = false; !done;) {
-    auto held = lock();
+    auto held = lock(HoldStats::kCheckpointEnd);
     ORVOLAN_TRY(held);
     done = end->step(kOverlayStep);
     note_backlog(**held);  // writers held back go on as soon as it is small enough
@@ -127,15 +132,26 @@ void Shared::note_backlog(const Inner& inner) {
   }
 }
 
-void Shared::wait_for_backlog() {
-  if (!throttle || backlog_ <= backlog_limit) return;
+void Shared::hurry_checkpoint() {
   {
     orvolan::MutexLock stop(stop_mutex_);
+    if (hurry_) return;
     hurry_ = true;
   }
   stop_signal_.notify_all();
+}
+
+void Shared::wait_for_backlog() {
+  if (!throttle) return;
+  const size_t now = backlog_;
+  // Half way to the budget the next checkpoint starts at once, so that it
+  // is done before writers reach the budget while it keeps up with them.
+  if (now > backlog_limit / 2) hurry_checkpoint();
+  if (now <= backlog_limit) return;
+  const int64_t start = HoldStats::now_ns();
   std::unique_lock lock(backlog_mutex_);
   backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
+  hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);
 }
 
 }  // namespace orvostore

@@ -4,11 +4,30 @@
 #include <isa-l/crc.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+
+// The library's many-inputs compression, which its own hasher uses for the
+// chunks of one input; declared here as the library defines it.
+extern "C" void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
+                                 const uint32_t key[8], uint64_t counter, bool increment_counter,
+                                 uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
 
 namespace orvostore {
 
 namespace {
+
+// BLAKE3's initial value and domain flags.
+constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr uint8_t kChunkStart = 1 << 0;
+constexpr uint8_t kChunkEnd = 1 << 1;
+constexpr uint8_t kParent = 1 << 2;
+constexpr uint8_t kRoot = 1 << 3;
+constexpr size_t kChunkLen = 1024;
+constexpr size_t kBlocksPerChunk = kChunkLen / 64;
+constexpr size_t kHashBatch = 16;  // the widest SIMD degree of the library
 
 void hash_once(std::span<const uint8_t> data, Hash& out) {
   blake3_hasher hasher;
@@ -17,9 +36,7 @@ void hash_once(std::span<const uint8_t> data, Hash& out) {
   blake3_hasher_finalize(&hasher, out.data(), out.size());
 }
 
-}  // namespace
-
-Hash blake3(std::span<const uint8_t> data) {
+void know_features() {
   // The library detects the CPU's features on first use into an
   // unsynchronised global; one hash under a static initialiser makes that
   // happen on one thread, before any other can hash.
@@ -30,9 +47,44 @@ Hash blake3(std::span<const uint8_t> data) {
     return true;
   }();
   (void)features_known;
+}
+
+}  // namespace
+
+Hash blake3(std::span<const uint8_t> data) {
+  know_features();
   Hash out;
   hash_once(data, out);
   return out;
+}
+
+void blake3_blocks(std::span<const uint8_t* const> blocks, Hash* out) {
+  // A 4096-byte input is four chunks under a tree of three parents: chunk i
+  // hashed with counter i, the parents of chunks 0+1 and 2+3, and the root
+  // over those two. Each level runs for up to kHashBatch blocks at once.
+  static_assert(kBlockSize == 4 * kChunkLen);
+  know_features();
+  for (size_t base = 0; base < blocks.size(); base += kHashBatch) {
+    const size_t n = std::min(kHashBatch, blocks.size() - base);
+    const uint8_t* inputs[2 * kHashBatch];
+    alignas(64) uint8_t chunk_cv[kHashBatch * 32];
+    alignas(64) uint8_t chunks[kHashBatch][4 * 32];  // the four chunk values of each block, in order
+    for (size_t c = 0; c < 4; ++c) {
+      for (size_t j = 0; j < n; ++j) inputs[j] = blocks[base + j] + c * kChunkLen;
+      blake3_hash_many(inputs, n, kBlocksPerChunk, kIv, c, false, 0, kChunkStart, kChunkEnd, chunk_cv);
+      for (size_t j = 0; j < n; ++j) std::memcpy(&chunks[j][c * 32], &chunk_cv[j * 32], 32);
+    }
+    alignas(64) uint8_t parents[kHashBatch][2 * 32];  // both parents of each block, in order
+    for (size_t j = 0; j < n; ++j) {
+      inputs[2 * j] = &chunks[j][0];
+      inputs[2 * j + 1] = &chunks[j][64];
+    }
+    blake3_hash_many(inputs, 2 * n, 1, kIv, 0, false, kParent, 0, 0, &parents[0][0]);
+    for (size_t j = 0; j < n; ++j) inputs[j] = &parents[j][0];
+    alignas(64) uint8_t roots[kHashBatch * 32];
+    blake3_hash_many(inputs, n, 1, kIv, 0, false, kParent | kRoot, 0, 0, roots);
+    for (size_t j = 0; j < n; ++j) std::memcpy(out[base + j].data(), &roots[j * 32], 32);
+  }
 }
 
 uint32_t crc32c(std::span<const uint8_t> data) {
@@ -48,6 +100,14 @@ uint32_t crc32c(std::span<const uint8_t> data) {
     left -= n;
   }
   return crc ^ 0xFFFFFFFF;
+}
+
+size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
+  if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return 0;
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                     reinterpret_cast<char*>(out.data()), int(input.size()),
+                                     int(std::min<size_t>(out.size(), INT_MAX)));
+  return n <= 0 ? 0 : size_t(n);
 }
 
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {

@@ -15,6 +15,12 @@ namespace orvostore {
 // BLAKE3, 32-byte output.
 Hash blake3(std::span<const uint8_t> data);
 
+// BLAKE3 of each of `blocks.size()` inputs of exactly 4096 bytes, into
+// out[0] onwards: the digests blake3() gives, made several blocks at a time,
+// so that the SIMD lanes of the hash hold chunks of different blocks (one
+// block alone fills only four).
+void blake3_blocks(std::span<const uint8_t* const> blocks, Hash* out);
+
 // CRC-32C (Castagnoli; initial value all ones, final complement), so that
 // crc32c("123456789") == 0xE3069283.
 uint32_t crc32c(std::span<const uint8_t> data);
@@ -27,6 +33,10 @@ inline constexpr size_t lz4_bound(size_t len) { return len * 110 / 100 + 20; }
 // lz4_bound(input.size()) bytes, which cannot happen for inputs the store
 // passes.
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input);
+
+// One LZ4 block into `out` (any size). Its length, or 0 when it would not fit
+// in `out`.
+size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out);
 
 // Decodes one LZ4 block into at most `max_out` bytes. nullopt when the block
 // is malformed, refers before the start of the output, or would produce more

@@ -10,8 +10,8 @@ namespace orvostore {
 namespace {
 
 // Writers hash their blocks before taking any store lock, so the first hashes
-// of a process may run on several threads at once. Nothing in this program
-// hashes before the threads start.
+// of a process may run on several threads at once, one block at a time or
+// several together. Nothing in this program hashes before the threads start.
 TEST(Blake3, FirstHashesOnManyThreadsAtOnce) {
   const std::vector<uint8_t> block(4096, 0x5A);
   std::atomic<bool> go{false};
@@ -21,7 +21,12 @@ TEST(Blake3, FirstHashesOnManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       while (!go.load()) {
       }
-      got[t] = blake3(block);
+      if (t % 2 == 0) {
+        got[t] = blake3(block);
+      } else {
+        const uint8_t* one[] = {block.data()};
+        blake3_blocks(one, &got[t]);
+      }
     });
   }
   go = true;

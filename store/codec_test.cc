@@ -55,6 +55,33 @@ TEST(Blake3Test, AgreesWithB3sum) {
   EXPECT_EQ(hex(blake3({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
+TEST(Blake3Test, BlocksHashedTogetherMatchOneAtATime) {
+  // Batches below, at and across the SIMD width; zero, patterned and
+  // pseudo-random blocks, each block different.
+  for (const size_t count : {1, 3, 15, 16, 17, 40}) {
+    std::vector<std::vector<uint8_t>> blocks;
+    uint32_t x = uint32_t(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<uint8_t> b(4096, 0);
+      if (i % 3 == 1) b = pattern(4096);
+      if (i % 3 == 2) {
+        for (auto& v : b) {
+          x = x * 1103515245 + 12345;
+          v = uint8_t(x >> 24);
+        }
+      }
+      b[i % 4096] ^= uint8_t(i + 1);
+      blocks.push_back(std::move(b));
+    }
+    std::vector<const uint8_t*> ptrs;
+    for (const auto& b : blocks) ptrs.push_back(b.data());
+    std::vector<Hash> got(count);
+    blake3_blocks(ptrs, got.data());
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], blake3(blocks[i])) << "block " << i << " of " << count;
+    EXPECT_EQ(hex(got.back()), b3sum(blocks.back())) << count;
+  }
+}
+
 TEST(Crc32cTest, CheckValue) {
   const std::string s = "123456789";
   EXPECT_EQ(crc32c(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0xE3069283u);
@@ -68,6 +95,20 @@ TEST(Lz4Test, RoundTripsABlock) {
   ASSERT_FALSE(packed.empty());
   EXPECT_LT(packed.size(), block.size());
   EXPECT_EQ(lz4_decompress(packed, 4096), block);
+}
+
+TEST(Lz4Test, CompressIntoKeepsOnlyWhatFits) {
+  std::vector<uint8_t> block(4096, 7);
+  std::vector<uint8_t> out(4095);
+  const size_t n = lz4_compress_into(block, out);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(lz4_decompress(std::span(out).first(n), 4096), block);
+  uint32_t x = 99;
+  for (auto& b : block) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 24);
+  }
+  EXPECT_EQ(lz4_compress_into(block, out), 0u);  // random bytes do not shrink
 }
 
 TEST(Lz4Test, IncompressibleBlockFitsTheBound) {

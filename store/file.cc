@@ -132,6 +132,17 @@ class PosixFile final : public File {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t len) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Without the wait flags it neither waits for the writes nor consumes a
+    // write-back error that the next sync must report.
+    (void)::sync_file_range(fd_, off64_t(offset), off64_t(len), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
+  }
+
  private:
   const int fd_;
 };

@@ -41,6 +41,14 @@ class File {
   // Write barrier: orders what was written before it ahead of anything
   // written later. One request; EINTR counts as a failure.
   virtual Result<void> barrier() = 0;
+  // Asks the system to start writing `len` bytes at `offset` to the device
+  // without waiting for them, so that a later sync has less left to do. A
+  // hint only: it guarantees nothing and reports nothing (a failed write
+  // surfaces at the next sync).
+  virtual void start_writeback(uint64_t offset, uint64_t len) {
+    (void)offset;
+    (void)len;
+  }
 };
 
 using FileRef = std::shared_ptr<File>;

@@ -292,6 +292,29 @@ Result<std::optional<Object>> Meta::object(ObjectId id) {
   return std::optional<Object>(*object);
 }
 
+Result<void> Meta::add_ref(ObjectId id) {
+  Object row;
+  auto it = overlay_delta.objects.find(id);
+  if (it != overlay_delta.objects.end()) {
+    if (!it->second) return fail(Error::corrupt(meta_text::kMissingObject));
+    if (it->second->refs == std::numeric_limits<uint32_t>::max()) {
+      return fail(Error::corrupt(meta_text::kRefOverflow));
+    }
+    ++it->second->refs;
+    row = *it->second;
+  } else {
+    auto stored = object(id);
+    ORVOLAN_TRY(stored);
+    if (!*stored) return fail(Error::corrupt(meta_text::kMissingObject));
+    row = **stored;
+    if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(meta_text::kRefOverflow));
+    ++row.refs;
+    overlay_delta.objects.emplace(id, row);
+  }
+  commit_delta.objects.insert_or_assign(id, row);
+  return {};
+}
+
 void Meta::put_object(ObjectId id, const Object& object) {
   commit_delta.objects.insert_or_assign(id, object);
   overlay_delta.objects.insert_or_assign(id, object);
@@ -567,11 +590,20 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     }
     ORVOLAN_TRY(r);
   }
-  for (const auto& [key, id] : delta.hashes) {
-    if (!id) continue;
+  // Hash keys are random: in key order, each transaction's rows cover one
+  // stretch of the table, so the checkpoint changes every page of it about
+  // once, however many transactions it takes; in the delta's order each
+  // transaction would change pages all over the table, most of them again.
+  std::vector<const std::pair<const DedupKey, std::optional<ObjectId>>*> hashes;
+  hashes.reserve(delta.hashes.size());
+  for (const auto& entry : delta.hashes) {
+    if (entry.second) hashes.push_back(&entry);
+  }
+  std::sort(hashes.begin(), hashes.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : hashes) {
     auto txn = writer.for_row(scattered);
     ORVOLAN_TRY(txn);
-    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
+    ORVOLAN_TRY((*txn)->put(writer.hashes(), entry->first, u64_value(*entry->second)));
   }
 
   auto txn_or = writer.last();
@@ -624,6 +656,33 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   ORVOLAN_TRY(txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)));
   ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
   return txn.commit();
+}
+
+Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes) {
+  auto txn = db.begin_read();
+  ORVOLAN_TRY(txn);
+  auto meta = (*txn)->open_table(kMetaTable);
+  ORVOLAN_TRY(meta);
+  auto segment = required(**txn, *meta, kCkptSegmentKey);
+  ORVOLAN_TRY(segment);
+  auto offset = required(**txn, *meta, kCkptOffsetKey);
+  ORVOLAN_TRY(offset);
+  auto table = (*txn)->open_table(kHashesTable);
+  ORVOLAN_TRY(table);
+  CommittedIds out{Position{SegmentId(uint32_t(*segment)), *offset}, {}};
+  out.ids.reserve(hashes.size());
+  for (const Hash& hash : hashes) {
+    auto value = (*txn)->get(*table, dedup_key(kind, hash));
+    ORVOLAN_TRY(value);
+    if (!*value) {
+      out.ids.emplace_back();
+      continue;
+    }
+    auto id = decode_u64(**value);
+    ORVOLAN_TRY(id);
+    out.ids.push_back(id_or_none(*id));
+  }
+  return out;
 }
 
 }  // namespace orvostore

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "store/delta.h"
@@ -133,6 +134,12 @@ class Meta {
   Result<Snapshot*> snapshot();
 
   // --- changes; each goes into commit_delta and overlay_delta ---
+  // One more reference to `id`: its row with refs + 1. Corrupt "reference
+  // to a missing object" when there is no such object, "reference count
+  // overflow" at the u32 maximum; nothing changes then. One lookup when the
+  // row is in the overlay (as the rows of every object stored since the last
+  // checkpoint are).
+  Result<void> add_ref(ObjectId id);
   void put_object(ObjectId id, const Object& object);
   void free_object(ObjectId id);
   void put_hash(const DedupKey& key, ObjectId id);
@@ -259,6 +266,19 @@ inline constexpr size_t kCheckpointBatch = 8192;
 Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
                               const std::function<void()>& part_committed = {});
 
+// What the database's last commit holds for the dedup keys of `hashes` (of
+// `kind`), read through a read transaction of its own, so safe to call with
+// no store lock held, beside the checkpoint's writes. `position` is the
+// checkpoint position that the same commit holds: the answers stand for the
+// store's state while Meta::checkpoint_position is at or before it, for every
+// key the overlay does not hold (everything a checkpoint writes stays in the
+// overlay until the checkpoint's end has moved checkpoint_position to it).
+struct CommittedIds {
+  Position position;
+  std::vector<std::optional<ObjectId>> ids;  // in the order of `hashes`
+};
+Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes);
+
 // Fixed texts of the metadata checks.
 namespace meta_text {
 inline constexpr std::string_view kLacksKey = "checkpoint lacks a required key";
@@ -267,6 +287,8 @@ inline constexpr std::string_view kBadValue = "undecodable metadata value";
 inline constexpr std::string_view kBadDeviceSize = "device size out of range";
 inline constexpr std::string_view kIdsStartAt1 = "ids start at 1";
 inline constexpr std::string_view kLiveNegative = "live bytes never go negative";
+inline constexpr std::string_view kMissingObject = "reference to a missing object";
+inline constexpr std::string_view kRefOverflow = "reference count overflow";
 }  // namespace meta_text
 
 }  // namespace orvostore

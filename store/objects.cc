@@ -12,11 +12,10 @@ namespace orvostore {
 
 namespace {
 
-constexpr std::string_view kMissingObject = "reference to a missing object";
+constexpr std::string_view kMissingObject = meta_text::kMissingObject;
 constexpr std::string_view kNotItsRecord = "record does not belong to the object pointing at it";
 constexpr std::string_view kUndecodable = "undecodable payload";
 constexpr std::string_view kHashMismatch = "content hash mismatch";
-constexpr std::string_view kOverflow = "reference count overflow";
 constexpr std::string_view kUnderflow = "reference count underflow";
 
 // Bytes a record occupies in its segment, header included.
@@ -31,14 +30,57 @@ Encoded Encoded::of(std::span<const uint8_t> bytes) {
   if (bytes.size() != kBlockSize) broken_invariant("only whole blocks are encoded");
   Encoded e;
   e.hash = blake3(bytes);
-  std::vector<uint8_t> packed = lz4_compress(bytes);
-  if (!packed.empty() && packed.size() < bytes.size()) {
-    e.payload = std::move(packed);
+  // An output one byte short of the block: LZ4 stops where it would not be
+  // strictly shorter, which is when the raw bytes are kept.
+  uint8_t packed[kBlockSize - 1];
+  if (const size_t n = lz4_compress_into(bytes, packed); n > 0) {
+    e.payload.assign(packed, packed + n);
     e.compressed = true;
   } else {
     e.payload.assign(bytes.begin(), bytes.end());
   }
   return e;
+}
+
+// ---------------------------------------------------------------------------
+// PreparedBlocks
+
+namespace {
+
+// Each arena piece holds the compressed payloads of many blocks.
+constexpr size_t kArenaPiece = size_t{256} << 10;
+
+}  // namespace
+
+PreparedBlocks::PreparedBlocks(std::span<const uint8_t* const> blocks)
+    : blocks_(blocks), hashes_(blocks.size()) {
+  blake3_blocks(blocks, hashes_.data());
+}
+
+void PreparedBlocks::encode(const std::vector<bool>* skip) {
+  items_.resize(blocks_.size());
+  encoded_.assign(blocks_.size(), false);
+  uint8_t* piece = nullptr;
+  size_t used = kArenaPiece;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (skip && (*skip)[i]) continue;
+    if (kArenaPiece - used < kBlockSize - 1) {
+      arena_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaPiece));
+      piece = arena_.back().get();
+      used = 0;
+    }
+    // As Encoded::of: kept compressed only when strictly shorter.
+    const size_t n = lz4_compress_into(block(i), std::span(piece + used, kBlockSize - 1));
+    Item& item = items_[i];
+    if (n > 0) {
+      item.payload = std::span<const uint8_t>(piece + used, n);
+      used += n;
+    } else {
+      item.payload = block(i);
+    }
+    item.header = RecordHeader::make(RecordKind::Block, n > 0 ? Codec::Lz4 : Codec::Raw, hashes_[i], item.payload);
+    encoded_[i] = true;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -173,21 +215,49 @@ Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes)
 
 Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Encoded& encoded) {
   if (kind == RecordKind::Commit) broken_invariant("commit records are never objects");
-  auto found = meta.find(kind, encoded.hash);
-  ORVOLAN_TRY(found);
-  if (*found) return std::pair{**found, false};
+  // The header (and its checksums) only when the content is new.
+  return store_record(kind, encoded.hash, [&] {
+    return segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
+  });
+}
+
+Result<std::pair<ObjectId, bool>> Core::store_prepared(const PreparedBlocks& blocks, size_t i,
+                                                       const std::optional<ObjectId>* committed) {
+  auto append = [&]() -> Result<Location> {
+    if (const PreparedBlocks::Item* item = blocks.item(i)) return segments.append(item->header, item->payload);
+    const Encoded e = Encoded::of(blocks.block(i));
+    return segments.append(RecordKind::Block, e.codec(), e.hash, e.payload);
+  };
+  return store_record(RecordKind::Block, blocks.hashes()[i], append, committed);
+}
+
+template <typename Append>
+Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash& hash, Append&& append,
+                                                     const std::optional<ObjectId>* committed) {
+  std::optional<ObjectId> known;
+  if (committed) {
+    // Meta::find with the database's answer given: the overlay first.
+    const auto& overlay = meta.overlay_delta.hashes;
+    auto it = overlay.find(dedup_key(kind, hash));
+    known = it != overlay.end() ? it->second : *committed;
+  } else {
+    auto found = meta.find(kind, hash);
+    ORVOLAN_TRY(found);
+    known = *found;
+  }
+  if (known) return std::pair{*known, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
   if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
 
-  auto location = segments.append(kind, encoded.codec(), encoded.hash, encoded.payload);
+  Result<Location> location = append();
   ORVOLAN_TRY(location);
   auto id = meta.allocate_id();
   ORVOLAN_TRY(id);
 
-  const Object object{.hash = encoded.hash, .kind = kind, .refs = 0, .location = *location};
+  const Object object{.hash = hash, .kind = kind, .refs = 0, .location = *location};
   ORVOLAN_TRY(meta.add_live(location->segment, int64_t(record_bytes(*location))));
   meta.put_object(*id, object);
-  meta.put_hash(dedup_key(kind, encoded.hash), *id);
+  meta.put_hash(dedup_key(kind, hash), *id);
   if (kind == RecordKind::Block) orphans.push_back(*id);
   return std::pair{*id, true};
 }
@@ -210,16 +280,7 @@ Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
   return open_record(*record, located->first, /*verify=*/true);
 }
 
-Result<void> Core::incref(ObjectId id) {
-  auto object = meta.object(id);
-  ORVOLAN_TRY(object);
-  if (!*object) return fail(Error::corrupt(kMissingObject));
-  Object row = **object;
-  if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(kOverflow));
-  ++row.refs;
-  meta.put_object(id, row);
-  return {};
-}
+Result<void> Core::incref(ObjectId id) { return meta.add_ref(id); }
 
 Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work) {
   if (object.kind == RecordKind::Node) {

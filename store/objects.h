@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,6 +38,39 @@ struct Encoded {
   static Encoded of(std::span<const uint8_t> bytes);
 
   Codec codec() const { return compressed ? Codec::Lz4 : Codec::Raw; }
+};
+
+// The whole, non-zero blocks of one write made ready to store, without any
+// lock: hashed together (blake3_blocks), then each compressed with LZ4
+// straight into an arena shared by all of them (kept only when strictly
+// shorter than the block) and given its record header, checksums included.
+// A raw payload points into its block: the blocks must outlive this value.
+class PreparedBlocks {
+ public:
+  // Hashes every block.
+  explicit PreparedBlocks(std::span<const uint8_t* const> blocks);
+  PreparedBlocks(PreparedBlocks&&) = default;
+
+  // Compresses the blocks and makes their headers, except those that `skip`
+  // marks (content the store is known to hold, which needs no record).
+  void encode(const std::vector<bool>* skip = nullptr);
+
+  struct Item {
+    RecordHeader header;  // kind Block; hash, codec, length and checksums of `payload`
+    std::span<const uint8_t> payload;
+  };
+  size_t size() const { return blocks_.size(); }
+  std::span<const Hash> hashes() const { return hashes_; }
+  std::span<const uint8_t> block(size_t i) const { return {blocks_[i], kBlockSize}; }
+  // Null when encode() skipped it.
+  const Item* item(size_t i) const { return encoded_[i] ? &items_[i] : nullptr; }
+
+ private:
+  std::span<const uint8_t* const> blocks_;
+  std::vector<Hash> hashes_;
+  std::vector<Item> items_;
+  std::vector<bool> encoded_;
+  std::vector<std::unique_ptr<uint8_t[]>> arena_;
 };
 
 // Checks a fetched record against the object that points at it and returns its
@@ -105,6 +139,12 @@ class Core final : public NodeStore {
   // new object at refs 0 whose record is appended to the log. An error leaves
   // everything unchanged.
   Result<std::pair<ObjectId, bool>> store_encoded(RecordKind kind, const Encoded& encoded);
+  // The same for block `i` of `blocks` (encoded on the spot when encode()
+  // skipped it). `committed`, when given, is what the database answered for
+  // its dedup key and still stands (see find_committed): it replaces the
+  // database lookup, so that only the overlay is looked at here.
+  Result<std::pair<ObjectId, bool>> store_prepared(const PreparedBlocks& blocks, size_t i,
+                                                   const std::optional<ObjectId>* committed);
 
   // The object's row and where its record's bytes can be fetched; the
   // Pending may be fetched after the main lock is released. Safe for
@@ -145,6 +185,10 @@ class Core final : public NodeStore {
   std::vector<std::pair<SegmentId, Position>> retiring;
 
  private:
+  // store_encoded and store_prepared: `append` puts the record in the log.
+  template <typename Append>
+  Result<std::pair<ObjectId, bool>> store_record(RecordKind kind, const Hash& hash, Append&& append,
+                                                 const std::optional<ObjectId>* committed = nullptr);
   // Marks a zero-reference object freed: live bytes, row and hash key in both
   // deltas, cache entry. A freed node's entries go onto `work`.
   Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);

@@ -276,6 +276,7 @@ Segments::Segments(Segments&& other) noexcept
       unsynced_(std::move(other.unsynced_)),
       barriered_(std::move(other.barriered_)),
       current_(other.current_),
+      writeback_started_(other.writeback_started_),
       failure_(std::move(other.failure_)) {}
 
 bool Segments::pinned(SegmentId id) const {
@@ -365,14 +366,20 @@ Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash
                                   std::span<const uint8_t> payload) {
   if (failure_) return fail(broken_error());
   if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
+  return append(RecordHeader::make(kind, codec, hash, payload), payload);
+}
+
+Result<Location> Segments::append(const RecordHeader& made, std::span<const uint8_t> payload) {
+  if (failure_) return fail(broken_error());
+  if (payload.size() > UINT32_MAX || made.len != payload.size()) return fail(Error::io_errno(EFBIG));
   if (current_entry().size + buffer_.size() >= segment_limit_) {
     ORVOLAN_TRY(roll_over());
   }
   const uint64_t offset = current_entry().size + buffer_.size();
-  const auto header = RecordHeader::make(kind, codec, hash, payload).encode();
+  const auto header = made.encode();
   buffer_.insert(buffer_.end(), header.begin(), header.end());
   buffer_.insert(buffer_.end(), payload.begin(), payload.end());
-  return Location{current_, offset, uint32_t(payload.size()), codec};
+  return Location{current_, offset, uint32_t(payload.size()), made.codec};
 }
 
 Result<void> Segments::roll_over() {
@@ -400,6 +407,7 @@ Result<void> Segments::roll_over() {
   }
   files_.emplace(next, Entry(std::move(*file), path));
   current_ = next;
+  writeback_started_ = 0;
   close_idle();  // the old segment is synced: it may close now
   return {};
 }
@@ -417,6 +425,10 @@ Result<void> Segments::drain() {
   cur.size += buffer_.size();
   buffer_.clear();
   if (unsynced_.empty() || unsynced_.back() != current_) unsynced_.push_back(current_);
+  if (const uint64_t whole = cur.size / kWritebackChunk * kWritebackChunk; whole > writeback_started_) {
+    cur.file->start_writeback(writeback_started_, whole - writeback_started_);
+    writeback_started_ = whole;
+  }
   return {};
 }
 
@@ -603,6 +615,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
   ORVOLAN_TRY(fs->sync_dir(dir));
 
   segs.current_ = last.segment;
+  segs.writeback_started_ = segs.files_.at(last.segment).size;  // synced just above
   return Recovered{std::move(segs), std::move(commits)};
 }
 

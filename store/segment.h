@@ -36,6 +36,12 @@ inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
 // segment not yet synced stay open besides (see Segments::handle).
 inline constexpr size_t kOpenSegments = 128;
 
+// The current segment's written bytes are handed to the device in pieces of
+// this size as they fill (File::start_writeback), so that the full sync at a
+// roll-over (under the main lock) and the checkpoint's sync find little left
+// to write.
+inline constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
+
 // The 52-byte header in front of every record; all integers little-endian.
 struct RecordHeader {
   uint32_t magic = kRecordMagic;
@@ -140,6 +146,9 @@ class Segments {
   // next segment and sync the directory.
   Result<Location> append(RecordKind kind, Codec codec, const Hash& hash,
                           std::span<const uint8_t> payload);
+  // The same with the record's header made beforehand (RecordHeader::make of
+  // this payload), so that its checksums are computed without the main lock.
+  Result<Location> append(const RecordHeader& header, std::span<const uint8_t> payload);
   // Writes the whole buffer to the current segment with one positioned write.
   Result<void> drain();
   // The handles to sync: full = a full sync follows (every segment written or
@@ -217,6 +226,8 @@ class Segments {
   std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
   std::vector<SegmentId> barriered_;  // last sync was only a write barrier
   SegmentId current_{1};
+  // Bytes of the current segment from its start whose write-back was started.
+  uint64_t writeback_started_ = 0;
   std::optional<Error> failure_;  // set by a failed drain or roll-over sync
 };
 

@@ -5,15 +5,18 @@
 // while `sync` is being taken. The stop mutex is independent of the three.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "store/hold_stats.h"
 #include "store/objects.h"
 #include "store/rw_mutex.h"
 #include "store/tree.h"
@@ -21,6 +24,39 @@
 #include "util/mutex.h"
 
 namespace orvostore {
+
+// Admits threads one at a time in the order they came. In front of the main
+// lock for writers: the reader-writer lock alone lets a waiting writer lose
+// the race to each new one, so with several writers keeping the lock busy one
+// of them could wait for many holds in a row. The checkpoint does not queue
+// here: it meets at most one writer at the lock.
+class FifoGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+  // Threads that asked for a turn and are not yet through (the one inside
+  // included).
+  uint64_t queued() {
+    std::lock_guard lock(mutex_);
+    return next_ - serving_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
 
 // A lock over a value that remembers being broken: a holder that unwinds
 // (an exception while the lock is held) may have left the value half
@@ -35,7 +71,13 @@ class Guarded {
  public:
   class Lock {
    public:
-    Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), unwinding_(other.unwinding_) {}
+    Lock(Lock&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          unwinding_(other.unwinding_),
+          stats_(other.stats_),
+          site_(other.site_),
+          start_ns_(other.start_ns_),
+          gate_(std::exchange(other.gate_, nullptr)) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() { unlock(); }
 
@@ -46,13 +88,25 @@ class Guarded {
       if (owner_ == nullptr) return;
       if (std::uncaught_exceptions() > unwinding_) owner_->broken_ = true;
       std::exchange(owner_, nullptr)->mutex_.unlock();
+      if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave();
+      if (stats_ != nullptr) stats_->record(site_, HoldStats::now_ns() - start_ns_);
     }
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded* owner) : owner_(owner), unwinding_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, HoldStats* stats, HoldStats::Site site, FifoGate* gate)
+        : owner_(owner),
+          unwinding_(std::uncaught_exceptions()),
+          stats_(stats),
+          site_(site),
+          start_ns_(stats != nullptr ? HoldStats::now_ns() : 0),
+          gate_(gate) {}
     Guarded* owner_;
     int unwinding_;
+    HoldStats* stats_;
+    HoldStats::Site site_;
+    int64_t start_ns_;
+    FifoGate* gate_;  // entered before the lock; left after it
   };
 
   class SharedLock {
@@ -77,10 +131,14 @@ class Guarded {
   template <typename... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  // Poisoned when a holder unwound through the lock.
-  Result<Lock> lock() NO_THREAD_SAFETY_ANALYSIS {
+  // Poisoned when a holder unwound through the lock. With `stats`, the hold
+  // is timed and recorded there under `site`. With `gate`, the caller waits
+  // for its turn there first and leaves it when it unlocks.
+  Result<Lock> lock(HoldStats* stats = nullptr, HoldStats::Site site = HoldStats::kOther,
+                    FifoGate* gate = nullptr) NO_THREAD_SAFETY_ANALYSIS {
+    if (gate != nullptr) gate->enter();
     mutex_.lock();
-    Lock held(this);
+    Lock held(this, stats, site, gate);
     if (broken_) return fail(Error::poisoned());
     return held;
   }
@@ -149,8 +207,10 @@ class Shared {
  public:
   Shared(Tree tree, Core core, DirLock dir_lock);
 
-  // The main lock; Poisoned when it is broken or the store is poisoned.
-  Result<Guarded<Inner>::Lock> lock();
+  // The main lock; Poisoned when it is broken or the store is poisoned. The
+  // hold is recorded in hold_stats under `site`. Writers (kWrite) take it in
+  // the order they came (writer_gate).
+  Result<Guarded<Inner>::Lock> lock(HoldStats::Site site = HoldStats::kOther);
   // The main lock shared with other readers, for Store::read's lookups:
   // Tree::get and Core::locate, which are safe to run concurrently with each
   // other (the node cache, the database's read view and the segment handles
@@ -184,7 +244,11 @@ class Shared {
   static constexpr std::chrono::milliseconds kBacklogWait{1000};
   // Under the main lock: publishes the overlay's size.
   void note_backlog(const Inner& inner);
+  // Without any lock, after a write: past half the budget asks for the next
+  // checkpoint at once; past the budget also waits (see above).
   void wait_for_backlog();
+  // Wakes the checkpoint thread for its next checkpoint now.
+  void hurry_checkpoint();
   // Set before the checkpoint thread starts; without one nobody would wake
   // a waiting writer.
   std::atomic<bool> throttle{false};
@@ -192,8 +256,14 @@ class Shared {
   // thread starts.
   size_t backlog_limit = kBacklogObjects;
 
+  HoldStats hold_stats;
+  FifoGate writer_gate;  // Store::write's turn at the main lock
+
   // Declared first, so released last: after every file of the store closed.
   DirLock dir_lock;
+  // The metadata database, fixed at open: writers look up the dedup keys of
+  // their blocks in it (find_committed) before taking the main lock.
+  std::shared_ptr<KvStore> database;
   Guarded<SyncState> sync;  // serialises syncs
   Guarded<Inner> inner;     // the main store lock
 

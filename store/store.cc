@@ -85,13 +85,6 @@ std::vector<Piece> split(uint64_t offset, uint64_t len) {
   return pieces;
 }
 
-struct WritePiece {
-  enum class Kind { Zero, Whole, Partial };
-  Piece piece;
-  Kind kind = Kind::Partial;
-  Encoded encoded;  // Whole only
-};
-
 Result<ObjectId> store_block(Core& core, const Encoded& encoded) {
   auto stored = core.store_encoded(RecordKind::Block, encoded);
   ORVOLAN_TRY(stored);
@@ -117,36 +110,61 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
 
 Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data) {
   // Hash and compress whole blocks before taking the lock.
-  std::vector<WritePiece> pieces;
-  for (const Piece& p : split(offset, data.size())) {
-    WritePiece w{p, WritePiece::Kind::Partial, {}};
-    if (p.len == kBlockSize) {
-      auto bytes = data.subspan(p.at, kBlockSize);
-      if (all_zero(bytes)) {
-        w.kind = WritePiece::Kind::Zero;
-      } else {
-        w.kind = WritePiece::Kind::Whole;
-        w.encoded = Encoded::of(bytes);
-      }
+  const std::vector<Piece> pieces = split(offset, data.size());
+  constexpr int32_t kZero = -1;
+  constexpr int32_t kPartial = -2;
+  std::vector<int32_t> prepared_at(pieces.size(), kPartial);  // else the index into `prepared`
+  std::vector<const uint8_t*> whole;
+  whole.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (p.len != kBlockSize) continue;
+    const uint8_t* block = data.data() + p.at;
+    if (all_zero(std::span(block, kBlockSize))) {
+      prepared_at[i] = kZero;
+    } else {
+      prepared_at[i] = int32_t(whole.size());
+      whole.push_back(block);
     }
-    pieces.push_back(std::move(w));
   }
+  PreparedBlocks prepared(whole);
+  // The database's answers for the blocks' contents, also before the lock:
+  // under it only the overlay is looked at (when the answers still stand),
+  // and content the database holds is not compressed at all. A failed
+  // lookup here only leaves the whole lookup to the lock.
+  std::optional<CommittedIds> committed;
+  std::vector<bool> held_already;
+  if (!whole.empty() && shared.database) {
+    if (auto found = find_committed(*shared.database, RecordKind::Block, prepared.hashes()); found) {
+      committed = std::move(*found);
+      held_already.resize(whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) held_already[i] = committed->ids[i].has_value();
+    }
+  }
+  prepared.encode(committed ? &held_already : nullptr);
 
-  auto held = shared.lock();
+  auto held = shared.lock(HoldStats::kWrite);
   ORVOLAN_TRY(held);
   Inner& inner = **held;
-  for (const WritePiece& w : pieces) {
+  const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
     Result<ObjectId> id = ObjectId{0};
-    if (w.kind == WritePiece::Kind::Whole) id = store_block(inner.core, w.encoded);
-    else if (w.kind == WritePiece::Kind::Partial) id = patch_block(inner, w.piece, data.data());
-    Result<void> set = id ? inner.tree.set(inner.core, w.piece.block, *id) : Result<void>(fail(id.error()));
+    if (prepared_at[i] >= 0) {
+      const size_t at = size_t(prepared_at[i]);
+      auto stored = inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr);
+      id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
+    } else if (prepared_at[i] == kPartial) {
+      id = patch_block(inner, piece, data.data());
+    }
+    Result<void> set = id ? inner.tree.set(inner.core, piece.block, *id) : Result<void>(fail(id.error()));
     if (!set) {
       // Pieces done so far stay and go out with the next commit; only a
       // failed write-out of the segment buffer (at a roll-over) poisons.
       if (inner.core.segments.broken()) inner.poisoned = true;
       return set;
     }
-    inner.core.meta.set_block(w.piece.block, *id);
+    inner.core.meta.set_block(piece.block, *id);
   }
   auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);
@@ -333,13 +351,84 @@ DirLock::~DirLock() {
 }
 
 // ---------------------------------------------------------------------------
+// Hold times
+
+const char* HoldStats::name(Site site) {
+  switch (site) {
+    case kWrite: return "write";
+    case kFlush: return "flush";
+    case kFullCommit: return "full commit";
+    case kCheckpointTake: return "checkpoint take";
+    case kCheckpointEnd: return "checkpoint end step";
+    case kOther: return "other";
+    case kCheckpointSync: return "(checkpoint sync, unlocked)";
+    case kDatabaseWrite: return "(database write, unlocked)";
+    case kBacklogWait: return "(backlog wait, unlocked)";
+    case kSites: break;
+  }
+  return "?";
+}
+
+namespace {
+void raise_max(std::atomic<int64_t>& max, int64_t ns) {
+  for (int64_t seen = max.load(std::memory_order_relaxed);
+       ns > seen && !max.compare_exchange_weak(seen, ns, std::memory_order_relaxed);) {
+  }
+}
+}  // namespace
+
+void HoldStats::record(Site site, int64_t ns) {
+  if (site >= kSites) return;
+  count_[site].fetch_add(1, std::memory_order_relaxed);
+  total_ns_[site].fetch_add(ns, std::memory_order_relaxed);
+  raise_max(max_ns_[site], ns);
+  if (site >= kFirstUnlocked) return;
+  const double ms = double(ns) / 1e6;
+  size_t bucket = 0;
+  while (bucket < kBucketsMs.size() && ms > kBucketsMs[bucket]) ++bucket;
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+void HoldStats::record_wait(Site site, int64_t ns) {
+  if (site >= kSites) return;
+  total_wait_ns_[site].fetch_add(ns, std::memory_order_relaxed);
+  raise_max(max_wait_ns_[site], ns);
+}
+
+HoldStats::Snapshot HoldStats::snapshot() const {
+  Snapshot out;
+  for (size_t i = 0; i < buckets_.size(); ++i) out.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kSites; ++i) {
+    out.count[i] = count_[i].load(std::memory_order_relaxed);
+    out.max_ms[i] = double(max_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.total_ms[i] = double(total_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.max_wait_ms[i] = double(max_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+    out.total_wait_ms[i] = double(total_wait_ns_[i].load(std::memory_order_relaxed)) / 1e6;
+  }
+  return out;
+}
+
+void HoldStats::reset() {
+  for (auto& b : buckets_) b.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kSites; ++i) {
+    count_[i].store(0, std::memory_order_relaxed);
+    max_ns_[i].store(0, std::memory_order_relaxed);
+    total_ns_[i].store(0, std::memory_order_relaxed);
+    max_wait_ns_[i].store(0, std::memory_order_relaxed);
+    total_wait_ns_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Shared and its locks
 
 Shared::Shared(Tree tree, Core core, DirLock lock)
     : dir_lock(std::move(lock)), inner(std::move(tree), std::move(core)) {}
 
-Result<Guarded<Inner>::Lock> Shared::lock() {
-  auto held = inner.lock();
+Result<Guarded<Inner>::Lock> Shared::lock(HoldStats::Site site) {
+  const int64_t start = HoldStats::now_ns();
+  auto held = inner.lock(&hold_stats, site, site == HoldStats::kWrite ? &writer_gate : nullptr);
+  hold_stats.record_wait(site, HoldStats::now_ns() - start);
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);
@@ -368,6 +457,10 @@ Result<uint64_t> Inner::prepare(bool full) {
 Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
+    // Each data block stored since the last full commit gets its row back
+    // with one more reference: room for them at once rather than rehashing
+    // as they come.
+    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + core.orphans.size());
     auto materialized = tree.materialize(core);
     ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
@@ -402,7 +495,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   std::vector<FileRef> files;
   uint64_t upto = 0;
   {
-    auto held = lock();
+    auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     Inner& in = **held;
     if (auto drained = in.core.segments.drain(); !drained) {
@@ -421,7 +514,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
     }
   }
   {
-    auto held = lock();
+    auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     (*held)->core.meta.mark_synced(upto);  // merged by the next checkpoint, with no lock held
   }
@@ -491,7 +584,9 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
 
   const uint64_t len = core.meta.blocks() << kBlockShift;
+  std::shared_ptr<KvStore> database = core.meta.db();
   auto shared = std::make_shared<Shared>(std::move(tree), std::move(core), std::move(*lock));
+  shared->database = std::move(database);
   if (options.backlog_objects) shared->backlog_limit = *options.backlog_objects;
   std::thread thread;
   if (options.checkpoint_thread) {
@@ -554,7 +649,7 @@ namespace {
 Result<void> flush_all(Shared& shared, bool durable) {
   uint64_t seq = 0;
   {
-    auto held = shared.lock();
+    auto held = shared.lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     auto prepared = (*held)->prepare(false);
     ORVOLAN_TRY(prepared);
@@ -656,6 +751,8 @@ uint64_t Store::len() const {
 // Inside access
 
 Result<void> checkpoint_now(const Store& store) { return StoreAccess::shared(store).checkpoint(); }
+
+HoldStats& hold_stats(const Store& store) { return StoreAccess::shared(store).hold_stats; }
 
 bool is_poisoned(const Store& store) {
   auto held = StoreAccess::shared(store).inner.lock();

@@ -2,10 +2,12 @@
 // run. Whole-block writes carry self-describing content, so a reader can tell
 // a torn or misplaced block from a legitimate one.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "store/kv.h"
 #include "store/store.h"
+#include "store/shared.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
 #include "store/testing/invariants.h"
@@ -165,6 +168,76 @@ TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
   EXPECT_TRUE(check) << check.error();
 }
 
+// Writers look up their blocks' contents in the database before they take
+// the main lock. Here a few contents keep dying (every block holding one is
+// overwritten, and the next full commit frees it) and coming back, in the
+// regions of several writers, while checkpoints run back to back and move
+// the database under those lookups: every block must read back as written,
+// before and after a reopen, and no freed object may be pointed at again.
+TEST(StoreConcurrency, ContentsFreedAndWrittenAgainWhileCheckpointsRun) {
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  constexpr uint64_t kRun = 8;               // blocks per write
+  constexpr uint64_t kRegionBlocks = 64;     // per writer
+  constexpr int kWriters = 4;
+  const uint64_t size = kWriters * kRegionBlocks * 4096;
+  ASSERT_TRUE(Store::create(path, size));
+  auto opened = Store::open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+
+  std::vector<Bytes> pool;
+  for (uint64_t i = 0; i < 6; ++i) pool.push_back(testing::random_bytes(900 + i, 4096));
+  std::vector<Bytes> model(kWriters, Bytes(kRegionBlocks * 4096));
+  std::atomic<bool> failed{false};
+  std::atomic<int> writing{kWriters};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(1500);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      testing::Rng rng(uint64_t(w) + 500);
+      for (int i = 0; i < 3000 && !failed && Clock::now() < deadline; ++i) {
+        const uint64_t first = rng.below(kRegionBlocks / kRun) * kRun;
+        Bytes bytes;
+        for (uint64_t b = 0; b < kRun; ++b) {
+          // Mostly one content per write, so that the others die often.
+          const uint64_t pick = rng.below(4) == 0 ? rng.below(pool.size()) : uint64_t(i) % pool.size();
+          const Bytes blk = rng.below(6) == 0 ? Bytes(4096) : pool[pick];
+          bytes.insert(bytes.end(), blk.begin(), blk.end());
+        }
+        if (!store.write((uint64_t(w) * kRegionBlocks + first) * 4096, bytes)) failed = true;
+        std::copy(bytes.begin(), bytes.end(), model[size_t(w)].begin() + ptrdiff_t(first * 4096));
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5000 && writing.load() > 0 && !failed; ++i) {
+      if (!checkpoint_now(store)) failed = true;
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed);
+
+  auto matches_model = [&](const Store& s) {
+    for (int w = 0; w < kWriters; ++w) {
+      Bytes got(kRegionBlocks * 4096);
+      if (!s.read(uint64_t(w) * kRegionBlocks * 4096, got) || got != model[size_t(w)]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(matches_model(store));
+  auto check = check_invariants(store);
+  ASSERT_TRUE(check) << check.error();
+  opened = std::unexpected(Error::poisoned());  // drops the store
+
+  auto reopened = Store::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_TRUE(matches_model(*reopened));
+  check = check_invariants(*reopened);
+  EXPECT_TRUE(check) << check.error();
+}
+
 // Readers share the main lock: on a freshly opened store they load tree nodes
 // into the node cache side by side, and over many small segments with few
 // files allowed open they open and close segment handles under each other,
@@ -305,8 +378,8 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
     failures.fetch_add(1);
   };
   const auto deadline = Clock::now() + std::chrono::seconds(2);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
+  std::array<std::thread, 42> threads;
+  threads[0] = std::thread([&] {
     testing::Rng rng(600);
     for (int i = 0; i < 20000 && Clock::now() < deadline; ++i) {
       const uint64_t b = rng.below(kHot);
@@ -314,14 +387,14 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
     }
     writing = false;
   });
-  threads.emplace_back([&] {
+  threads[1] = std::thread([&] {
     while (writing) {
       if (auto c = checkpoint_now(store); !c) report(1, "checkpoint: " + c.error().message());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (int r = 0; r < 40; ++r) {
-    threads.emplace_back([&, r] {
+    threads[size_t(2 + r)] = std::thread([&, r] {
       testing::Rng rng(700 + r);
       Bytes buf(4 * 4096 + 100);
       while (writing) {
@@ -390,6 +463,39 @@ TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   held.clear();
+}
+
+// Writers get the main lock in the order they asked for it: each thread
+// queues only once the one before it waits, and they come through in that
+// order, none lost.
+TEST(StoreConcurrency, WriterGateAdmitsInArrivalOrder) {
+  FifoGate gate;
+  gate.enter();
+  constexpr int kThreads = 4;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> threads;
+  auto wait_queued = [&](uint64_t n) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (gate.queued() < n && Clock::now() < until) std::this_thread::yield();
+    return gate.queued() == n;
+  };
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      gate.enter();
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      gate.leave();
+    });
+    if (!wait_queued(uint64_t(i) + 2)) break;  // reported below, after the joins
+  }
+  gate.leave();
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(threads.size(), size_t(kThreads)) << "a thread did not queue in time";
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.queued(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/file.h"
+#include "store/hold_stats.h"
 #include "store/kv.h"
 #include "store/segment.h"
 #include "store/store.h"
@@ -49,6 +50,9 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
 
 // One checkpoint, as the checkpoint thread makes it.
 Result<void> checkpoint_now(const Store& store);
+
+// The store's main-lock hold times.
+HoldStats& hold_stats(const Store& store);
 
 // Whether the store is poisoned (without answering Poisoned for it).
 bool is_poisoned(const Store& store);

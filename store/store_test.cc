@@ -308,6 +308,42 @@ TEST(StoreWrite, IdenticalBlocksAreStoredOnce) {
   for (uint64_t i = 0; i < 100; i += 33) EXPECT_EQ(read_all(store, i * kMiB + (i % 7) * 4096, kMiB), mib);
 }
 
+// Writers look contents up in the database before taking the lock: content
+// a checkpoint moved there is found again without a new record; content that
+// was freed (and the removal checkpointed) is stored anew.
+TEST(StoreWrite, ContentInTheDatabaseIsFoundAndFreedContentIsStoredAgain) {
+  TempDir dir;
+  std::optional<Store> store = make_store(dir / "s", 128 * kMiB);
+  const Bytes a = testing::random_bytes(11, kMiB);
+  const Bytes b = testing::random_bytes(12, kMiB);
+  ASSERT_TRUE(store->write(0, a));
+  ASSERT_TRUE(checkpoint_now(*store));
+  uint64_t before = testing::segment_bytes(dir / "s");
+  ASSERT_TRUE(store->write(8 * kMiB, a));  // every block held by the database
+  ASSERT_TRUE(store->flush(true));
+  EXPECT_LT(testing::segment_bytes(dir / "s") - before, 64 * 1024u) << "the copy stored its blocks again";
+  EXPECT_EQ(read_all(*store, 8 * kMiB, kMiB), a);
+
+  ASSERT_TRUE(store->write(0, b));
+  ASSERT_TRUE(store->write(8 * kMiB, b));  // nothing points at `a` any more
+  ASSERT_TRUE(checkpoint_now(*store));     // frees it, and the database forgets its keys
+  ASSERT_TRUE(checkpoint_now(*store));
+  before = testing::segment_bytes(dir / "s");
+  ASSERT_TRUE(store->write(16 * kMiB, a));
+  ASSERT_TRUE(store->flush(true));
+  EXPECT_GE(testing::segment_bytes(dir / "s") - before, kMiB) << "freed content was not stored again";
+
+  for (uint64_t at : {uint64_t{0}, 8 * kMiB}) EXPECT_EQ(read_all(*store, at, kMiB), b);
+  EXPECT_EQ(read_all(*store, 16 * kMiB, kMiB), a);
+  auto check = check_invariants(*store);
+  ASSERT_TRUE(check) << check.error();
+  store.reset();
+  store.emplace(std::move(*Store::open(dir / "s")));
+  EXPECT_EQ(read_all(*store, 16 * kMiB, kMiB), a);
+  check = check_invariants(*store);
+  EXPECT_TRUE(check) << check.error();
+}
+
 // A long write is committed in runs of whole blocks, each with a commit
 // record of its own, so no record outgrows its 32-bit length.
 TEST(StoreWrite, AWriteSpanningSeveralRunsReadsBackAndSurvivesReopen) {
@@ -629,7 +665,9 @@ TEST(StoreDamage, ReadsCatchDamagedRecordsOnEveryPath) {
     // Not poisoned; every block the damage does not touch reads back.
     const Bytes* blocks[] = {&raw, &packed, &third, &fourth};
     for (uint64_t b = 0; b < 4; ++b) {
-      if (b + 1 != c.damaged) EXPECT_EQ(read_all(*store, b * kBlockSize, kBlockSize), *blocks[b]) << b;
+      if (b + 1 != c.damaged) {
+        EXPECT_EQ(read_all(*store, b * kBlockSize, kBlockSize), *blocks[b]) << b;
+      }
     }
   }
 }

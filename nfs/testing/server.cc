@@ -1,5 +1,6 @@
 #include "nfs/testing/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 
@@ -18,7 +19,9 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
 
 TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
                        std::shared_ptr<NFSFileSystem> fs, std::string address, int threads)
-    : io_(std::make_unique<boost::asio::io_context>(threads)) {
+    : io_(std::make_unique<boost::asio::io_context>(1)) {
+  for (int i = 0; i < std::max(threads, 1); ++i)
+    lanes_.push_back(std::make_unique<boost::asio::io_context>(1));
   std::promise<IoResult<std::unique_ptr<NFSTcpListener>>> bound;
   auto future = bound.get_future();
   boost::asio::co_spawn(*io_, NFSTcpListener::bind(std::move(address), std::move(fs)),
@@ -28,7 +31,10 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
                           bound.set_value(std::move(r));
                         });
   auto work = boost::asio::make_work_guard(*io_);
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+  threads_.emplace_back([this] { io_->run(); });
+  for (auto& lane : lanes_) {
+    threads_.emplace_back([ctx = lane.get()] { run_lane(*ctx); });
+  }
   auto result = future.get();
   if (!result) {
     error_ = result.error().message;
@@ -36,6 +42,9 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
   }
   listener_ = std::move(*result);
   if (programs) listener_->set_programs(std::move(programs));
+  std::vector<boost::asio::io_context*> lanes;
+  for (auto& lane : lanes_) lanes.push_back(lane.get());
+  listener_->set_connection_contexts(std::move(lanes));
   port_ = listener_->get_listen_port();
   boost::asio::co_spawn(*io_, listener_->handle_forever(),
                         [this](std::exception_ptr, IoError e) {
@@ -48,9 +57,11 @@ TestServer::TestServer(std::shared_ptr<const RpcPrograms> programs,
 TestServer::~TestServer() {
   // Keep the runtime alive for detached tasks until stop.
   io_->stop();
+  for (auto& lane : lanes_) lane->stop();
   for (std::thread& t : threads_) t.join();
   listener_.reset();
   io_.reset();
+  lanes_.clear();
 }
 
 std::optional<IoError> TestServer::ended() {

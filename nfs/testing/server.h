@@ -1,6 +1,7 @@
 // The one test listener: a real NFSTcpListener on 127.0.0.1 with a port the
-// kernel picks (or the address given), served by a few runtime threads until
-// destroyed. Tests that talk to a file system pass it; the socket tests pass
+// kernel picks (or the address given), served until destroyed the way the
+// daemon serves: accepting on a context of its own, each connection on one
+// of `threads` lanes (contexts of one thread each). Tests that talk to a file system pass it; the socket tests pass
 // programs of their own (socket_programs.h).
 #pragma once
 
@@ -48,8 +49,10 @@ class TestServer {
              std::string address, int threads);
 
   // Destroyed in this order by the destructor: threads joined, listener,
-  // then the runtime with whatever tasks were still pending.
+  // the accepting context with whatever was pending (an accept holds a
+  // socket of a lane), then the lanes with their connections.
   std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
   std::unique_ptr<NFSTcpListener> listener_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;

@@ -3,7 +3,8 @@
 // Writes: 1 MiB per call with 1, 2, 4 and 8 writer threads, of unique
 // incompressible data, unique compressible data, data the store already holds
 // (every block a deduplication hit) and zeros. Reads: sequential and random
-// 4 KiB. The baseline writes the same bytes with pwrite to a plain file that a
+// 4 KiB, and sequential 1 MiB, of data checkpointed into the database before
+// the reads start. The baseline writes the same bytes with pwrite to a plain file that a
 // helper thread syncs once a second, and reads them back with pread. After the
 // table the store's figures are printed as ratios to the baseline, followed by
 // the write latency (p99, maximum) of 4 writers over several checkpoints and,
@@ -212,6 +213,8 @@ void setup_store_reads(const benchmark::State&) {
     if (!fx.store->write(at, b)) std::abort();
   }
   if (!fx.store->flush(true)) std::abort();
+  // Read what the database holds, not an overlay a checkpoint is emptying.
+  if (!orvostore::checkpoint_now(*fx.store)) std::abort();
 }
 
 void setup_file_reads(const benchmark::State& s) {
@@ -224,30 +227,32 @@ void setup_file_reads(const benchmark::State& s) {
 }
 
 template <bool kStore>
-void read_loop(benchmark::State& state, bool random) {
+void read_loop(benchmark::State& state, bool random, uint64_t len) {
   Rng rng(500 + state.thread_index());
-  Bytes buf(4096);
-  const uint64_t blocks = kReadSpan / 4096;
-  uint64_t next = uint64_t(state.thread_index()) * (blocks / 8);
+  Bytes buf(len);
+  const uint64_t units = kReadSpan / len;
+  uint64_t next = uint64_t(state.thread_index()) * (units / 8);
   for (auto _ : state) {
-    uint64_t block = random ? rng.below(blocks) : (next++ % blocks);
+    uint64_t unit = random ? rng.below(units) : (next++ % units);
     if constexpr (kStore) {
-      if (!fx.store->read(block * 4096, buf)) {
+      if (!fx.store->read(unit * len, buf)) {
         state.SkipWithError("read");
         break;
       }
     } else {
-      if (pread(fx.file, buf.data(), 4096, off_t(block * 4096)) != 4096) {
+      if (pread(fx.file, buf.data(), len, off_t(unit * len)) != ssize_t(len)) {
         state.SkipWithError("pread");
         break;
       }
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * 4096);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
-void BM_StoreRead(benchmark::State& state, bool random) { read_loop<true>(state, random); }
-void BM_FileRead(benchmark::State& state, bool random) { read_loop<false>(state, random); }
+void BM_StoreRead(benchmark::State& state, bool random) { read_loop<true>(state, random, 4096); }
+void BM_FileRead(benchmark::State& state, bool random) { read_loop<false>(state, random, 4096); }
+void BM_StoreRead1M(benchmark::State& state) { read_loop<true>(state, false, kMiB); }
+void BM_FileRead1M(benchmark::State& state) { read_loop<false>(state, false, kMiB); }
 
 // Collects bytes per second by benchmark name while printing as usual.
 class Collector : public benchmark::ConsoleReporter {
@@ -281,6 +286,12 @@ void register_all() {
       benchmark::RegisterBenchmark(("store_read4k/" + n).c_str(), BM_StoreRead, random)
           ->Setup(setup_store_reads)->Teardown(teardown_store)->Threads(t)->MinTime(1.0)->UseRealTime();
     }
+  }
+  for (int t : {1, 4}) {
+    benchmark::RegisterBenchmark("file_read1m/sequential", BM_FileRead1M)
+        ->Setup(setup_file_reads)->Teardown(teardown_file)->Threads(t)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("store_read1m/sequential", BM_StoreRead1M)
+        ->Setup(setup_store_reads)->Teardown(teardown_store)->Threads(t)->MinTime(1.0)->UseRealTime();
   }
 }
 
@@ -376,6 +387,18 @@ int main(int argc, char** argv) {
       double x = ratio("store_read4k/" + n + suffix, "file_read4k/" + n + suffix);
       if (x >= 0) std::printf("  read 4k %-11s %d threads: %6.2f\n", n.c_str(), t, x);
     }
+  }
+  for (int t : {1, 4}) {
+    std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
+    double x = ratio("store_read1m/sequential" + suffix, "file_read1m/sequential" + suffix);
+    if (x >= 0) std::printf("  read 1m sequential  %d threads: %6.2f\n", t, x);
+  }
+  const std::string one = "/min_time:1.000/real_time/threads:1";
+  const std::string four_readers = "/min_time:1.000/real_time/threads:4";
+  double scale = ratio("store_read4k/random" + four_readers, "store_read4k/random" + one);
+  if (scale >= 0) {
+    std::printf("goal, 4 KiB random reads: 4 threads %.2f times one thread (goal >= 3: %s)\n", scale,
+                scale >= 3 ? "met" : "not met");
   }
   std::string four = "/min_time:1.500/real_time/threads:4";
   double unique4 = ratio("store_write/unique" + four, "file_write/unique" + four);

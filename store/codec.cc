@@ -121,6 +121,14 @@ std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {
   return out;
 }
 
+std::optional<size_t> lz4_decompress_into(std::span<const uint8_t> block, std::span<uint8_t> out) {
+  if (block.size() > size_t(INT_MAX) || out.size() > size_t(INT_MAX)) return std::nullopt;
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                                    int(block.size()), int(out.size()));
+  if (n < 0) return std::nullopt;
+  return size_t(n);
+}
+
 std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t max_out) {
   if (block.size() > size_t(INT_MAX) || max_out > size_t(INT_MAX)) return std::nullopt;
   std::vector<uint8_t> out(max_out);

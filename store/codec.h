@@ -42,5 +42,7 @@ size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out)
 // is malformed, refers before the start of the output, or would produce more
 // than `max_out` bytes.
 std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> block, size_t max_out);
+// The same into `out`, which bounds the output; the number of bytes produced.
+std::optional<size_t> lz4_decompress_into(std::span<const uint8_t> block, std::span<uint8_t> out);
 
 }  // namespace orvostore

@@ -3,12 +3,31 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 #include <system_error>
 
 namespace orvostore {
+
+Result<void> File::read_parts_at(uint64_t offset, std::span<const std::span<uint8_t>> parts) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (parts.size() == 1) return read_at(offset, parts[0]);
+  std::vector<uint8_t> bytes(total);
+  if (auto r = read_at(offset, bytes); !r) return r;
+  size_t at = 0;
+  for (const auto& part : parts) {
+    std::copy_n(bytes.data() + at, part.size(), part.data());
+    at += part.size();
+  }
+  return {};
+}
+
 namespace {
 
 Error last_error() { return Error::io_errno(errno); }
@@ -47,6 +66,42 @@ class PosixFile final : public File {
       }
       out = out.subspan(size_t(n));
       offset += uint64_t(n);
+    }
+    return {};
+  }
+
+  Result<void> read_parts_at(uint64_t offset, std::span<const std::span<uint8_t>> parts) override {
+    // At most IOV_MAX buffers per call; an empty buffer is skipped.
+    std::array<iovec, 1024> iov;
+    size_t next = 0;     // first part not yet wholly read
+    size_t skipped = 0;  // bytes of parts[next] already read
+    while (next < parts.size()) {
+      size_t n = 0;
+      for (size_t i = next; i < parts.size() && n < iov.size(); ++i) {
+        const size_t from = i == next ? skipped : 0;
+        if (parts[i].size() == from) continue;
+        iov[n++] = iovec{parts[i].data() + from, parts[i].size() - from};
+      }
+      if (n == 0) break;
+      const ssize_t got = ::preadv(fd_, iov.data(), int(n), off_t(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (got == 0) {
+        return fail(Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+      }
+      offset += uint64_t(got);
+      for (size_t left = size_t(got); left > 0;) {
+        const size_t room = parts[next].size() - skipped;
+        if (left < room) {
+          skipped += left;
+          break;
+        }
+        left -= room;
+        ++next;
+        skipped = 0;
+      }
     }
     return {};
   }

@@ -29,6 +29,10 @@ class File {
   // Reads exactly `out.size()` bytes at `offset`; reaching the end of the
   // file first is Io.
   virtual Result<void> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
+  // The same for bytes that go to several buffers, in order: exactly their
+  // total size at `offset`, as one read. The default reads into one buffer
+  // and copies out.
+  virtual Result<void> read_parts_at(uint64_t offset, std::span<const std::span<uint8_t>> parts);
   virtual Result<uint64_t> length() = 0;
   // Truncates or extends the file to `len` bytes.
   virtual Result<void> set_length(uint64_t len) = 0;

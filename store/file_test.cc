@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <span>
+#include <vector>
 
 namespace orvostore {
 namespace {
@@ -73,6 +75,47 @@ TEST_F(PosixFileTest, PositionedWritesAndExactReads) {
   Bytes all(5);
   ASSERT_TRUE(g->read_at(0, all));
   EXPECT_EQ(all, (Bytes{1, 2, 3, 0, 0}));
+}
+
+// One read into several buffers lands the same bytes as one read into one:
+// empty buffers in between, more buffers than one system call takes, a
+// short file.
+TEST_F(PosixFileTest, ReadsIntoSeveralBuffersAtOnce) {
+  auto f = *fs_->create(dir_ / "a");
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+  ASSERT_TRUE(f->write_at(0, data));
+  struct Case {
+    uint64_t offset;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> many(1500, 3);  // past the 1024 buffers of one call
+  many[700] = 0;
+  const Case cases[] = {
+      {0, {52, 4096}},
+      {5, {0, 10, 0, 0, 5, 0}},
+      {100, {4148, 4148, 4148}},
+      {1, many},
+      {19990, {10}},
+  };
+  for (const Case& c : cases) {
+    size_t total = 0;
+    for (size_t n : c.sizes) total += n;
+    std::vector<Bytes> buffers;
+    for (size_t n : c.sizes) buffers.emplace_back(n, 0xEE);
+    std::vector<std::span<uint8_t>> parts(buffers.begin(), buffers.end());
+    ASSERT_TRUE(f->read_parts_at(c.offset, parts)) << c.offset;
+    Bytes joined;
+    for (const Bytes& b : buffers) joined.insert(joined.end(), b.begin(), b.end());
+    EXPECT_EQ(joined, Bytes(data.begin() + ptrdiff_t(c.offset), data.begin() + ptrdiff_t(c.offset + total)))
+        << c.offset;
+  }
+  // Past the end: an error, as for one buffer.
+  Bytes a(8), b(8);
+  const std::span<uint8_t> past[] = {a, b};
+  auto r = f->read_parts_at(data.size() - 10, past);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "i/o: failed to fill whole buffer");
 }
 
 TEST_F(PosixFileTest, DirectoryCalls) {

@@ -162,6 +162,17 @@ class LmdbTxn : public Base {
     return std::optional<KvBytes>(bytes(k));
   }
 
+  void reset() override {
+    if (!write_ && txn_) mdb_txn_reset(txn_);
+  }
+
+  Result<void> renew() override {
+    if (write_ || !txn_) return fail(lmdb_error(EINVAL));
+    int rc = mdb_txn_renew(txn_);
+    if (rc != 0) return fail(lmdb_error(rc));
+    return {};
+  }
+
  protected:
   std::shared_ptr<LmdbEnv> env_;
   MDB_txn* txn_;  // null once committed

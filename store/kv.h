@@ -42,6 +42,13 @@ class KvReadTransaction {
                                 const std::function<Result<void>(KvBytes key, KvBytes value)>& visit) = 0;
   // The greatest key of the table; none when it is empty. Valid like a value.
   virtual Result<std::optional<KvBytes>> last_key(KvTable table) = 0;
+
+  // Read transactions only (a write transaction refuses both). reset() ends
+  // the view, so it no longer keeps the state it saw from being reclaimed,
+  // but keeps the transaction for reuse; renew() starts it again on the last
+  // committed state. Neither is needed for a transaction used once.
+  virtual void reset() {}
+  virtual Result<void> renew() { return fail(Error::db(22, "renew of a transaction that cannot be renewed")); }
 };
 
 // One at a time per database; must begin, run and end on one thread.

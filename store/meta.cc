@@ -1,4 +1,5 @@
 #include "store/meta.h"
+#include "store/rw_mutex.h"
 #include "util/try.h"
 
 #include <algorithm>
@@ -157,8 +158,100 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     });
     ORVOLAN_TRY(r);
   }
+  auto views = ReadViews::open(db);
+  ORVOLAN_TRY(views);
+  m.read_views_ = std::move(*views);
   m.db_ = std::move(db);
   return m;
+}
+
+// ---------------------------------------------------------------------------
+// Read views of concurrent readers
+
+Result<std::unique_ptr<ReadViews>> ReadViews::open(std::shared_ptr<KvStore> db) {
+  std::unique_ptr<ReadViews> views(new ReadViews(std::move(db)));
+  auto txn = views->db_->begin_read();
+  ORVOLAN_TRY(txn);
+  (*txn)->reset();
+  views->fallback_ = std::move(*txn);
+  return views;
+}
+
+ReadViews::~ReadViews() {
+  for (Slot& slot : slots_) delete slot.view.exchange(nullptr);
+}
+
+Result<std::unique_ptr<ReadViews::View>> ReadViews::take(size_t slot) {
+  std::unique_ptr<View> view(slots_[slot].view.exchange(nullptr, std::memory_order_acquire));
+  if (view) {
+    if (!view->active) {
+      ORVOLAN_TRY(view->txn->renew());  // a failed one is dropped
+      view->active = true;
+    }
+    return view;
+  }
+  auto txn = db_->begin_read();
+  ORVOLAN_TRY(txn);
+  view = std::make_unique<View>();
+  view->txn = std::move(*txn);
+  view->active = true;
+  return view;
+}
+
+void ReadViews::give_back(size_t slot, std::unique_ptr<View> view) {
+  View* empty = nullptr;
+  if (slots_[slot].view.compare_exchange_strong(empty, view.get(), std::memory_order_release)) (void)view.release();
+}
+
+void ReadViews::reset_all() {
+  for (Slot& slot : slots_) {
+    View* view = slot.view.load(std::memory_order_acquire);
+    if (view != nullptr && view->active) {
+      view->txn->reset();
+      view->active = false;
+    }
+  }
+}
+
+Result<std::optional<Object>> ReadViews::object(ObjectId id) {
+  auto lookup = [&](KvReadTransaction& txn) -> Result<std::optional<Object>> {
+    int64_t handle = objects_.load(std::memory_order_relaxed);
+    if (handle < 0) {
+      auto table = txn.open_table(kObjectsTable);
+      ORVOLAN_TRY(table);
+      handle = int64_t(table->handle);
+      objects_.store(handle, std::memory_order_relaxed);
+    }
+    auto row = txn.get(KvTable{unsigned(handle)}, id_key(id));
+    ORVOLAN_TRY(row);
+    if (!*row) return std::optional<Object>();
+    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+    ORVOLAN_TRY(object);
+    return std::optional<Object>(*object);
+  };
+  const size_t slot = thread_slot(kSlots);
+  auto view = take(slot);
+  if (view) {
+    auto found = lookup(*(*view)->txn);
+    give_back(slot, std::move(*view));
+    return found;
+  }
+  // No transaction to spare: one shared by such readers, one at a time.
+  std::lock_guard guard(fallback_mutex_);
+  if (fallback_ && !fallback_->renew()) fallback_.reset();
+  if (!fallback_) {
+    auto opened = db_->begin_read();
+    if (!opened) return fail(std::move(opened.error()));
+    fallback_ = std::move(*opened);
+  }
+  auto found = lookup(*fallback_);
+  fallback_->reset();
+  return found;
+}
+
+Result<std::optional<Object>> Meta::object_shared(ObjectId id) const {
+  if (auto it = overlay_delta.objects.find(id); it != overlay_delta.objects.end()) return it->second;
+  return read_views_->object(id);
 }
 
 Result<Snapshot*> Meta::snapshot() {
@@ -358,7 +451,7 @@ Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Positi
       hash_(checkpointed.hashes.begin()),
       live_(checkpointed.live.begin()) {
   meta.checkpoint_position = position;
-  meta.read_view_.reset();
+  meta.drop_read_view();
   Delta& overlay = meta.overlay_delta;
   if (overlay.head == checkpointed.head) overlay.head.reset();
   if (overlay.next_id == checkpointed.next_id) overlay.next_id.reset();

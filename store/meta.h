@@ -15,12 +15,15 @@
 // alone describes the state at checkpoint_position.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,6 +63,51 @@ struct Snapshot {
   KvTable hashes;
 };
 
+// Read transactions for lookups that run concurrently (readers sharing the
+// main lock), each used by one reader at a time. Kept transactions are spread
+// over slots by thread, so readers on different threads rarely touch the same
+// one. A kept transaction goes on seeing the state it began on until
+// reset_all(), which the store calls whenever the single read view is dropped
+// (under the main lock held alone, so no reader holds one then): after it the
+// next lookup renews it on the last commit, and until then it keeps no newer
+// state of the database from being reclaimed than the single view would.
+class ReadViews {
+ public:
+  // Takes the fallback's transaction (and with it a reader slot of the
+  // database) at once, so that it is there when no other can be had.
+  static Result<std::unique_ptr<ReadViews>> open(std::shared_ptr<KvStore> db);
+  ~ReadViews();
+  ReadViews(const ReadViews&) = delete;
+  ReadViews& operator=(const ReadViews&) = delete;
+
+  // The "objects" row of `id` in the database.
+  Result<std::optional<Object>> object(ObjectId id);
+  // Ends the view of every kept transaction. Only while no lookup runs.
+  void reset_all();
+
+ private:
+  explicit ReadViews(std::shared_ptr<KvStore> db) : db_(std::move(db)) {}
+
+  static constexpr size_t kSlots = 32;
+  struct View {
+    std::unique_ptr<KvReadTransaction> txn;
+    bool active = false;  // false: reset, renewed on its next use
+  };
+  struct alignas(64) Slot {
+    std::atomic<View*> view{nullptr};
+  };
+  Result<std::unique_ptr<View>> take(size_t slot);
+  void give_back(size_t slot, std::unique_ptr<View> view);
+
+  std::shared_ptr<KvStore> db_;
+  std::atomic<int64_t> objects_{-1};  // the table's handle once known
+  std::array<Slot, kSlots> slots_{};
+  // Serialises the fallback when the database has no transaction to spare
+  // (every reader slot of its lock file taken); kept reset between uses.
+  std::mutex fallback_mutex_;
+  std::unique_ptr<KvReadTransaction> fallback_;
+};
+
 class Meta {
  public:
   // Creates the database file with the keys of a new store of `blocks`
@@ -76,6 +124,11 @@ class Meta {
   // Overlay first, then the read view.
   Result<std::optional<ObjectId>> find(RecordKind kind, const Hash& hash);
   Result<std::optional<Object>> object(ObjectId id);
+  // The same for readers that share the main lock, safe to call from several
+  // at once (each reads the database through a view of its own): the overlay,
+  // then the database's last commit, which holds everything the overlay no
+  // longer does.
+  Result<std::optional<Object>> object_shared(ObjectId id) const;
   // The read view, opened on first use after the last checkpoint. The
   // pointer is valid until the next end_checkpoint.
   Result<Snapshot*> snapshot();
@@ -126,7 +179,10 @@ class Meta {
   // Drops the read view; the next lookup opens one that sees the last
   // commit. Safe at any time: what the database holds beyond the view is in
   // the overlay until end_checkpoint.
-  void drop_read_view() { read_view_.reset(); }
+  void drop_read_view() {
+    read_view_.reset();
+    read_views_->reset_all();
+  }
 
   // end_checkpoint in steps, for a caller that lets readers and writers take
   // the main lock in between (each step runs under it). Constructing it is
@@ -177,6 +233,7 @@ class Meta {
   ObjectId next_id_ = 1;
   std::shared_ptr<KvStore> db_;  // shared with a running write_checkpoint
   std::unique_ptr<Snapshot> read_view_;
+  std::unique_ptr<ReadViews> read_views_;  // for object_shared
 };
 
 // Rows of "hashes" (or changes of existing "objects" rows) that one write

@@ -1,6 +1,8 @@
 #include "store/objects.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "store/codec.h"
@@ -107,6 +109,34 @@ Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const 
   return bytes;
 }
 
+Result<void> open_record_into(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                              const Object& object, std::span<uint8_t> block) {
+  if (block.size() != kBlockSize) broken_invariant("a block is 4096 bytes");
+  auto rec = verify_record_parts(header, payload);
+  ORVOLAN_TRY(rec);
+  const RecordHeader& h = rec->header;
+  if (h.kind == RecordKind::Commit || h.kind != object.kind || h.hash != object.hash) {
+    return fail(Error::corrupt(kNotItsRecord));
+  }
+  std::span<const uint8_t> body = rec->payload;
+  const bool overlaps = body.data() < block.data() + block.size() && block.data() < body.data() + body.size();
+  if (h.codec == Codec::Lz4) {
+    // Only a damaged row sends a compressed record into the block itself.
+    std::array<uint8_t, kBlockSize> apart;
+    if (overlaps) {
+      if (body.size() > apart.size()) return fail(Error::corrupt(kUndecodable));
+      std::copy(body.begin(), body.end(), apart.begin());
+      body = std::span<const uint8_t>(apart.data(), body.size());
+    }
+    auto n = lz4_decompress_into(body, block);
+    if (!n || *n != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    return {};
+  }
+  if (body.size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+  if (body.data() != block.data()) std::memmove(block.data(), body.data(), kBlockSize);
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // NodeCache
 
@@ -126,6 +156,18 @@ NodeRef NodeCache::get(ObjectId id) const {
   }
   mutex_.unlock_shared();
   return node;
+}
+
+std::optional<ObjectId> NodeCache::entry(ObjectId id, size_t slot) const {
+  mutex_.lock_shared();
+  std::optional<ObjectId> found;
+  if (auto it = index_.find(id); it != index_.end()) {
+    const Entry& entry = *it->second;
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
+    found = (*entry.node)[slot];
+  }
+  mutex_.unlock_shared();
+  return found;
 }
 
 void NodeCache::put(ObjectId id, NodeRef node) {
@@ -223,11 +265,7 @@ Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash
 }
 
 Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
-  Result<std::optional<Object>> object;
-  {
-    std::lock_guard guard(lookup_mutex_.mutex);
-    object = meta.object(id);
-  }
+  auto object = meta.object_shared(id);
   ORVOLAN_TRY(object);
   if (!*object) return fail(Error::corrupt(kMissingObject));
   const Location& at = (*object)->location;
@@ -330,6 +368,13 @@ Result<NodeRef> Core::load(ObjectId id) {
   auto ref = std::make_shared<const Node>(*node);
   node_cache.put(id, ref);
   return ref;
+}
+
+Result<ObjectId> Core::entry(ObjectId id, size_t slot) {
+  if (auto found = node_cache.entry(id, slot)) return *found;
+  auto node = load(id);
+  ORVOLAN_TRY(node);
+  return (**node)[slot];
 }
 
 Result<ObjectId> Core::intern(const Node& node) {

@@ -8,8 +8,6 @@
 // on failure.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <atomic>
 #include <list>
@@ -80,37 +78,12 @@ class PreparedBlocks {
 // (every read but the device's own data reads).
 Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const Object& object,
                                          bool verify);
-
-// A mutex for short critical sections that readers contend for: a waiter
-// spins a little before it sleeps, which spares the sleep and wake-up that
-// would cost more than the section itself.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_;
-};
-
-// A mutex that a move leaves behind: the moved-to value gets a fresh one.
-// Only for values moved before any thread shares them.
-struct MovableMutex {
-  MovableMutex() = default;
-  MovableMutex(MovableMutex&&) noexcept {}
-  MovableMutex& operator=(MovableMutex&&) noexcept { return *this; }
-  AdaptiveMutex mutex;
-};
+// The device's own reads (no hash check): the same checks of a record read
+// as its header and its payload apart (see verify_record_parts), decoding
+// its block into `block` (4096 bytes). A raw payload that was read straight
+// into `block` is not copied.
+Result<void> open_record_into(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                              const Object& object, std::span<uint8_t> block);
 
 // Tree nodes read or stored recently. Nodes are immutable and can always be
 // read again, so dropping one is safe. Safe to call from several threads at
@@ -132,6 +105,10 @@ class NodeCache {
 
   // The cached node, now marked used; null when absent.
   NodeRef get(ObjectId id) const;
+  // Entry `slot` of the cached node, which is marked used; none when absent.
+  // Hands out no reference to the node, so readers of one node write no
+  // shared count.
+  std::optional<ObjectId> entry(ObjectId id, size_t slot) const;
   // Adds or replaces the node under `id`, dropping nodes beyond the bound.
   void put(ObjectId id, NodeRef node);
   void erase(ObjectId id);
@@ -197,6 +174,7 @@ class Core final : public NodeStore {
 
   // NodeStore
   Result<NodeRef> load(ObjectId id) override;
+  Result<ObjectId> entry(ObjectId id, size_t slot) override;
   Result<ObjectId> intern(const Node& node) override;
 
   Meta meta;
@@ -220,11 +198,6 @@ class Core final : public NodeStore {
   // Drops one reference from each id of `work` (last first), freeing what
   // falls to zero and walking down freed nodes.
   Result<void> release_all(std::vector<ObjectId> work);
-
-  // Serialises the row lookups of readers that share the main lock: the
-  // database's read view is opened lazily and its transaction serves one
-  // thread at a time.
-  MovableMutex lookup_mutex_;
 };
 
 }  // namespace orvostore

@@ -133,6 +133,11 @@ std::array<uint8_t, kRecordHeaderSize> RecordHeader::encode() const {
 }
 
 Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRecordHeaderSize) return fail(Error::corrupt("record header checksum mismatch"));
+  return verify_record_parts(bytes.first(kRecordHeaderSize), bytes.subspan(kRecordHeaderSize));
+}
+
+Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> bytes, std::span<const uint8_t> payload) {
   if (bytes.size() < kRecordHeaderSize || le::get32(&bytes[0]) != kRecordMagic ||
       le::get32(&bytes[48]) != crc32c(bytes.first(kHeaderCrcSpan))) {
     return fail(Error::corrupt("record header checksum mismatch"));
@@ -148,10 +153,8 @@ Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
   std::copy_n(&bytes[12], r.header.hash.size(), r.header.hash.begin());
   r.header.payload_crc = le::get32(&bytes[44]);
   r.header.header_crc = le::get32(&bytes[48]);
-  if (bytes.size() - kRecordHeaderSize < r.header.len) {
-    return fail(Error::corrupt("record shorter than its header says"));
-  }
-  r.payload = bytes.subspan(kRecordHeaderSize, r.header.len);
+  if (payload.size() < r.header.len) return fail(Error::corrupt("record shorter than its header says"));
+  r.payload = payload.first(r.header.len);
   if (crc32c(r.payload) != r.header.payload_crc) {
     return fail(Error::corrupt("record payload checksum mismatch"));
   }
@@ -173,6 +176,46 @@ Result<std::vector<uint8_t>> Pending::fetch() const {
   std::vector<uint8_t> out(f.len);
   ORVOLAN_TRY(f.file->read_at(f.offset, out));
   return out;
+}
+
+uint64_t Pending::size() const {
+  if (const auto* b = std::get_if<Buffered>(&source)) return b->bytes.size();
+  return std::get<File>(source).len;
+}
+
+Result<void> Pending::fetch_into(std::span<const Target> targets) {
+  // Parts of one read, gathered a batch at a time.
+  constexpr size_t kBatch = 256;
+  std::array<std::span<uint8_t>, 2 * kBatch> parts;
+  size_t i = 0;
+  while (i < targets.size()) {
+    const Target& t = targets[i];
+    if (t.first.size() + t.second.size() != t.pending->size()) fatal("a fetch target of the wrong size");
+    if (const auto* b = std::get_if<Buffered>(&t.pending->source)) {
+      std::copy_n(b->bytes.data(), t.first.size(), t.first.data());
+      std::copy_n(b->bytes.data() + t.first.size(), t.second.size(), t.second.data());
+      ++i;
+      continue;
+    }
+    const auto& first = std::get<File>(t.pending->source);
+    size_t n = 0;
+    size_t j = i;
+    uint64_t end = first.offset;
+    while (j < targets.size() && j - i < kBatch) {
+      const auto* next = std::get_if<File>(&targets[j].pending->source);
+      if (next == nullptr || next->file != first.file || next->offset != end) break;
+      if (targets[j].first.size() + targets[j].second.size() != next->len) {
+        fatal("a fetch target of the wrong size");
+      }
+      parts[n++] = targets[j].first;
+      parts[n++] = targets[j].second;
+      end += next->len;
+      ++j;
+    }
+    ORVOLAN_TRY(first.file->read_parts_at(first.offset, std::span(parts.data(), n)));
+    i = j;
+  }
+  return {};
 }
 
 Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pending> list) {
@@ -228,7 +271,7 @@ Segments::Segments(Segments&& other) noexcept
       segment_limit_(other.segment_limit_),
       open_limit_(other.open_limit_),
       files_(std::move(other.files_)),
-      use_clock_(other.use_clock_),
+      close_hand_(other.close_hand_),
       buffer_(std::move(other.buffer_)),
       unsynced_(std::move(other.unsynced_)),
       barriered_(std::move(other.barriered_)),
@@ -241,15 +284,24 @@ bool Segments::pinned(SegmentId id) const {
          std::find(barriered_.begin(), barriered_.end(), id) != barriered_.end();
 }
 
-Result<FileRef> Segments::handle(SegmentId id, Entry& entry) const {
+Result<FileRef> Segments::handle(Entry& entry) const {
+  auto mark = [&] {
+    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
+  };
+  // Open already (the usual case): readers share the lock.
+  handles_mutex_.lock_shared();
+  FileRef open = entry.file;
+  if (open) mark();
+  handles_mutex_.unlock_shared();
+  if (open) return open;
+
   std::lock_guard guard(handles_mutex_);
-  entry.last_use = ++use_clock_;
-  if (entry.file) return entry.file;
+  mark();
+  if (entry.file) return entry.file;  // opened by another reader meanwhile
   auto file = fs_->open(entry.path);
   ORVOLAN_TRY(file);
   entry.file = std::move(*file);
   FileRef opened = entry.file;
-  (void)id;
   close_idle_locked();
   return opened;
 }
@@ -264,13 +316,18 @@ void Segments::close_idle_locked() const {
   for (const auto& [id, entry] : files_) {
     if (entry.file && !pinned(id)) ++idle;
   }
-  while (idle > open_limit_) {
-    Entry* oldest = nullptr;
-    for (auto& [id, entry] : files_) {
-      if (entry.file && !pinned(id) && (oldest == nullptr || entry.last_use < oldest->last_use)) oldest = &entry;
-    }
-    if (oldest == nullptr) break;
-    oldest->file.reset();  // a reader still holding the handle keeps the file open until it is done
+  if (idle <= open_limit_ || files_.empty()) return;
+  // Second chance: from where the last pass stopped, an idle file read since
+  // the pass last saw it is spared once; the others close. Two rounds clear
+  // every mark, so this ends.
+  auto it = files_.upper_bound(close_hand_);
+  for (size_t looked = 0; idle > open_limit_ && looked <= 2 * files_.size(); ++looked, ++it) {
+    if (it == files_.end()) it = files_.begin();
+    auto& [id, entry] = *it;
+    close_hand_ = id;
+    if (!entry.file || pinned(id)) continue;
+    if (entry.used.exchange(false, std::memory_order_relaxed)) continue;
+    entry.file.reset();  // a reader still holding the handle keeps the file open until it is done
     --idle;
   }
 }
@@ -348,7 +405,7 @@ Result<void> Segments::roll_over() {
     (void)fs_->remove(path);
     return r;
   }
-  files_.emplace(next, Entry{std::move(*file), path, 0, 0});
+  files_.emplace(next, Entry(std::move(*file), path));
   current_ = next;
   writeback_started_ = 0;
   close_idle();  // the old segment is synced: it may close now
@@ -413,7 +470,7 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
   }
   // A damaged location must not make the read allocate what it claims.
   if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
-  auto file = handle(segment, it->second);
+  auto file = handle(it->second);
   ORVOLAN_TRY(file);
   return Pending{Pending::File{std::move(*file), offset, len}};
 }
@@ -455,7 +512,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
       // be one segment twice; which of them is the log cannot be told.
       return fail(Error::corrupt("two segment files have the same number"));
     }
-    segs.files_.emplace(*id, Entry{nullptr, path, 0, 0});
+    segs.files_.emplace(*id, Entry(nullptr, path));
   }
   // One file open at a time: a store may hold more segments than the process
   // may open files.
@@ -532,7 +589,7 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
     const auto path = segment_path(dir, last.segment);
     auto file = fs->create(path);
     ORVOLAN_TRY(file);
-    segs.files_.emplace(last.segment, Entry{std::move(*file), path, 0, 0});
+    segs.files_.emplace(last.segment, Entry(std::move(*file), path));
   } else {
     auto file = fs->open(it->second.path);
     ORVOLAN_TRY(file);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "store/file.h"
+#include "store/rw_mutex.h"
 #include "store/types.h"
 
 namespace orvostore {
@@ -66,6 +68,10 @@ struct VerifiedRecord {
 // available data): header checksum and magic, kind, codec, length, payload
 // checksum, in that order. Neither the reserved bytes nor the hash are checked.
 Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes);
+// The same checks, in the same order, of a record read as its header (the
+// first 52 bytes of `header`) and its payload apart (`payload` holds the
+// bytes after the header, as many as the record's location says).
+Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> header, std::span<const uint8_t> payload);
 
 // "{:08x}.seg" in `dir`.
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
@@ -84,6 +90,19 @@ struct Pending {
   std::variant<Buffered, File> source;
 
   Result<std::vector<uint8_t>> fetch() const;
+  // The record's length, header included.
+  uint64_t size() const;
+
+  // Where fetch_into puts one record: its first bytes fill `first`, the
+  // rest `second`; together they are exactly the record's size.
+  struct Target {
+    const Pending* pending = nullptr;
+    std::span<uint8_t> first;
+    std::span<uint8_t> second;
+  };
+  // Fetches every target, with no allocation: runs of targets whose records
+  // follow each other on one handle are read with one read.
+  static Result<void> fetch_into(std::span<const Target> targets);
   // The bytes of each entry, in order. Runs of File entries on one handle
   // whose ranges follow each other without a gap are read with one read.
   static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);
@@ -162,10 +181,18 @@ class Segments {
 
  private:
   struct Entry {
+    Entry(FileRef file_, std::filesystem::path path_) : file(std::move(file_)), path(std::move(path_)) {}
+    Entry(Entry&& other) noexcept
+        : file(std::move(other.file)), path(std::move(other.path)), size(other.size),
+          used(other.used.load(std::memory_order_relaxed)) {}
+
     FileRef file;                // null while closed
     std::filesystem::path path;  // as listed, for removal
     uint64_t size = 0;           // bytes already written to the file
-    uint64_t last_use = 0;       // for closing the least recently used
+    // Read since the closing of idle files last passed it: it gets a second
+    // chance. Set by readers only when clear, so a segment read often costs
+    // them no write to a shared line.
+    mutable std::atomic<bool> used{false};
   };
 
   Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
@@ -177,7 +204,7 @@ class Segments {
   // whose file was written since its last full sync is never closed: a
   // handle opened later might not see a write-back failure its sync must
   // report. Only called under the store's main lock.
-  Result<FileRef> handle(SegmentId id, Entry& entry) const;
+  Result<FileRef> handle(Entry& entry) const;
   void close_idle() const;
   void close_idle_locked() const;
   bool pinned(SegmentId id) const;
@@ -189,11 +216,12 @@ class Segments {
   uint64_t segment_limit_;
   size_t open_limit_;
   // mutable: reads open and close idle handles. The map's shape changes only
-  // under the main lock held for writing; Entry::file and Entry::last_use of
-  // a segment that is not pinned, and use_clock_, also under handles_mutex_.
+  // under the main lock held for writing; Entry::file of a segment that is
+  // not pinned, and close_hand_, also under handles_mutex_ held alone (readers
+  // of an open handle share it).
   mutable std::map<SegmentId, Entry> files_;
-  mutable std::mutex handles_mutex_;
-  mutable uint64_t use_clock_ = 0;
+  mutable RwMutex handles_mutex_;
+  mutable SegmentId close_hand_{0};  // where the next pass over idle files goes on
   std::vector<uint8_t> buffer_;  // records at files_[current_].size onwards
   std::vector<SegmentId> unsynced_;   // written since their last sync of either kind
   std::vector<SegmentId> barriered_;  // last sync was only a write barrier

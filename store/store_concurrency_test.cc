@@ -2,15 +2,18 @@
 // run. Whole-block writes carry self-describing content, so a reader can tell
 // a torn or misplaced block from a legitimate one.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/kv.h"
 #include "store/store.h"
 #include "store/shared.h"
 #include "store/store_internal.h"
@@ -348,6 +351,118 @@ TEST(StoreConcurrency, WritersHeldBackByTheBacklogLoseNothing) {
   }
   auto check = check_invariants(*store);
   EXPECT_TRUE(check) << check.error();
+}
+
+// Readers keep database read views of their own from one checkpoint to the
+// next, more readers than there are kept views. A writer keeps storing new
+// objects, which checkpoints then move from the overlay to the database:
+// every reader must see each new object either way, never a view too old to
+// hold it. Readers also read across block edges and in runs, so the reads
+// go through every way records are fetched.
+TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
+  constexpr uint64_t kHot = 64;  // blocks the writer keeps rewriting
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  const uint64_t size = kBlocks * 4096;
+  StoreOptions options;
+  options.checkpoint_thread = false;
+  auto opened = create_store(path, size, options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::string> problems[48];
+  auto report = [&](int who, std::string what) {
+    if (problems[who].size() < 5) problems[who].push_back(std::move(what));
+    failures.fetch_add(1);
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  std::array<std::thread, 42> threads;
+  threads[0] = std::thread([&] {
+    testing::Rng rng(600);
+    for (int i = 0; i < 20000 && Clock::now() < deadline; ++i) {
+      const uint64_t b = rng.below(kHot);
+      if (auto w = store.write(b * 4096, tagged_block(b, 2 * rng.next())); !w) report(0, w.error().message());
+    }
+    writing = false;
+  });
+  threads[1] = std::thread([&] {
+    while (writing) {
+      if (auto c = checkpoint_now(store); !c) report(1, "checkpoint: " + c.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int r = 0; r < 40; ++r) {
+    threads[size_t(2 + r)] = std::thread([&, r] {
+      testing::Rng rng(700 + r);
+      Bytes buf(4 * 4096 + 100);
+      while (writing) {
+        const uint64_t b = rng.below(kHot - 4);
+        const uint64_t skew = r % 2 == 0 ? 0 : 50;  // odd readers cut blocks
+        const uint64_t len = r % 4 < 2 ? 4096 : 4 * 4096;
+        std::span<std::byte> out = std::span(buf).first(len);
+        if (auto res = store.read(b * 4096 + skew, out); !res) {
+          report(2 + r, "read: " + res.error().message());
+          continue;
+        }
+        if (skew != 0) continue;  // cut blocks cannot be checked alone
+        for (uint64_t i = 0; i < len / 4096; ++i) {
+          if (auto bad = check_block(b + i, out.subspan(i * 4096, 4096)); !bad.empty()) report(2 + r, bad);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& list : problems) {
+    for (const std::string& p : list) ADD_FAILURE() << p;
+  }
+  ASSERT_EQ(failures.load(), 0);
+  auto check = check_invariants(store);
+  EXPECT_TRUE(check) << check.error();
+}
+
+// With every reader slot of the database taken (by transactions held
+// elsewhere in the process), readers on new threads get no view of their own
+// and share the one the store keeps for that, one at a time.
+TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  auto opened = Store::create(path, kBlocks * 4096);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+  std::vector<Bytes> blocks;
+  for (uint64_t b = 0; b < 64; ++b) {
+    blocks.push_back(tagged_block(b, 4 * b));
+    ASSERT_TRUE(store.write(b * 4096, blocks.back()));
+  }
+  ASSERT_TRUE(store.flush(true));
+  ASSERT_TRUE(checkpoint_now(store));  // the rows now come from the database
+
+  auto db = open_kv_store(path / "meta.db");  // the store's own database
+  ASSERT_TRUE(db);
+  std::vector<std::unique_ptr<KvReadTransaction>> held;
+  for (int i = 0; i < 1000; ++i) {
+    auto txn = (*db)->begin_read();
+    if (!txn) break;
+    held.push_back(std::move(*txn));
+  }
+  ASSERT_LT(held.size(), 1000u) << "the database never ran out of reader slots";
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (uint64_t i = 0; i < 200; ++i) {
+        const uint64_t b = (i * 7 + uint64_t(r)) % blocks.size();
+        Bytes buf(4096);
+        if (!store.read(b * 4096, buf) || buf != blocks[b]) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  held.clear();
 }
 
 // Writers get the main lock in the order they asked for it: each thread

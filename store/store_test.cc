@@ -591,5 +591,86 @@ TEST(StoreDamage, AnObjectRowReachingPastItsSegmentIsCorruptBeforeAnythingIsRead
   ASSERT_TRUE(store->flush(true));
 }
 
+// Damaged records are caught on every way a read takes: a whole raw block
+// read straight into the caller's buffer, a compressed one, part of either,
+// and runs of adjacent records read at once. The read fails with the check
+// that caught it and leaves the store working.
+TEST(StoreDamage, ReadsCatchDamagedRecordsOnEveryPath) {
+  // Blocks: 0 random (raw), 1 compressible, 2 and 3 random and adjacent.
+  const Bytes raw = testing::random_bytes(11, kBlockSize);
+  Bytes packed = testing::filled(kBlockSize, 0x41);
+  packed[9] = std::byte{7};
+  const Bytes third = testing::random_bytes(12, kBlockSize);
+  const Bytes fourth = testing::random_bytes(13, kBlockSize);
+  const std::string header = "corrupt store: record header checksum mismatch";
+  const std::string payload = "corrupt store: record payload checksum mismatch";
+  struct Case {
+    ObjectId damaged;  // object ids follow the blocks: block b is object b + 1
+    uint64_t at;       // byte of its record to flip
+    uint64_t offset;   // the read
+    uint64_t len;
+    std::string error;
+  };
+  const Case cases[] = {
+      {1, 60, 0, kBlockSize, payload},
+      {1, 3, 0, kBlockSize, header},
+      {1, 4000, 100, 50, payload},
+      {2, 60, kBlockSize, kBlockSize, payload},
+      {2, 20, kBlockSize + 7, 9, header},
+      {4, 4100, 2 * kBlockSize, 2 * kBlockSize, payload},
+      {3, 1000, kBlockSize + 10, 2 * kBlockSize, payload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " at " + std::to_string(c.offset));
+    TempDir dir;
+    const auto path = dir / "s";
+    Location where;
+    {
+      Store store = make_store(path, 16 * kBlockSize);
+      Bytes all = raw;
+      for (const Bytes* b : std::initializer_list<const Bytes*>{&packed, &third, &fourth}) all.insert(all.end(), b->begin(), b->end());
+      ASSERT_TRUE(store.write(0, all));
+      ASSERT_TRUE(store.flush(true));
+      ASSERT_TRUE(checkpoint_now(store));
+      auto db = open_kv_store(path / "meta.db");
+      ASSERT_TRUE(db);
+      auto txn = (*db)->begin_read();
+      ASSERT_TRUE(txn);
+      auto table = (*txn)->open_table("objects");
+      ASSERT_TRUE(table);
+      std::array<uint8_t, 8> key{};
+      key[7] = uint8_t(c.damaged);
+      auto row = (*txn)->get(*table, key);
+      ASSERT_TRUE(row && *row);
+      auto object = decode_object_row(**row, "bad object");
+      ASSERT_TRUE(object);
+      where = object->location;
+    }
+    EXPECT_EQ(where.codec, c.damaged == 2 ? Codec::Lz4 : Codec::Raw);
+    {
+      std::fstream seg(segment_path(path / "segments", where.segment), std::ios::in | std::ios::out | std::ios::binary);
+      seg.seekg(std::streamoff(where.offset + c.at));
+      char byte = 0;
+      seg.read(&byte, 1);
+      seg.seekp(std::streamoff(where.offset + c.at));
+      byte = char(byte ^ 0x20);
+      seg.write(&byte, 1);
+    }
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    Bytes out(c.len);
+    auto read = store->read(c.offset, out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+    // Not poisoned; every block the damage does not touch reads back.
+    const Bytes* blocks[] = {&raw, &packed, &third, &fourth};
+    for (uint64_t b = 0; b < 4; ++b) {
+      if (b + 1 != c.damaged) {
+        EXPECT_EQ(read_all(*store, b * kBlockSize, kBlockSize), *blocks[b]) << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvostore

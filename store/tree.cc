@@ -2,6 +2,7 @@
 #include "util/try.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -67,11 +68,52 @@ Result<ObjectId> Tree::get(NodeStore& nodes, uint64_t block) const {
       continue;
     }
     if (current == 0) return ObjectId{0};
-    auto node = nodes.load(current);
-    ORVOLAN_TRY(node);
-    current = (**node)[slot];
+    auto next = nodes.entry(current, slot);
+    ORVOLAN_TRY(next);
+    current = *next;
   }
   return current;
+}
+
+Result<void> Tree::get_run(NodeStore& nodes, uint64_t first, std::span<ObjectId> out) const {
+  for (size_t i = 0; i < out.size();) {
+    const uint64_t block = first + i;
+    const size_t slot = node_slot(block, 0);
+    const size_t here = std::min(out.size() - i, kNodeEntries - slot);  // in this leaf
+    if (here == 1) {
+      auto id = get(nodes, block);
+      ORVOLAN_TRY(id);
+      out[i++] = *id;
+      continue;
+    }
+    if (beyond(block, height_)) return fail(Error::out_of_range());
+    // Down to the leaf, as get() goes.
+    ObjectId current = root_.value_or(0);
+    const Node* leaf = nullptr;
+    NodeRef stored;
+    for (uint32_t level = height_; level-- > 0;) {
+      auto it = dirty_.find({level, node_index(block, level)});
+      if (it != dirty_.end()) {
+        if (level == 0) leaf = &it->second;
+        current = it->second[node_slot(block, level)];
+        continue;
+      }
+      if (current == 0) break;  // all zeros below
+      if (level == 0) {
+        auto node = nodes.load(current);
+        ORVOLAN_TRY(node);
+        stored = std::move(*node);
+        leaf = stored.get();
+        break;
+      }
+      auto next = nodes.entry(current, node_slot(block, level));
+      ORVOLAN_TRY(next);
+      current = *next;
+    }
+    for (size_t k = 0; k < here; ++k) out[i + k] = leaf ? (*leaf)[slot + k] : ObjectId{0};
+    i += here;
+  }
+  return {};
 }
 
 Result<void> Tree::set(NodeStore& nodes, uint64_t block, ObjectId id) {

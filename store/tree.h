@@ -63,6 +63,13 @@ class NodeStore {
   virtual ~NodeStore() = default;
   // The node stored under `id` (non-zero), read with the content-hash check.
   virtual Result<NodeRef> load(ObjectId id) = 0;
+  // Entry `slot` of the node stored under `id`: the same as load()'s, but a
+  // store may answer it without handing out the node.
+  virtual Result<ObjectId> entry(ObjectId id, size_t slot) {
+    auto node = load(id);
+    if (!node) return fail(std::move(node.error()));
+    return (**node)[slot];
+  }
   // Stores `node` (deduplicated by content) and returns its id; a node stored
   // for the first time adds one reference to each of its non-zero entries.
   virtual Result<ObjectId> intern(const Node& node) = 0;
@@ -89,6 +96,9 @@ class Tree {
   // The id of block `block`'s content; sees dirty nodes first. A block the
   // height cannot hold (get and set) is Error::OutOfRange.
   Result<ObjectId> get(NodeStore& nodes, uint64_t block) const;
+  // The ids of the blocks from `first` on, one for each entry of `out`, as
+  // get() gives them; each leaf is looked up once.
+  Result<void> get_run(NodeStore& nodes, uint64_t first, std::span<ObjectId> out) const;
   // Points block `block` at `id`, dirtying the whole path from the root. A
   // load error leaves the nodes already dirtied in place.
   Result<void> set(NodeStore& nodes, uint64_t block, ObjectId id);

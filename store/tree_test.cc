@@ -248,6 +248,41 @@ TEST(Tree, ErrorsAreReturnedAndMaterializeKeepsTheOldRoot) {
 // A block number beyond what the tree's height can hold (a damaged commit
 // record can carry one) must not land on the slot of a smaller block, nor
 // leave two nodes on the top level.
+// A run looked up at once gives what get() gives block by block: runs within
+// a leaf, across leaves, over never-written leaves and subtrees, over dirty
+// and stored nodes, and of one block; past the tree it is refused.
+TEST(Tree, RunsGiveWhatSingleLookupsGive) {
+  MemoryNodes nodes;
+  Tree tree(3, std::nullopt);
+  const uint64_t set[] = {0, 1, 510, 511, 512, 1023, 1030, 262144 + 3, 262144 * 2 + 600};
+  auto check = [&](const char* when) {
+    struct Run {
+      uint64_t first;
+      size_t count;
+    };
+    const Run runs[] = {{0, 2}, {0, 1}, {500, 40}, {509, 1030}, {2000, 600}, {262100, 600}, {262144 * 2, 1200}};
+    for (const Run& r : runs) {
+      std::vector<ObjectId> got(r.count, 77);
+      ASSERT_TRUE(tree.get_run(nodes, r.first, got)) << when;
+      for (size_t i = 0; i < r.count; ++i) {
+        ASSERT_EQ(got[i], *tree.get(nodes, r.first + i)) << when << " block " << r.first + i;
+      }
+    }
+  };
+  for (uint64_t b : set) ASSERT_TRUE(tree.set(nodes, b, 10 + b));
+  check("dirty");
+  ASSERT_TRUE(tree.materialize(nodes));
+  check("stored");
+  ASSERT_TRUE(tree.set(nodes, 513, 5));  // one leaf dirty again, the rest stored
+  check("mixed");
+
+  Tree one(1, std::nullopt);
+  std::vector<ObjectId> past(2);
+  auto refused = one.get_run(nodes, 511, past);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Error::Kind::OutOfRange));
+}
+
 TEST(Tree, BlocksBeyondTheTreeAreRefused) {
   MemoryNodes nodes;
   Tree tree(1, std::nullopt);

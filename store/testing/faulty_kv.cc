@@ -35,6 +35,11 @@ class FaultyTxn : public Base {
     if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
     return inner_->last_key(table);
   }
+  void reset() override { inner_->reset(); }
+  Result<void> renew() override {
+    if (auto e = store_->check(KvOp::BeginRead)) return fail(std::move(*e));
+    return inner_->renew();
+  }
 
  protected:
   std::shared_ptr<FaultyKvStore> store_;

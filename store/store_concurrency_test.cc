@@ -60,6 +60,26 @@ std::string check_block(uint64_t block, std::span<const std::byte> b) {
   return {};
 }
 
+// What the threads of a test found wrong: each thread reports under its own
+// number, so the lists need no lock; the first few of each are shown.
+template <size_t N>
+class Problems {
+ public:
+  void report(int who, std::string what) {
+    if (lists_[who].size() < 5) lists_[who].push_back(std::move(what));
+    count_.fetch_add(1);
+  }
+  int count() const { return count_.load(); }
+  void add_failures() const {
+    for (const auto& list : lists_)
+      for (const auto& p : list) ADD_FAILURE() << p;
+  }
+
+ private:
+  std::atomic<int> count_{0};
+  std::array<std::vector<std::string>, N> lists_;
+};
+
 TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
   testing::TempDir dir;
   const auto path = dir / "s";
@@ -70,12 +90,8 @@ TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
   const Store& store = *opened;
 
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::vector<std::string> problems[16];
-  auto report = [&](int who, std::string what) {
-    problems[who].push_back(std::move(what));
-    failures.fetch_add(1);
-  };
+  Problems<16> problems;
+  auto report = [&](int who, std::string what) { problems.report(who, std::move(what)); };
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   auto running = [&](int i, int limit) { return i < limit && !stop.load() && Clock::now() < deadline; };
 
@@ -145,10 +161,8 @@ TEST(StoreConcurrency, WritersReadersFlushesAndCheckpointsTogether) {
     }
   });
   for (auto& t : threads) t.join();
-  for (auto& list : problems) {
-    for (size_t i = 0; i < list.size() && i < 5; ++i) ADD_FAILURE() << list[i];
-  }
-  ASSERT_EQ(failures.load(), 0);
+  problems.add_failures();
+  ASSERT_EQ(problems.count(), 0);
 
   Bytes device(size);
   ASSERT_TRUE(store.read(0, device));
@@ -268,12 +282,8 @@ TEST(StoreConcurrency, ReadersShareTheLockWhileNodesLoadAndSegmentsReopen) {
   ASSERT_TRUE(opened) << opened.error().message();
   const Store& store = *opened;
 
-  std::atomic<int> failures{0};
-  std::vector<std::string> problems[8];
-  auto report = [&](int who, std::string what) {
-    problems[who].push_back(std::move(what));
-    failures.fetch_add(1);
-  };
+  Problems<8> problems;
+  auto report = [&](int who, std::string what) { problems.report(who, std::move(what)); };
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   auto running = [&](int i, int limit) { return i < limit && Clock::now() < deadline; };
 
@@ -307,10 +317,8 @@ TEST(StoreConcurrency, ReadersShareTheLockWhileNodesLoadAndSegmentsReopen) {
     }
   });
   for (auto& t : threads) t.join();
-  for (auto& list : problems) {
-    for (size_t i = 0; i < list.size() && i < 5; ++i) ADD_FAILURE() << list[i];
-  }
-  ASSERT_EQ(failures.load(), 0);
+  problems.add_failures();
+  ASSERT_EQ(problems.count(), 0);
   auto check = check_invariants(store);
   EXPECT_TRUE(check) << check.error();
 }
@@ -371,12 +379,8 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
   const Store& store = *opened;
 
   std::atomic<bool> writing{true};
-  std::atomic<int> failures{0};
-  std::vector<std::string> problems[48];
-  auto report = [&](int who, std::string what) {
-    if (problems[who].size() < 5) problems[who].push_back(std::move(what));
-    failures.fetch_add(1);
-  };
+  Problems<48> problems;
+  auto report = [&](int who, std::string what) { problems.report(who, std::move(what)); };
   const auto deadline = Clock::now() + std::chrono::seconds(2);
   std::array<std::thread, 42> threads;
   threads[0] = std::thread([&] {
@@ -414,10 +418,8 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
     });
   }
   for (auto& t : threads) t.join();
-  for (auto& list : problems) {
-    for (const std::string& p : list) ADD_FAILURE() << p;
-  }
-  ASSERT_EQ(failures.load(), 0);
+  problems.add_failures();
+  ASSERT_EQ(problems.count(), 0);
   auto check = check_invariants(store);
   EXPECT_TRUE(check) << check.error();
 }

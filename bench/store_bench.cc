@@ -12,7 +12,11 @@
 // with the checkpoint's unlocked phases (its file syncs, its database write)
 // and the writers' waits for the backlog.
 //
-// Run: build/plain/bench/store_bench [--benchmark_filter=...]
+// Run: build/plain/bench/store_bench [--benchmark_filter=...] [--no-latency]
+// (--no-latency leaves out the latency run, for profiling the table's cases)
+// build/plain/bench/store_bench --random-reads N: only N random 4 KiB reads
+// of one thread after the read benchmarks' setup, for counting what one read
+// costs (perf stat with N and with 0; the difference over N).
 // The files go to a temporary directory under TMPDIR (default /tmp).
 #include <fcntl.h>
 #include <unistd.h>
@@ -206,7 +210,7 @@ void BM_FileWrite(benchmark::State& state, Data data) {
 }
 
 // Reads cover kReadSpan bytes of pool content, written once per run.
-void setup_store_reads(const benchmark::State&) {
+void fill_store_reads() {
   open_store();
   for (uint64_t at = 0; at < kReadSpan; at += kMiB) {
     Bytes b = orvostore::testing::random_bytes(at, kMiB);
@@ -216,6 +220,7 @@ void setup_store_reads(const benchmark::State&) {
   // Read what the database holds, not an overlay a checkpoint is emptying.
   if (!orvostore::checkpoint_now(*fx.store)) std::abort();
 }
+void setup_store_reads(const benchmark::State&) { fill_store_reads(); }
 
 void setup_file_reads(const benchmark::State& s) {
   setup_file(s);
@@ -361,7 +366,38 @@ void latency_run(double seconds) {
 
 }  // namespace
 
+// N random 4 KiB reads by this thread over the read benchmarks' data.
+int random_reads_only(uint64_t n) {
+  fill_store_reads();
+  Rng rng(500);
+  Bytes buf(4096);
+  const uint64_t units = kReadSpan / 4096;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!fx.store->read(rng.below(units) * 4096, buf)) {
+      std::fprintf(stderr, "read failed\n");
+      return 1;
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (n > 0) std::printf("%llu random 4 KiB reads: %.0f ns each\n", (unsigned long long)n, s * 1e9 / double(n));
+  close_store();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--random-reads") {
+    return random_reads_only(std::strtoull(argv[2], nullptr, 10));
+  }
+  bool latency = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-latency") {
+      latency = false;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   Collector collector;
@@ -408,7 +444,7 @@ int main(int argc, char** argv) {
                 "baseline (goal >= 2: %s)\n",
                 unique4, unique4 >= 0.7 ? "met" : "not met", dedup4, dedup4 >= 2 ? "met" : "not met");
   }
-  latency_run(6.0);
+  if (latency) latency_run(6.0);
   benchmark::Shutdown();
   return 0;
 }

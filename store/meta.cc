@@ -250,9 +250,18 @@ Result<std::optional<Object>> ReadViews::object(ObjectId id) {
 }
 
 Result<std::optional<Object>> Meta::object_shared(ObjectId id) const {
-  if (auto it = overlay_delta.objects.find(id); it != overlay_delta.objects.end()) return it->second;
-  return read_views_->object(id);
+  if (const std::optional<Object>* changed = overlay_object(id)) return *changed;
+  return stored_object(id);
 }
+
+const std::optional<Object>* Meta::overlay_object(ObjectId id) const {
+  // Empty after a checkpoint with no writes since; its table stays large.
+  if (overlay_delta.objects.empty()) return nullptr;
+  auto it = overlay_delta.objects.find(id);
+  return it == overlay_delta.objects.end() ? nullptr : &it->second;
+}
+
+Result<std::optional<Object>> Meta::stored_object(ObjectId id) const { return read_views_->object(id); }
 
 Result<Snapshot*> Meta::snapshot() {
   if (!read_view_) {

@@ -129,6 +129,10 @@ class Meta {
   // then the database's last commit, which holds everything the overlay no
   // longer does.
   Result<std::optional<Object>> object_shared(ObjectId id) const;
+  // Its two halves: the overlay's entry for `id` (a freed object's answers
+  // none), null when the overlay has none; and the database's last commit.
+  const std::optional<Object>* overlay_object(ObjectId id) const;
+  Result<std::optional<Object>> stored_object(ObjectId id) const;
   // The read view, opened on first use after the last checkpoint. The
   // pointer is valid until the next end_checkpoint.
   Result<Snapshot*> snapshot();

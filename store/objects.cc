@@ -1,6 +1,9 @@
 #include "store/objects.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -208,10 +211,84 @@ size_t NodeCache::size() const {
 }
 
 // ---------------------------------------------------------------------------
+// LocationCache
+
+namespace {
+constexpr uint64_t kOffsetBits = 48;
+uint64_t load_word(const uint64_t* w, std::memory_order order = std::memory_order_relaxed) {
+  return std::atomic_ref<const uint64_t>(*w).load(order);
+}
+}  // namespace
+
+void LocationCache::Free::operator()(uint64_t* p) const { std::free(p); }
+
+LocationCache::LocationCache(size_t slots) {
+  if (slots == 0) return;
+  const size_t n = std::bit_ceil(slots);
+  // calloc: a table this large comes as fresh zero pages, backed only once
+  // written. One slot more, to align the first one to 64 bytes.
+  void* raw = std::calloc((n + 1) * kWords, sizeof(uint64_t));
+  if (!raw) return;  // no memory for it: reads go to the database
+  slots_.reset(static_cast<uint64_t*>(raw));
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63};
+  base_ = reinterpret_cast<uint64_t*>(at);
+  mask_ = n - 1;
+}
+
+std::optional<Object> LocationCache::find(ObjectId id) const {
+  if (!slots_ || id == 0) return std::nullopt;
+  const uint64_t* w = slot(id);
+  const uint64_t seq = load_word(&w[0], std::memory_order_acquire);
+  if (seq & 1) return std::nullopt;  // being written
+  std::array<uint64_t, kWords> words;
+  for (size_t i = 1; i < kWords; ++i) words[i] = load_word(&w[i]);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (load_word(&w[0]) != seq || words[1] != id) return std::nullopt;
+  Object object;
+  object.location.segment = SegmentId{uint32_t(words[2])};
+  object.location.len = uint32_t(words[2] >> 32);
+  object.location.offset = words[3] & ((uint64_t{1} << kOffsetBits) - 1);
+  object.kind = RecordKind(uint8_t(words[3] >> kOffsetBits));
+  object.location.codec = Codec(uint8_t(words[3] >> 56));
+  for (size_t i = 0; i < 4; ++i) std::memcpy(object.hash.data() + 8 * i, &words[4 + i], 8);
+  return object;
+}
+
+void LocationCache::put(ObjectId id, const Object& object) {
+  const Location& at = object.location;
+  if (!slots_ || id == 0 || at.offset >> kOffsetBits != 0) return;
+  std::array<uint64_t, kWords> words{};
+  words[1] = id;
+  words[2] = uint64_t(at.segment.value) | uint64_t(at.len) << 32;
+  words[3] = at.offset | uint64_t(uint8_t(object.kind)) << kOffsetBits | uint64_t(uint8_t(at.codec)) << 56;
+  for (size_t i = 0; i < 4; ++i) std::memcpy(&words[4 + i], object.hash.data() + 8 * i, 8);
+  store(id, words);
+}
+
+void LocationCache::erase(ObjectId id) {
+  if (!slots_ || id == 0) return;
+  if (load_word(&slot(id)[1]) != id) return;
+  store(id, {});  // id 0: empty
+}
+
+void LocationCache::store(ObjectId id, const std::array<uint64_t, kWords>& words) {
+  uint64_t* w = slot(id);
+  std::atomic_ref<uint64_t> seq(w[0]);
+  uint64_t s = seq.load(std::memory_order_relaxed);
+  if ((s & 1) || !seq.compare_exchange_strong(s, s + 1, std::memory_order_acquire)) return;
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 1; i < kWords; ++i) std::atomic_ref<uint64_t>(w[i]).store(words[i], std::memory_order_relaxed);
+  seq.store(s + 2, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
 // Core
 
-Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes)
-    : meta(std::move(meta_in)), segments(std::move(segments_in)), node_cache(node_cache_bytes) {}
+Core::Core(Meta meta_in, Segments segments_in, size_t node_cache_bytes, size_t location_slots)
+    : meta(std::move(meta_in)),
+      segments(std::move(segments_in)),
+      node_cache(node_cache_bytes),
+      locations(location_slots) {}
 
 Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Encoded& encoded) {
   if (kind == RecordKind::Commit) broken_invariant("commit records are never objects");
@@ -265,13 +342,23 @@ Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash
 }
 
 Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
-  auto object = meta.object_shared(id);
-  ORVOLAN_TRY(object);
-  if (!*object) return fail(Error::corrupt(kMissingObject));
-  const Location& at = (*object)->location;
+  // The overlay first: it knows what was freed since the last checkpoint.
+  std::optional<Object> object;
+  if (const std::optional<Object>* changed = meta.overlay_object(id)) {
+    object = *changed;
+  } else if (auto cached = locations.find(id)) {
+    object = *cached;
+  } else {
+    auto stored = meta.stored_object(id);
+    ORVOLAN_TRY(stored);
+    object = *stored;
+    if (object) locations.put(id, *object);
+  }
+  if (!object) return fail(Error::corrupt(kMissingObject));
+  const Location& at = object->location;
   auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
   ORVOLAN_TRY(pending);
-  return std::pair{**object, std::move(*pending)};
+  return std::pair{*object, std::move(*pending)};
 }
 
 Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
@@ -295,6 +382,7 @@ Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<Ob
   meta.free_object(id);
   meta.remove_hash(dedup_key(object.kind, object.hash));
   node_cache.erase(id);
+  locations.erase(id);
   return {};
 }
 

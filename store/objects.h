@@ -128,9 +128,52 @@ class NodeCache {
   std::unordered_map<ObjectId, std::list<Entry>::iterator> index_;
 };
 
+// Where the records of objects looked up in the database lie, so that the
+// next read of one needs no database lookup. An object's hash, kind and
+// location never change while it lives, and no id is handed out twice in one
+// open store, so an entry never goes stale (free_object drops it all the
+// same). Direct-mapped on the id: the consecutive ids of one write's blocks
+// take consecutive slots. Each slot is a sequence lock over words that are
+// read and written atomically: a lookup takes no lock, and one that meets a
+// slot being written counts as a miss; a put that meets one gives up. Safe
+// to call from several threads at once.
+class LocationCache {
+ public:
+  // 64 bytes a slot: 16 MiB, the blocks of 1 GiB of data. Pages of the
+  // table are taken from the system only when first written.
+  static constexpr size_t kDefaultSlots = size_t{1} << 18;
+
+  // `slots` is rounded up to a power of two; 0 keeps nothing.
+  explicit LocationCache(size_t slots = kDefaultSlots);
+  LocationCache(LocationCache&&) noexcept = default;
+  LocationCache& operator=(LocationCache&&) = delete;
+
+  // The object's hash, kind and location; refs is always 0 in the answer.
+  std::optional<Object> find(ObjectId id) const;
+  // Keeps `object` under `id` in place of whatever held its slot. An offset
+  // of 2^48 or more is not kept.
+  void put(ObjectId id, const Object& object);
+  void erase(ObjectId id);
+  size_t slots() const { return mask_ + (slots_ ? 1 : 0); }
+
+ private:
+  static constexpr size_t kWords = 8;  // sequence, id, segment | len, offset | kind | codec, hash
+  struct Free {
+    void operator()(uint64_t* p) const;
+  };
+  // Writes the slot's words from `words[1..]` under its sequence lock.
+  void store(ObjectId id, const std::array<uint64_t, kWords>& words);
+  uint64_t* slot(ObjectId id) const { return base_ + (id & mask_) * kWords; }
+
+  std::unique_ptr<uint64_t, Free> slots_;  // the allocation
+  uint64_t* base_ = nullptr;               // its first slot, 64-byte aligned
+  size_t mask_ = 0;
+};
+
 class Core final : public NodeStore {
  public:
-  Core(Meta meta, Segments segments, size_t node_cache_bytes = NodeCache::kDefaultBytes);
+  Core(Meta meta, Segments segments, size_t node_cache_bytes = NodeCache::kDefaultBytes,
+       size_t location_slots = LocationCache::kDefaultSlots);
 
   Core(Core&&) = default;
   Core& operator=(Core&&) = delete;
@@ -150,7 +193,8 @@ class Core final : public NodeStore {
 
   // The object's row and where its record's bytes can be fetched; the
   // Pending may be fetched after the main lock is released. Safe for
-  // readers sharing the main lock (as is load()).
+  // readers sharing the main lock (as is load()). The row's refs are not
+  // to be relied on: an object found in `locations` answers 0.
   Result<std::pair<Object, Pending>> locate(ObjectId id);
 
   // The object's 4096 bytes, read with the content-hash check.
@@ -180,6 +224,7 @@ class Core final : public NodeStore {
   Meta meta;
   Segments segments;
   NodeCache node_cache;
+  LocationCache locations;  // filled by locate() from the database
   // Data blocks stored since the last full commit; each may still be at 0.
   std::vector<ObjectId> orphans;
   // Segments to delete once a checkpoint covers the position. Nothing adds to

@@ -310,6 +310,91 @@ TEST(NodeCache, DropsTheLeastRecentlyUsed) {
 }
 
 // ---------------------------------------------------------------------------
+// LocationCache
+
+Object located_at(RecordKind kind, Codec codec, uint32_t segment, uint64_t offset, uint32_t len, uint8_t fill) {
+  Object o;
+  o.hash.fill(fill);
+  o.hash[31] = uint8_t(~fill);
+  o.kind = kind;
+  o.refs = 7;  // never kept
+  o.location = Location{SegmentId{segment}, offset, len, codec};
+  return o;
+}
+
+TEST(LocationCache, KeepsWhatIsPutUntilItsSlotIsTaken) {
+  LocationCache cache(3);  // rounded up to 4 slots
+  EXPECT_EQ(cache.slots(), 4u);
+  const uint64_t last_kept = (uint64_t{1} << 48) - 1;
+  struct Case {
+    ObjectId id;
+    Object object;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1, located_at(RecordKind::Block, Codec::Raw, 1, 0, 4096, 0x11), true},
+      {2, located_at(RecordKind::Node, Codec::Lz4, 0xFFFFFFFF, last_kept, 17, 0x22), true},
+      {3, located_at(RecordKind::Block, Codec::Lz4, 9, uint64_t{1} << 48, 100, 0x33), false},
+      {4, located_at(RecordKind::Block, Codec::Raw, 2, 52, 0xFFFFFFFF, 0x44), true},
+  };
+  for (const Case& c : cases) cache.put(c.id, c.object);
+  for (const Case& c : cases) {
+    auto found = cache.find(c.id);
+    ASSERT_EQ(found.has_value(), c.kept) << c.id;
+    if (!found) continue;
+    Object want = c.object;
+    want.refs = 0;
+    EXPECT_EQ(*found, want) << c.id;
+  }
+  EXPECT_FALSE(cache.find(0));
+  // Id 5 takes the slot of id 1; erasing an id that lost its slot leaves the
+  // slot's new owner alone.
+  cache.put(5, cases[0].object);
+  EXPECT_FALSE(cache.find(1));
+  cache.erase(1);
+  EXPECT_TRUE(cache.find(5));
+  cache.erase(5);
+  EXPECT_FALSE(cache.find(5));
+  EXPECT_TRUE(cache.find(2));
+
+  LocationCache none(0);
+  none.put(1, cases[0].object);
+  EXPECT_FALSE(none.find(1));
+  EXPECT_EQ(none.slots(), 0u);
+}
+
+// Rows read from the database are kept for the next read; a freed object's
+// entry goes with it, so its id answers "reference to a missing object" again
+// once the database no longer holds it.
+TEST(Core, LocateKeepsDatabaseRowsAndForgetsFreedObjects) {
+  Rig rig("locations", 1024);
+  auto first = rig.write(3, filled(5));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rig.sync_and_checkpoint());
+  ASSERT_TRUE(rig.core->meta.overlay_delta.objects.empty());
+  EXPECT_FALSE(rig.core->locations.find(*first));
+  for (int pass = 0; pass < 2; ++pass) {  // from the database, then from the cache
+    auto read = rig.read(3);
+    ASSERT_TRUE(read) << error_text(read.error());
+    EXPECT_EQ(*read, filled(5));
+    auto kept = rig.core->locations.find(*first);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->location, (*rig.core->meta.object(*first))->location);
+  }
+  ASSERT_TRUE(rig.write(3, filled(6)));
+  ASSERT_TRUE(rig.sync_and_checkpoint());
+  EXPECT_FALSE(rig.exists(*first));
+  EXPECT_FALSE(rig.core->locations.find(*first));
+  auto gone = rig.core->locate(*first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().detail(), "reference to a missing object");
+  auto read = rig.read(3);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, filled(6));
+  EXPECT_SOUND(rig);
+}
+
+// ---------------------------------------------------------------------------
 // Core
 
 TEST(Core, SameContentTwiceIsOneObjectAndOneRecord) {

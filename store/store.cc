@@ -573,7 +573,8 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   auto height = tree_height(meta->blocks());
   ORVOLAN_TRY(height);
   Tree tree(*height, meta->head);
-  Core core(std::move(*meta), std::move(recovered->segments));
+  Core core(std::move(*meta), std::move(recovered->segments), NodeCache::kDefaultBytes,
+            options.location_slots.value_or(LocationCache::kDefaultSlots));
 
   // Replay the commits found after the checkpoint, in log order.
   for (const Segments::Commit& commit : recovered->commits) {

@@ -43,6 +43,9 @@ struct StoreOptions {
   // Objects in the overlay past which writers wait for the checkpoint; empty:
   // the store's own budget.
   std::optional<size_t> backlog_objects;
+  // Slots of the cache of object locations (Core::locations); empty: the
+  // store's own size.
+  std::optional<size_t> location_slots;
 };
 
 Result<Store> create_store(const std::filesystem::path& path, uint64_t size, StoreOptions options);

@@ -1,5 +1,7 @@
 #include "store/objects.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -220,18 +222,24 @@ uint64_t load_word(const uint64_t* w, std::memory_order order = std::memory_orde
 }
 }  // namespace
 
-void LocationCache::Free::operator()(uint64_t* p) const { std::free(p); }
+void LocationCache::Free::operator()(void* p) const { ::munmap(p, bytes); }
 
 LocationCache::LocationCache(size_t slots) {
   if (slots == 0) return;
   const size_t n = std::bit_ceil(slots);
-  // calloc: a table this large comes as fresh zero pages, backed only once
-  // written. One slot more, to align the first one to 64 bytes.
-  void* raw = std::calloc((n + 1) * kWords, sizeof(uint64_t));
-  if (!raw) return;  // no memory for it: reads go to the database
-  slots_.reset(static_cast<uint64_t*>(raw));
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63};
+  // Zero pages, backed only once written; aligned to 2 MiB so that the
+  // system can back the table with large pages.
+  constexpr size_t kAlign = size_t{2} << 20;
+  const size_t table = n * kWords * sizeof(uint64_t);
+  const size_t bytes = table + kAlign;
+  void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return;  // no memory for it: reads go to the database
+  slots_ = std::unique_ptr<void, Free>(raw, Free{bytes});
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kAlign - 1) & ~uintptr_t{kAlign - 1};
   base_ = reinterpret_cast<uint64_t*>(at);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(base_, table, MADV_HUGEPAGE);
+#endif
   mask_ = n - 1;
 }
 

@@ -139,8 +139,9 @@ class NodeCache {
 // to call from several threads at once.
 class LocationCache {
  public:
-  // 64 bytes a slot: 16 MiB, the blocks of 1 GiB of data. Pages of the
-  // table are taken from the system only when first written.
+  // 64 bytes a slot: 16 MiB, the blocks of 1 GiB of data. The table is
+  // mapped memory, taken from the system only where written, in large pages
+  // where the system has them (lookups land anywhere in it).
   static constexpr size_t kDefaultSlots = size_t{1} << 18;
 
   // `slots` is rounded up to a power of two; 0 keeps nothing.
@@ -159,13 +160,16 @@ class LocationCache {
  private:
   static constexpr size_t kWords = 8;  // sequence, id, segment | len, offset | kind | codec, hash
   struct Free {
-    void operator()(uint64_t* p) const;
+    Free() : bytes(0) {}
+    explicit Free(size_t b) : bytes(b) {}
+    void operator()(void* p) const;
+    size_t bytes;
   };
   // Writes the slot's words from `words[1..]` under its sequence lock.
   void store(ObjectId id, const std::array<uint64_t, kWords>& words);
   uint64_t* slot(ObjectId id) const { return base_ + (id & mask_) * kWords; }
 
-  std::unique_ptr<uint64_t, Free> slots_;  // the allocation
+  std::unique_ptr<void, Free> slots_;  // the mapping
   uint64_t* base_ = nullptr;               // its first slot, 64-byte aligned
   size_t mask_ = 0;
 };

@@ -46,6 +46,10 @@
 //   beside 312k at 32 GiB.
 //   meta.db, before: 1298 MiB for 16 GiB (7.9 %); after: 1298 MiB for
 //   32 GiB (3.96 %).
+// - Reads keep the locations of objects found in the database in a table of
+//   LocationCache::kDefaultSlots slots (16 MiB, backed as it is written, in
+//   2 MiB pages where the system has them): up to 16 MiB more once a few
+//   GiB have been read.
 #include <unistd.h>
 
 #include <atomic>

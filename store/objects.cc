@@ -145,69 +145,126 @@ Result<void> open_record_into(std::span<const uint8_t> header, std::span<const u
 // ---------------------------------------------------------------------------
 // NodeCache
 
-NodeCache::NodeCache(size_t max_bytes) : capacity_(std::max<size_t>(1, max_bytes / kBlockSize)) {}
+NodeCache::NodeCache(size_t max_bytes) : capacity_(std::max<size_t>(1, max_bytes / kBlockSize)) {
+  // put() holds one node beyond the bound for a moment.
+  const size_t slots = std::bit_ceil(2 * (capacity_ + 1));
+  mask_ = slots - 1;
+  shift_ = unsigned(64 - std::countr_zero(slots));
+  index_ = std::make_unique<Slot[]>(slots);
+}
 
 NodeCache::NodeCache(NodeCache&& other) noexcept
-    : capacity_(other.capacity_), order_(std::move(other.order_)), index_(std::move(other.index_)) {}
+    : capacity_(other.capacity_),
+      order_(std::move(other.order_)),
+      mask_(other.mask_),
+      shift_(other.shift_),
+      index_(std::move(other.index_)),
+      count_(other.count_) {}
+
+size_t NodeCache::find(ObjectId id) const {
+  if (id == 0) return kNone;  // marks free slots; never a node's id
+  for (size_t at = home(id);; at = (at + 1) & mask_) {
+    if (index_[at].id == id) return at;
+    if (index_[at].id == 0) return kNone;
+  }
+}
+
+void NodeCache::insert(ObjectId id, std::list<Entry>::iterator entry) {
+  size_t at = home(id);
+  while (index_[at].id != 0) at = (at + 1) & mask_;
+  Slot& slot = index_[at];
+  slot.id = id;
+  slot.node = entry->node.get();
+  slot.entry = entry;
+  slot.used.store(false, std::memory_order_relaxed);
+  ++count_;
+}
+
+void NodeCache::move_slot(Slot& to, Slot& from) {
+  to.id = from.id;
+  to.node = from.node;
+  to.entry = from.entry;
+  to.used.store(from.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void NodeCache::remove(size_t at) {
+  // Every later slot of the run whose home does not lie cyclically in
+  // (at, next] moves back into the hole, so that no lookup meets a free
+  // slot before the id it looks for.
+  for (size_t next = (at + 1) & mask_; index_[next].id != 0; next = (next + 1) & mask_) {
+    const size_t h = home(index_[next].id);
+    const bool stays = at <= next ? (at < h && h <= next) : (at < h || h <= next);
+    if (stays) continue;
+    move_slot(index_[at], index_[next]);
+    at = next;
+  }
+  index_[at].id = 0;
+  index_[at].node = nullptr;
+  --count_;
+}
 
 NodeRef NodeCache::get(ObjectId id) const {
   mutex_.lock_shared();
   NodeRef node;
-  if (auto it = index_.find(id); it != index_.end()) {
-    const Entry& entry = *it->second;
-    // Read first: a hot node's line is not written on every lookup.
-    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
-    node = entry.node;
+  if (size_t at = find(id); at != kNone) {
+    const Slot& slot = index_[at];
+    // Read first: a hot node's slot is not written on every lookup.
+    if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+    node = slot.entry->node;
   }
   mutex_.unlock_shared();
   return node;
 }
 
-std::optional<ObjectId> NodeCache::entry(ObjectId id, size_t slot) const {
+std::optional<ObjectId> NodeCache::entry(ObjectId id, size_t slot_in_node) const {
   mutex_.lock_shared();
   std::optional<ObjectId> found;
-  if (auto it = index_.find(id); it != index_.end()) {
-    const Entry& entry = *it->second;
-    if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
-    found = (*entry.node)[slot];
+  if (size_t at = find(id); at != kNone) {
+    const Slot& slot = index_[at];
+    if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+    found = (*slot.node)[slot_in_node];
   }
   mutex_.unlock_shared();
   return found;
 }
 
 void NodeCache::put(ObjectId id, NodeRef node) {
+  if (id == 0) return;
   std::lock_guard guard(mutex_);
-  if (auto it = index_.find(id); it != index_.end()) {
-    it->second->node = std::move(node);
-    it->second->used.store(true, std::memory_order_relaxed);
+  if (size_t at = find(id); at != kNone) {
+    Slot& slot = index_[at];
+    slot.entry->node = std::move(node);
+    slot.node = slot.entry->node.get();
+    slot.used.store(true, std::memory_order_relaxed);
     return;
   }
   order_.emplace_front(id, std::move(node));
-  index_.emplace(id, order_.begin());
+  insert(id, order_.begin());
   // Each pass over an entry clears its mark, so this ends within two rounds.
-  while (index_.size() > capacity_) {
+  while (count_ > capacity_) {
     auto last = std::prev(order_.end());
-    if (last->used.load(std::memory_order_relaxed)) {
-      last->used.store(false, std::memory_order_relaxed);
+    const size_t at = find(last->id);
+    if (index_[at].used.load(std::memory_order_relaxed)) {
+      index_[at].used.store(false, std::memory_order_relaxed);
       order_.splice(order_.begin(), order_, last);
       continue;
     }
-    index_.erase(last->id);
+    remove(at);
     order_.erase(last);
   }
 }
 
 void NodeCache::erase(ObjectId id) {
   std::lock_guard guard(mutex_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return;
-  order_.erase(it->second);
-  index_.erase(it);
+  const size_t at = find(id);
+  if (at == kNone) return;
+  order_.erase(index_[at].entry);
+  remove(at);
 }
 
 size_t NodeCache::size() const {
   mutex_.lock_shared();
-  const size_t n = index_.size();
+  const size_t n = count_;
   mutex_.unlock_shared();
   return n;
 }

@@ -120,12 +120,30 @@ class NodeCache {
     Entry(ObjectId id_, NodeRef node_) : id(id_), node(std::move(node_)) {}
     ObjectId id;
     NodeRef node;
+  };
+  // The index: open addressing with linear probing over at least twice as
+  // many slots as the cache holds nodes, so that a lookup reads one slot and
+  // then the node itself. Id 0 marks a free slot.
+  struct Slot {
+    ObjectId id = 0;
+    const Node* node = nullptr;
+    std::list<Entry>::iterator entry;
     mutable std::atomic<bool> used{false};
   };
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t home(ObjectId id) const { return size_t((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t find(ObjectId id) const;  // the slot holding `id`, or kNone
+  void insert(ObjectId id, std::list<Entry>::iterator entry);
+  void remove(size_t at);  // empties the slot, moving later ones of its run back
+  static void move_slot(Slot& to, Slot& from);
+
   size_t capacity_;  // in nodes, at least 1
   mutable RwMutex mutex_;  // get() shares it; put() and erase() hold it alone
   std::list<Entry> order_;  // newest (or given a second chance) first
-  std::unordered_map<ObjectId, std::list<Entry>::iterator> index_;
+  size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::unique_ptr<Slot[]> index_;
+  size_t count_ = 0;
 };
 
 // Where the records of objects looked up in the database lie, so that the

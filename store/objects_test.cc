@@ -309,6 +309,40 @@ TEST(NodeCache, DropsTheLeastRecentlyUsed) {
   EXPECT_EQ(NodeCache(0).capacity(), 1u);
 }
 
+// With room for every id, the cache answers exactly as a map would through
+// any order of puts, replacements and erasures (erasing moves later slots of
+// a probe run back; a slot lost or left behind shows here).
+TEST(NodeCache, AnswersAsAMapWhileNothingIsDropped) {
+  constexpr size_t kIds = 48;
+  NodeCache cache(kIds * kBlockSize);
+  std::mt19937_64 rng(7);
+  std::vector<ObjectId> ids;
+  for (size_t i = 0; i < kIds; ++i) ids.push_back(rng() % 1000000 + 1);
+  std::map<ObjectId, uint64_t> model;
+  for (int round = 0; round < 20000; ++round) {
+    const ObjectId id = ids[rng() % kIds];
+    if (rng() % 3 == 0) {
+      cache.erase(id);
+      model.erase(id);
+    } else {
+      Node n{};
+      n[5] = uint64_t(round);
+      cache.put(id, std::make_shared<const Node>(n));
+      model[id] = uint64_t(round);
+    }
+    ASSERT_EQ(cache.size(), model.size());
+  }
+  for (ObjectId id : ids) {
+    auto it = model.find(id);
+    auto entry = cache.entry(id, 5);
+    ASSERT_EQ(entry.has_value(), it != model.end()) << id;
+    if (entry) {
+      EXPECT_EQ(*entry, it->second) << id;
+    }
+  }
+  EXPECT_FALSE(cache.entry(0, 5));
+}
+
 // ---------------------------------------------------------------------------
 // LocationCache
 

@@ -124,7 +124,11 @@ void Shared::request_stop() {
 
 void Shared::note_backlog(const Inner& inner) {
   const size_t now = inner.core.meta.overlay_delta.objects.size();
-  if (backlog_.exchange(now) > backlog_limit && now <= backlog_limit) {
+  const size_t before = backlog_.exchange(now);
+  // Writers held back at the budget, or paced above half of it, go on as
+  // soon as the overlay is below where they wait.
+  const auto crossed = [&](size_t mark) { return before > mark && now <= mark; };
+  if (crossed(backlog_limit) || crossed(backlog_limit / 2)) {
     {
       std::lock_guard lock(backlog_mutex_);  // a waiter between its check and its wait sees this
     }
@@ -141,17 +145,42 @@ void Shared::hurry_checkpoint() {
   stop_signal_.notify_all();
 }
 
-void Shared::wait_for_backlog() {
+std::chrono::nanoseconds Shared::pace_delay(size_t backlog, size_t limit, size_t added) {
+  const size_t soft = limit / 2;
+  if (backlog <= soft || added == 0) return {};
+  // Linear from 0 at half the budget to kPaceAtLimit per MiB at the budget.
+  const double over = double(std::min(backlog, limit) - soft) / double(limit - soft);
+  constexpr double kObjectsPerMiB = double(1 << 20) / double(kBlockSize);
+  const double ns = double(kPaceAtLimit.count()) * over * double(added) / kObjectsPerMiB;
+  return std::chrono::nanoseconds(int64_t(ns));
+}
+
+void Shared::wait_for_backlog(size_t added) {
   if (!throttle) return;
   const size_t now = backlog_;
   // Half way to the budget the next checkpoint starts at once, so that it
   // is done before writers reach the budget while it keeps up with them.
   if (now > backlog_limit / 2) hurry_checkpoint();
-  if (now <= backlog_limit) return;
+  thread_local std::chrono::nanoseconds owed{0};  // pacing delays too short to sleep yet
+  if (now <= backlog_limit / 2) {
+    owed = {};
+    return;
+  }
   const int64_t start = HoldStats::now_ns();
+  if (now > backlog_limit) {
+    owed = {};
+    std::unique_lock lock(backlog_mutex_);
+    backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
+    hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);
+    return;
+  }
+  owed += pace_delay(now, backlog_limit, added);
+  if (owed < kPaceSlice) return;
+  const auto delay = std::exchange(owed, {});
   std::unique_lock lock(backlog_mutex_);
-  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
-  hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);
+  // Ends early when the checkpoint brings the overlay below half the budget.
+  backlog_signal_.wait_for(lock, delay, [this] { return !throttle || backlog_ <= backlog_limit / 2; });
+  hold_stats.record(HoldStats::kPaceWait, HoldStats::now_ns() - start);
 }
 
 }  // namespace orvostore

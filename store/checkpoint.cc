@@ -16,6 +16,9 @@ namespace orvostore {
 namespace {
 // Overlay entries looked at per hold of the main lock at a checkpoint's end.
 constexpr size_t kOverlayStep = 4096;
+// How long the checkpoint's end waits at most for a writer's turn between
+// two steps.
+constexpr std::chrono::milliseconds kStepYield{20};
 }  // namespace
 
 Result<void> Shared::checkpoint() {
@@ -85,10 +88,16 @@ Result<void> Shared::checkpoint() {
   // so that readers and writers wait for no more than one step. What stays
   // meanwhile equals the database and changes no lookup.
   for (bool done = false; !done;) {
-    auto held = lock(HoldStats::kCheckpointEnd);
-    ORVOLAN_TRY(held);
-    done = end->step(kOverlayStep);
-    note_backlog(**held);  // writers held back go on as soon as it is small enough
+    {
+      auto held = lock(HoldStats::kCheckpointEnd);
+      ORVOLAN_TRY(held);
+      done = end->step(kOverlayStep);
+      note_backlog(**held);  // writers held back go on as soon as it is small enough
+    }
+    // Steps and writes take turns: taking the lock again at once would win
+    // it over the writer waiting for it (which must first wake up) step
+    // after step, and the steps would stall writers as one long hold.
+    if (!done) writer_gate.let_one_through(kStepYield);
   }
   return {};
 }
@@ -148,10 +157,11 @@ void Shared::hurry_checkpoint() {
 std::chrono::nanoseconds Shared::pace_delay(size_t backlog, size_t limit, size_t added) {
   const size_t soft = limit / 2;
   if (backlog <= soft || added == 0) return {};
-  // Linear from 0 at half the budget to kPaceAtLimit per MiB at the budget.
+  // With the cube of how far the overlay is from half the budget to the
+  // budget: small while there is room, steep near the budget.
   const double over = double(std::min(backlog, limit) - soft) / double(limit - soft);
   constexpr double kObjectsPerMiB = double(1 << 20) / double(kBlockSize);
-  const double ns = double(kPaceAtLimit.count()) * over * double(added) / kObjectsPerMiB;
+  const double ns = double(kPaceAtLimit.count()) * over * over * over * double(added) / kObjectsPerMiB;
   return std::chrono::nanoseconds(int64_t(ns));
 }
 

@@ -509,5 +509,42 @@ TEST(StoreConcurrency, WriterGateAdmitsInArrivalOrder) {
   EXPECT_EQ(gate.queued(), 0u);
 }
 
+// A thread that takes the lock again and again without queueing lets the
+// writer whose turn it is through between its holds: it waits until that
+// turn has ended, at most its limit, and not at all when nobody waits.
+TEST(StoreConcurrency, WriterGateLetsTheWriterWhoseTurnItIsThrough) {
+  FifoGate gate;
+  const auto started = Clock::now();
+  gate.let_one_through(std::chrono::seconds(30));  // nobody's turn
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+  auto wait_for = [](auto done) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!done() && Clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  gate.enter();  // this thread's turn, as a writer holding the lock
+  // The turn cannot end while the wait runs on the same thread: it ends at
+  // its limit.
+  const auto before = Clock::now();
+  gate.let_one_through(std::chrono::milliseconds(50));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(50));
+
+  std::atomic<bool> turn_over{false};
+  std::atomic<bool> over_when_back{false};
+  std::thread stepper([&] {
+    gate.let_one_through(std::chrono::seconds(30));
+    over_when_back = turn_over.load();
+  });
+  const bool waiting = wait_for([&] { return gate.yielding() == 1; });
+  turn_over = true;
+  gate.leave();
+  stepper.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(over_when_back);
+  EXPECT_EQ(gate.queued(), 0u);
+  EXPECT_EQ(gate.yielding(), 0);
+}
+
 }  // namespace
 }  // namespace orvostore

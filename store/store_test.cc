@@ -674,9 +674,9 @@ TEST(StoreDamage, ReadsCatchDamagedRecordsOnEveryPath) {
 }
 
 // The delay a writer owes for the objects it added: nothing up to half the
-// backlog budget, then growing in step with the overlay to kPaceAtLimit per
-// MiB of new objects at the budget, and no more past it (the hard wait
-// takes over there).
+// backlog budget, then growing with the cube of the way from there to the
+// budget, to kPaceAtLimit per MiB of new objects at the budget, and no more
+// past it (the hard wait takes over there).
 TEST(StoreBacklog, PacingGrowsFromHalfTheBudgetToTheLimit) {
   using std::chrono::nanoseconds;
   const nanoseconds at_limit = Shared::kPaceAtLimit;
@@ -686,12 +686,13 @@ TEST(StoreBacklog, PacingGrowsFromHalfTheBudgetToTheLimit) {
   } cases[] = {
       {0, 1024, 256, {}},
       {512, 1024, 256, {}},                       // half the budget: free
-      {768, 1024, 256, at_limit / 2},             // half way to the limit
+      {768, 1024, 256, at_limit / 8},             // half way to the limit
+      {896, 1024, 256, at_limit * 27 / 64},       // three quarters of the way
       {1024, 1024, 256, at_limit},                // at the limit, 1 MiB
       {5000, 1024, 256, at_limit},                // past it: capped
       {1024, 1024, 1, at_limit / 256},            // one 4 KiB block
       {1024, 1024, 0, {}},                        // a write that added nothing
-      {Shared::kBacklogObjects * 3 / 4, Shared::kBacklogObjects, 512, at_limit},
+      {Shared::kBacklogObjects * 3 / 4, Shared::kBacklogObjects, 512, at_limit / 4},  // 2 MiB
   };
   for (const Case& c : cases) {
     const nanoseconds got = Shared::pace_delay(c.backlog, c.limit, c.added);

@@ -8,9 +8,11 @@
 // helper thread syncs once a second, and reads them back with pread. After the
 // table the store's figures are printed as ratios to the baseline, followed by
 // the write latency (p99, maximum) of 4 writers over several checkpoints and,
-// for that run, how long the main lock was held and waited for, by holder,
-// with the checkpoint's unlocked phases (its file syncs, its database write)
-// and the writers' waits for the backlog.
+// for that run, where the slowest writes spent their time (their turn among
+// writers, the main lock, their hold, the backlog), how long the main lock
+// was held and waited for, by holder, with the checkpoint's unlocked phases
+// (its file syncs, its database write) and the writers' waits for the
+// backlog.
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...]
 // The files go to a temporary directory under TMPDIR (default /tmp).
@@ -338,7 +340,8 @@ void print_slow_writes(std::vector<WriteTimes> each, double p99) {
   size_t n = 0;
   for (const WriteTimes& w : each) {
     if (w.total < p99) break;
-    sum.total += w.total, sum.gate += w.gate, sum.lock += w.lock, sum.hold += w.hold, sum.backlog += w.backlog, sum.pace += w.pace;
+    sum.total += w.total, sum.gate += w.gate, sum.lock += w.lock, sum.hold += w.hold;
+    sum.backlog += w.backlog, sum.pace += w.pace;
     ++n;
   }
   auto line = [](const char* what, const WriteTimes& w, double d) {

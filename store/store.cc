@@ -194,7 +194,8 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     inner.poisoned = true;
     return drained;
   }
-  added = inner.core.meta.overlay_delta.objects.size() - std::min(overlay_before, inner.core.meta.overlay_delta.objects.size());
+  const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
+  added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
   shared.note_backlog(inner);
   return {};
 }

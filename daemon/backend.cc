@@ -55,14 +55,16 @@ BackendResult<uint64_t> Backend::len() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-BackendResult<std::pair<std::vector<uint8_t>, bool>> Backend::read(uint64_t offset, uint32_t count) const {
+BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offset, uint32_t count) const {
   auto len = this->len();
   if (!len) return std::unexpected(len.error());
   // An end past the 64-bit range is past the device.
   const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
   const unsigned __int128 clipped = std::min<unsigned __int128>(end, *len);
   const uint64_t n = clipped > offset ? static_cast<uint64_t>(clipped - offset) : 0;
-  std::vector<uint8_t> buf(n);
+  // Not zeroed: a store read fills every byte (holes as zeros) and the file
+  // read fills all n or fails.
+  orvolan::UninitBytes buf(n);
   if (n > 0) {
     if (auto* s = store()) {
       auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));

@@ -18,6 +18,7 @@
 
 #include "daemon/error_chain.h"
 #include "store/store.h"
+#include "util/uninit_bytes.h"
 
 namespace orvod {
 
@@ -51,7 +52,7 @@ class Backend {
 
   BackendResult<uint64_t> len() const;
   // Clipped at the end of the device; eof when the asked range reaches it.
-  BackendResult<std::pair<std::vector<uint8_t>, bool>> read(uint64_t offset, uint32_t count) const;
+  BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count) const;
   // A store write outside the device is 28, silently. A file grows.
   BackendResult<void> write(uint64_t offset, std::span<const uint8_t> bytes) const;
   // Makes every write that returned before it durable (a full sync) or

@@ -115,7 +115,7 @@ awaitable<NfsResult<fattr3>> ImageExport::setattr(fileid3 id, quillport::sattr3 
   co_return attributes(id);
 }
 
-awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> ImageExport::read(fileid3 id, uint64_t offset,
+awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> ImageExport::read(fileid3 id, uint64_t offset,
                                                                                 uint32_t count) {
   if (id != kDiskId) co_return fail(nfsstat3::NFS3ERR_ISDIR);
   auto started = trace_->begin();

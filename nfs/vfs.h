@@ -90,7 +90,7 @@ class NFSFileSystem {
   virtual boost::asio::awaitable<NfsResult<fattr3>> setattr(fileid3 id, sattr3 setattr) = 0;
   // 6. Up to `count` bytes at `offset` and whether they reach the end of the
   // file (READ). Typically NFS3ERR_ISDIR or NFS3ERR_IO.
-  virtual boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(
+  virtual boost::asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(
       fileid3 id, uint64_t offset, uint32_t count) = 0;
   // 7. Writes `data` at `offset` and answers the attributes after it (WRITE);
   // durable before it returns unless unstable_writes() is true. Typically

@@ -7,7 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -40,6 +47,127 @@ std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std
   return std::shared_ptr<Backend>(new Backend(File{fd}));
 }
 
+namespace {
+
+// A store read cut into parts: each thread that joins takes the next part
+// nobody has taken yet, until none is left. Held by the helpers' jobs too,
+// which may run after the read has returned: they then find nothing to take
+// and touch nothing else.
+struct SplitRead {
+  const orvostore::Store* store = nullptr;
+  uint64_t offset = 0;
+  std::byte* data = nullptr;
+  size_t size = 0;
+  size_t part = 0;  // bytes per part before the cuts move to block boundaries
+  unsigned parts = 0;
+  std::atomic<unsigned> next{0};
+  std::atomic<unsigned> done{0};
+  std::mutex mu;
+  unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
+  std::optional<std::string> failure;                           // under mu
+
+  void take_parts() {
+    for (unsigned i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
+      const size_t at = cut(i);
+      const size_t len = cut(i + 1) - at;
+      std::optional<std::string> error;
+      try {
+        auto r = store->read(offset + at, std::span(data + at, len));
+        if (!r) error = r.error().message();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        std::lock_guard lock(mu);
+        // The first part's failure in device order is the one reported.
+        if (i < failed_part) {
+          failed_part = i;
+          failure = std::move(error);
+        }
+      }
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_all();
+    }
+  }
+
+  // Where part i starts, relative to the read: on a block boundary of the
+  // device (so that no block is decoded twice), `size` for i == parts.
+  size_t cut(unsigned i) const {
+    if (i == 0) return 0;
+    if (i >= parts) return size;
+    const uint64_t at = offset + uint64_t{i} * part;
+    const uint64_t aligned = (at + orvostore::kBlockSize - 1) / orvostore::kBlockSize * orvostore::kBlockSize;
+    return static_cast<size_t>(std::min<uint64_t>(aligned - offset, size));
+  }
+
+  void wait_all() {
+    for (unsigned d = done.load(std::memory_order_acquire); d < parts; d = done.load(std::memory_order_acquire))
+      done.wait(d, std::memory_order_acquire);
+  }
+};
+
+// Below this a read is not cut: waking another thread costs more than it saves.
+constexpr size_t kMinPartBytes = 128 * 1024;
+// Threads one read may keep busy, shared out among the reads in flight.
+constexpr unsigned kReadThreads = 4;
+// Parts of one read: small enough that a helper that wakes late takes fewer.
+constexpr uint64_t kMaxParts = 8;
+
+}  // namespace
+
+// A few threads that sleep until a large read hands them a part. Each has a
+// wake-up of its own, so that a read wakes all the helpers it needs at once
+// (a shared queue wakes its threads one after the other, each some tens of
+// microseconds after the one before).
+class ReadHelpers {
+ public:
+  explicit ReadHelpers(unsigned threads) : helpers_(threads) {
+    for (auto& h : helpers_) h.thread = std::thread([&h] { run(h); });
+  }
+  ~ReadHelpers() {
+    for (auto& h : helpers_) {
+      h.stop.store(true);
+      h.wake.release();
+    }
+    for (auto& h : helpers_) h.thread.join();
+  }
+
+  // Hands `job` to an idle helper; false when all are busy.
+  bool offer(const std::function<void()>& job) {
+    for (auto& h : helpers_) {
+      if (h.busy.exchange(true, std::memory_order_acquire)) continue;
+      h.job = job;
+      h.wake.release();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Helper {
+    std::atomic<bool> busy{false};  // set by the one that hands out a job
+    std::counting_semaphore<> wake{0};  // a job's and the stop's wake-ups may both be pending
+    std::function<void()> job;          // written while busy and asleep
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+
+  static void run(Helper& h) {
+    for (;;) {
+      h.wake.acquire();
+      if (h.stop.load()) return;
+      h.job();
+      h.job = nullptr;
+      h.busy.store(false, std::memory_order_release);
+    }
+  }
+
+  std::vector<Helper> helpers_;
+};
+
+Backend::Backend(File f) : device_(f) {}
+Backend::Backend(orvostore::Store s) : device_(std::move(s)), helpers_(std::make_unique<ReadHelpers>(kReadThreads - 1)) {}
+
 std::shared_ptr<Backend> Backend::from_store(orvostore::Store store) {
   return std::shared_ptr<Backend>(new Backend(std::move(store)));
 }
@@ -55,7 +183,8 @@ BackendResult<uint64_t> Backend::len() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offset, uint32_t count) const {
+BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offset, uint32_t count,
+                                                                   bool split) const {
   auto len = this->len();
   if (!len) return std::unexpected(len.error());
   // An end past the 64-bit range is past the device.
@@ -67,8 +196,40 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
   orvolan::UninitBytes buf(n);
   if (n > 0) {
     if (auto* s = store()) {
-      auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
-      if (!r) return std::unexpected(io_error(r.error().message()));
+      struct InFlight {
+        std::atomic<unsigned>& count;
+        ~InFlight() { count.fetch_sub(1, std::memory_order_relaxed); }
+      } in_flight{reads_in_flight_};
+      const unsigned others = reads_in_flight_.fetch_add(1, std::memory_order_relaxed);
+      // Threads this read may use: fewer while other reads run.
+      const unsigned threads = split ? std::max(1u, kReadThreads / (others + 1)) : 1;
+      const unsigned parts =
+          threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+      std::optional<std::string> failure;
+      if (parts <= 1) {
+        auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
+        if (!r) failure = r.error().message();
+      } else {
+        auto cut = std::make_shared<SplitRead>();
+        cut->store = s;
+        cut->offset = offset;
+        cut->data = reinterpret_cast<std::byte*>(buf.data());
+        cut->size = n;
+        cut->part = n / parts;
+        cut->parts = parts;
+        try {
+          const std::function<void()> job = [cut] { cut->take_parts(); };
+          for (unsigned i = 1; i < std::min(threads, parts) && helpers_->offer(job); ++i) {
+          }
+        } catch (...) {
+          // Whatever was not handed out is read here.
+        }
+        cut->take_parts();
+        cut->wait_all();
+        std::lock_guard lock(cut->mu);
+        failure = std::move(cut->failure);
+      }
+      if (failure) return std::unexpected(io_error(*failure));
     } else {
       const int fd = std::get<File>(device_).fd;
       size_t done = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <chrono>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -46,74 +47,6 @@ std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std
   if (fd < 0) return std::unexpected(ErrorChain::from_errno(errno));
   return std::shared_ptr<Backend>(new Backend(File{fd}));
 }
-
-namespace {
-
-// A store read cut into parts: each thread that joins takes the next part
-// nobody has taken yet, until none is left. Held by the helpers' jobs too,
-// which may run after the read has returned: they then find nothing to take
-// and touch nothing else.
-struct SplitRead {
-  const orvostore::Store* store = nullptr;
-  uint64_t offset = 0;
-  std::byte* data = nullptr;
-  size_t size = 0;
-  size_t part = 0;  // bytes per part before the cuts move to block boundaries
-  unsigned parts = 0;
-  std::atomic<unsigned> next{0};
-  std::atomic<unsigned> done{0};
-  std::mutex mu;
-  unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
-  std::optional<std::string> failure;                           // under mu
-
-  void take_parts() {
-    for (unsigned i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
-      const size_t at = cut(i);
-      const size_t len = cut(i + 1) - at;
-      std::optional<std::string> error;
-      try {
-        auto r = store->read(offset + at, std::span(data + at, len));
-        if (!r) error = r.error().message();
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (error) {
-        std::lock_guard lock(mu);
-        // The first part's failure in device order is the one reported.
-        if (i < failed_part) {
-          failed_part = i;
-          failure = std::move(error);
-        }
-      }
-      done.fetch_add(1, std::memory_order_release);
-      done.notify_all();
-    }
-  }
-
-  // Where part i starts, relative to the read: on a block boundary of the
-  // device (so that no block is decoded twice), `size` for i == parts.
-  size_t cut(unsigned i) const {
-    if (i == 0) return 0;
-    if (i >= parts) return size;
-    const uint64_t at = offset + uint64_t{i} * part;
-    const uint64_t aligned = (at + orvostore::kBlockSize - 1) / orvostore::kBlockSize * orvostore::kBlockSize;
-    return static_cast<size_t>(std::min<uint64_t>(aligned - offset, size));
-  }
-
-  void wait_all() {
-    for (unsigned d = done.load(std::memory_order_acquire); d < parts; d = done.load(std::memory_order_acquire))
-      done.wait(d, std::memory_order_acquire);
-  }
-};
-
-// Below this a read is not cut: waking another thread costs more than it saves.
-constexpr size_t kMinPartBytes = 128 * 1024;
-// Threads one read may keep busy, shared out among the reads in flight.
-constexpr unsigned kReadThreads = 4;
-// Parts of one read: small enough that a helper that wakes late takes fewer.
-constexpr uint64_t kMaxParts = 8;
-
-}  // namespace
 
 // A few threads that sleep until a large read hands them a part. Each has a
 // wake-up of its own, so that a read wakes all the helpers it needs at once
@@ -164,6 +97,99 @@ class ReadHelpers {
 
   std::vector<Helper> helpers_;
 };
+
+namespace {
+
+// A store read cut into parts: each thread that joins takes the next part
+// nobody has taken yet, until none is left. Held by the helpers' jobs too,
+// which may run after the read has returned: they then find nothing to take
+// and touch nothing else. Whoever takes a part first wakes the next helper
+// (waking one costs the waker some microseconds: the caller starts reading
+// after one wake-up instead of after all of them).
+struct SplitRead : std::enable_shared_from_this<SplitRead> {
+  const orvostore::Store* store = nullptr;
+  ReadHelpers* helpers = nullptr;  // used only while a part is taken: the read is still running
+  std::atomic<unsigned> to_wake{0};
+  uint64_t offset = 0;
+  std::byte* data = nullptr;
+  size_t size = 0;
+  size_t part = 0;  // bytes per part before the cuts move to block boundaries
+  unsigned parts = 0;
+  std::atomic<unsigned> next{0};
+  std::atomic<unsigned> done{0};
+  std::mutex mu;
+  unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
+  std::optional<std::string> failure;                           // under mu
+
+  void take_parts() {
+    bool first = true;
+    for (unsigned i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
+      if (first) wake_next();
+      first = false;
+      const size_t at = cut(i);
+      const size_t len = cut(i + 1) - at;
+      std::optional<std::string> error;
+      try {
+        auto r = store->read(offset + at, std::span(data + at, len));
+        if (!r) error = r.error().message();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        std::lock_guard lock(mu);
+        // The first part's failure in device order is the one reported.
+        if (i < failed_part) {
+          failed_part = i;
+          failure = std::move(error);
+        }
+      }
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_all();
+    }
+  }
+
+  // Where part i starts, relative to the read: on a block boundary of the
+  // device (so that no block is decoded twice), `size` for i == parts.
+  size_t cut(unsigned i) const {
+    if (i == 0) return 0;
+    if (i >= parts) return size;
+    const uint64_t at = offset + uint64_t{i} * part;
+    const uint64_t aligned = (at + orvostore::kBlockSize - 1) / orvostore::kBlockSize * orvostore::kBlockSize;
+    return static_cast<size_t>(std::min<uint64_t>(aligned - offset, size));
+  }
+
+  void wake_next() {
+    for (unsigned w = to_wake.load(); w > 0;) {
+      if (!to_wake.compare_exchange_weak(w, w - 1)) continue;
+      try {
+        if (!helpers->offer([self = shared_from_this()] { self->take_parts(); })) to_wake.store(0);
+      } catch (...) {
+        to_wake.store(0);  // the parts go to those already reading
+      }
+      return;
+    }
+  }
+
+  // The other parts end about when the caller's do, so the caller first
+  // watches for a while (a sleep and its wake-up cost tens of microseconds
+  // here), then sleeps.
+  void wait_all() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (done.load(std::memory_order_acquire) < parts && std::chrono::steady_clock::now() < until) {
+    }
+    for (unsigned d = done.load(std::memory_order_acquire); d < parts; d = done.load(std::memory_order_acquire))
+      done.wait(d, std::memory_order_acquire);
+  }
+};
+
+// Below this a read is not cut: waking another thread costs more than it saves.
+constexpr size_t kMinPartBytes = 128 * 1024;
+// Threads one read may keep busy, shared out among the reads in flight.
+constexpr unsigned kReadThreads = 4;
+// Parts of one read: small enough that a helper that wakes late takes fewer.
+constexpr uint64_t kMaxParts = 8;
+
+}  // namespace
 
 Backend::Backend(File f) : device_(f) {}
 Backend::Backend(orvostore::Store s) : device_(std::move(s)), helpers_(std::make_unique<ReadHelpers>(kReadThreads - 1)) {}
@@ -217,13 +243,8 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
         cut->size = n;
         cut->part = n / parts;
         cut->parts = parts;
-        try {
-          const std::function<void()> job = [cut] { cut->take_parts(); };
-          for (unsigned i = 1; i < std::min(threads, parts) && helpers_->offer(job); ++i) {
-          }
-        } catch (...) {
-          // Whatever was not handed out is read here.
-        }
+        cut->helpers = helpers_.get();
+        cut->to_wake = std::min(threads, parts) - 1;
         cut->take_parts();
         cut->wait_all();
         std::lock_guard lock(cut->mu);

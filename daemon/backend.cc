@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
-#include <chrono>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <vector>
-#include <optional>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -49,9 +50,9 @@ std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std
 }
 
 // A few threads that sleep until a large read hands them a part. Each has a
-// wake-up of its own, so that a read wakes all the helpers it needs at once
-// (a shared queue wakes its threads one after the other, each some tens of
-// microseconds after the one before).
+// wake-up of its own and is woken directly by whoever hands it a job (the
+// blocking pool's shared queue wakes its idle threads one after the other,
+// each some tens of microseconds after the one before).
 class ReadHelpers {
  public:
   explicit ReadHelpers(unsigned threads) : helpers_(threads) {
@@ -78,7 +79,7 @@ class ReadHelpers {
 
  private:
   struct Helper {
-    std::atomic<bool> busy{false};  // set by the one that hands out a job
+    std::atomic<bool> busy{false};      // set by the one that hands out a job
     std::counting_semaphore<> wake{0};  // a job's and the stop's wake-ups may both be pending
     std::function<void()> job;          // written while busy and asleep
     std::atomic<bool> stop{false};
@@ -108,7 +109,7 @@ namespace {
 // after one wake-up instead of after all of them).
 struct SplitRead : std::enable_shared_from_this<SplitRead> {
   const orvostore::Store* store = nullptr;
-  ReadHelpers* helpers = nullptr;  // used only while a part is taken: the read is still running
+  ReadHelpers* helpers = nullptr;  // used only with a part taken: the read is still running
   std::atomic<unsigned> to_wake{0};
   uint64_t offset = 0;
   std::byte* data = nullptr;
@@ -177,7 +178,8 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     while (done.load(std::memory_order_acquire) < parts && std::chrono::steady_clock::now() < until) {
     }
-    for (unsigned d = done.load(std::memory_order_acquire); d < parts; d = done.load(std::memory_order_acquire))
+    for (unsigned d = done.load(std::memory_order_acquire); d < parts;
+         d = done.load(std::memory_order_acquire))
       done.wait(d, std::memory_order_acquire);
   }
 };
@@ -192,7 +194,8 @@ constexpr uint64_t kMaxParts = 8;
 }  // namespace
 
 Backend::Backend(File f) : device_(f) {}
-Backend::Backend(orvostore::Store s) : device_(std::move(s)), helpers_(std::make_unique<ReadHelpers>(kReadThreads - 1)) {}
+Backend::Backend(orvostore::Store s)
+    : device_(std::move(s)), helpers_(std::make_unique<ReadHelpers>(kReadThreads - 1)) {}
 
 std::shared_ptr<Backend> Backend::from_store(orvostore::Store store) {
   return std::shared_ptr<Backend>(new Backend(std::move(store)));

@@ -116,7 +116,7 @@ awaitable<NfsResult<fattr3>> ImageExport::setattr(fileid3 id, quillport::sattr3 
 }
 
 awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> ImageExport::read(fileid3 id, uint64_t offset,
-                                                                                uint32_t count) {
+                                                                               uint32_t count) {
   if (id != kDiskId) co_return fail(nfsstat3::NFS3ERR_ISDIR);
   auto started = trace_->begin();
   // A count beyond what FSINFO advertises would make the daemon allocate up

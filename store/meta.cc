@@ -598,13 +598,14 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   // stretch of the table, so the checkpoint changes every page of it about
   // once, however many transactions it takes; in the delta's order each
   // transaction would change pages all over the table, most of them again.
+  // Removed keys (the contents of freed objects) are as random and go in
+  // key order too, in the last transaction.
   std::vector<const std::pair<const DedupKey, std::optional<ObjectId>>*> hashes;
   hashes.reserve(delta.hashes.size());
-  for (const auto& entry : delta.hashes) {
-    if (entry.second) hashes.push_back(&entry);
-  }
+  for (const auto& entry : delta.hashes) hashes.push_back(&entry);
   std::sort(hashes.begin(), hashes.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* entry : hashes) {
+    if (!entry->second) continue;
     auto txn = writer.for_row(scattered);
     ORVOLAN_TRY(txn);
     ORVOLAN_TRY((*txn)->put(writer.hashes(), entry->first, u64_value(*entry->second)));
@@ -618,9 +619,9 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
       if (delta.objects.at(id)) continue;
       ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
     }
-    for (const auto& [key, id] : delta.hashes) {
-      if (id) continue;
-      ORVOLAN_TRY(txn.remove(writer.hashes(), key));
+    for (const auto* entry : hashes) {
+      if (entry->second) continue;
+      ORVOLAN_TRY(txn.remove(writer.hashes(), entry->first));
     }
   }
 

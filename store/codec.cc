@@ -133,7 +133,7 @@ size_t lz4_compress_probed_into(std::span<const uint8_t> input, std::span<uint8_
     std::array<uint8_t, 2 * kLz4Probe> sample;
     std::memcpy(sample.data(), input.data(), kLz4Probe);
     std::memcpy(sample.data() + kLz4Probe, input.data() + input.size() - kLz4Probe, kLz4Probe);
-    std::array<uint8_t, 2 * kLz4Probe - 1> packed;  // strictly shorter, or it does not shrink
+    std::array<uint8_t, 2 * kLz4Probe * 7 / 8> packed;  // LZ4 gives up where it does not fit
     if (lz4_compress_into(sample, packed) == 0) return 0;
   }
   return lz4_compress_into(input, out);

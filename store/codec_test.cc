@@ -126,13 +126,29 @@ TEST(Lz4Test, ProbedCompressionTriesOnlyBlocksWhoseEndsShrink) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> fill;
     bool compressed;
+    bool plain_compresses = true;  // what lz4_compress_into does with the block
   };
   const std::vector<Case> cases = {
       {"one byte repeated", [](auto& b) { std::fill(b.begin(), b.end(), 0x41); }, true},
-      {"random", [&](auto& b) { random(b, 5); }, false},
+      {"random", [&](auto& b) { random(b, 5); }, false, false},
       // A file's last block: data, then zeros.
       {"random then zeros", [&](auto& b) { random(std::span(b).first(3000), 6); }, true},
       {"zeros then random", [&](auto& b) { random(std::span(b).last(3000), 7); }, true},
+      // Random sectors of 512 bytes, each starting with the same 16 bytes:
+      // LZ4 would save a few bytes of the block, the probe less than an eighth.
+      {"random sectors with one stamp",
+       [&](auto& b) {
+         random(b, 10);
+         for (size_t at = 0; at < b.size(); at += 512) std::fill_n(b.begin() + long(at), 16, uint8_t(0x5A));
+       },
+       false},
+      // Text-like bytes shrink well at both ends.
+      {"text",
+       [](auto& b) {
+         const std::string_view words = "the store keeps every block once, ";
+         for (size_t at = 0; at < b.size(); ++at) b[at] = uint8_t(words[(at * 7 / 5) % words.size()]);
+       },
+       true},
       // The price of the probe: shrinks only between its ends.
       {"random ends, zeros between",
        [&](auto& b) {
@@ -147,12 +163,11 @@ TEST(Lz4Test, ProbedCompressionTriesOnlyBlocksWhoseEndsShrink) {
     std::vector<uint8_t> out(4095);
     const size_t n = lz4_compress_probed_into(block, out);
     EXPECT_EQ(n > 0, c.compressed) << c.name;
+    // Decodes alone, although the thread's state compressed other blocks before.
     if (n > 0) {
-      // Decodes alone, although the thread's state compressed other blocks before.
       EXPECT_EQ(lz4_decompress(std::span(out).first(n), 4096), block) << c.name;
-      // Whatever it compresses, the plain form compresses too.
-      EXPECT_GT(lz4_compress_into(block, out), 0u) << c.name;
     }
+    EXPECT_EQ(lz4_compress_into(block, out) > 0, c.plain_compresses) << c.name;
   }
   // Inputs too short to probe are tried whole.
   std::vector<uint8_t> small(2 * kLz4Probe - 1, 3);

@@ -461,16 +461,30 @@ Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Positi
 bool Meta::CheckpointEnd::step(size_t limit) {
   Delta& overlay = meta_.overlay_delta;
   size_t done = 0;
-  auto drop = [&](auto& map, auto& at, const auto& end) {
+  // Entries of the hash maps leave in their nodes, freed later without the
+  // lock: a checkpoint of overwrites drops hundreds of thousands.
+  dropped_objects_.reserve(dropped_objects_.size() + std::min(limit, delta_.objects.size()));
+  dropped_hashes_.reserve(dropped_hashes_.size() + std::min(limit, delta_.hashes.size()));
+  auto drop = [&](auto& map, auto& at, const auto& end, auto&& remove) {
     for (; at != end && done < limit; ++at, ++done) {
       const auto& [key, value] = *at;
       auto it = map.find(key);
-      if (it != map.end() && it->second == value) map.erase(it);
+      if (it != map.end() && it->second == value) remove(map, it);
     }
     return at == end;
   };
-  return drop(overlay.objects, object_, delta_.objects.end()) && drop(overlay.hashes, hash_, delta_.hashes.end()) &&
-         drop(overlay.live, live_, delta_.live.end());
+  auto keep_aside = [](auto& dropped) {
+    return [&dropped](auto& map, auto it) { dropped.push_back(map.extract(it)); };
+  };
+  auto erase = [](auto& map, auto it) { map.erase(it); };
+  return drop(overlay.objects, object_, delta_.objects.end(), keep_aside(dropped_objects_)) &&
+         drop(overlay.hashes, hash_, delta_.hashes.end(), keep_aside(dropped_hashes_)) &&
+         drop(overlay.live, live_, delta_.live.end(), erase);
+}
+
+void Meta::CheckpointEnd::release_dropped() {
+  dropped_objects_.clear();
+  dropped_hashes_.clear();
 }
 
 namespace {

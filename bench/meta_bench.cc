@@ -1,5 +1,6 @@
 // Costs of the metadata path: encoding and decoding a commit, lookups through
-// the overlay and the read view, and one checkpoint transaction.
+// the overlay and the read view, and one checkpoint transaction (of new
+// blocks, and of overwrites that free as many as they add).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -102,6 +103,34 @@ void BM_WriteCheckpoint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteCheckpoint)->Arg(256)->Arg(16384)->Unit(benchmark::kMillisecond);
+
+// One checkpoint of overwrites: `blocks` new blocks, and the blocks of the
+// checkpoint before the last one freed (their rows and hash keys removed), so
+// the tables keep their size as a device written over and over does.
+void BM_WriteCheckpointOverwrite(benchmark::State& state) {
+  TempDb db;
+  auto opened = Meta::open(db.dir / "meta.db");
+  if (!opened) std::abort();
+  const uint64_t blocks = uint64_t(state.range(0));
+  uint64_t first = 1;
+  // Tables of a few checkpoints' worth before the timing starts.
+  for (int i = 0; i < 4; ++i, first += blocks) {
+    if (!write_checkpoint(*opened->db(), light_commit(first, blocks), first, SegmentId(1))) std::abort();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Delta d = light_commit(first, blocks);
+    for (uint64_t old = first - 4 * blocks; old < first - 3 * blocks; ++old) {
+      d.objects[old] = std::nullopt;
+      d.hashes[dedup_key(RecordKind::Block, hash_of(old))] = std::nullopt;
+    }
+    first += blocks;
+    state.ResumeTiming();
+    if (!write_checkpoint(*opened->db(), d, first, SegmentId(1))) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteCheckpointOverwrite)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvostore

@@ -20,7 +20,9 @@
 // of one thread after the read benchmarks' setup, for counting what one read
 // costs (perf stat with N and with 0; the difference over N).
 // The files go to a temporary directory under TMPDIR (default /tmp).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -141,6 +144,8 @@ void open_store() {
   if (!fx.store->flush(true)) std::abort();
 }
 
+void print_holds(const orvostore::HoldStats::Snapshot& h);
+
 void close_store() {
   fx.store.reset();
   fx.dir.reset();
@@ -148,6 +153,11 @@ void close_store() {
 
 void setup_store(const benchmark::State&) { open_store(); }
 void teardown_store(const benchmark::State&) { close_store(); }
+// For the write runs whose holds are worth comparing: prints them first.
+void teardown_store_holds(const benchmark::State&) {
+  print_holds(orvostore::hold_stats(*fx.store).snapshot());
+  close_store();
+}
 
 void setup_file(const benchmark::State&) {
   fx.dir.emplace();
@@ -207,6 +217,37 @@ void BM_FileWrite(benchmark::State& state, Data data) {
       break;
     }
     offset += kMiB;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
+}
+
+// Overwrites: each writer thread keeps to kOverwriteSpan bytes of its
+// region, all written and checkpointed before the run starts.
+constexpr uint64_t kOverwriteSpan = 128 * kMiB;
+
+void setup_store_overwrites(const benchmark::State& state) {
+  open_store();
+  for (int t = 0; t < state.threads(); ++t) {
+    Source src(Data::Unique, 100 + t);
+    for (uint64_t at = 0; at < kOverwriteSpan; at += kMiB) {
+      if (!fx.store->write(uint64_t(t) * kRegion + at, src.next())) std::abort();
+    }
+  }
+  if (!fx.store->flush(true)) std::abort();
+  if (!orvostore::checkpoint_now(*fx.store)) std::abort();
+  orvostore::hold_stats(*fx.store).reset();
+}
+
+void BM_StoreOverwrite(benchmark::State& state) {
+  Source src(Data::Unique, state.thread_index());
+  const uint64_t base = uint64_t(state.thread_index()) * kRegion;
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (auto r = fx.store->write(base + at, src.next()); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    at = (at + kMiB) % kOverwriteSpan;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
@@ -282,8 +323,12 @@ void register_all() {
       benchmark::RegisterBenchmark(("file_write/" + n).c_str(), BM_FileWrite, d)
           ->Setup(setup_file)->Teardown(teardown_file)->Threads(t)->MinTime(1.5)->UseRealTime();
       benchmark::RegisterBenchmark(("store_write/" + n).c_str(), BM_StoreWrite, d)
-          ->Setup(setup_store)->Teardown(teardown_store)->Threads(t)->MinTime(1.5)->UseRealTime();
+          ->Setup(setup_store)->Teardown(d == Data::Unique ? teardown_store_holds : teardown_store)->Threads(t)->MinTime(1.5)->UseRealTime();
     }
+  }
+  for (int t : {1, 4}) {
+    benchmark::RegisterBenchmark("store_overwrite/unique", BM_StoreOverwrite)
+        ->Setup(setup_store_overwrites)->Teardown(teardown_store_holds)->Threads(t)->MinTime(1.5)->UseRealTime();
   }
   for (bool random : {false, true}) {
     std::string n = random ? "random" : "sequential";
@@ -404,6 +449,84 @@ void latency_run(double seconds) {
   print_holds(holds);
 }
 
+// CPU seconds the store's checkpoint thread has used so far (0 when not found).
+double checkpoint_thread_cpu() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  double seconds = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm.rfind("orvostore-ckpt", 0) != 0) continue;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+      size_t end = stat.find(' ', at);
+      if (end == std::string::npos) end = stat.size();
+      fields.push_back(stat.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() > 12) seconds += double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  closedir(dir);
+  return seconds;
+}
+
+double process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What a fixed amount of 1 MiB unique writes by one writer costs, fresh
+// (to blocks never written) and as overwrites (of blocks written and
+// checkpointed before): wall time, the process's CPU time and the checkpoint
+// thread's share, up to the end of a checkpoint that takes in the last write.
+// CPU time is the figure that a loaded machine disturbs least.
+void cost_run() {
+  constexpr uint64_t kWritten = 512 * kMiB;
+  std::printf("\n1 writer, %llu MiB of 1 MiB unique writes, up to the checkpoint after them:\n",
+              (unsigned long long)(kWritten / kMiB));
+  double wall[2] = {0, 0};
+  for (bool overwrite : {false, true}) {
+    open_store();
+    Source src(Data::Unique, 300);
+    for (uint64_t at = 0; at < kOverwriteSpan; at += kMiB) {
+      if (!fx.store->write(at, src.next())) std::abort();
+    }
+    if (!fx.store->flush(true) || !orvostore::checkpoint_now(*fx.store)) std::abort();
+    const uint64_t base = overwrite ? 0 : kRegion;
+    orvostore::hold_stats(*fx.store).reset();
+    const double cpu0 = process_cpu();
+    const double ckpt0 = checkpoint_thread_cpu();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < kWritten; done += kMiB) {
+      const uint64_t at = overwrite ? done % kOverwriteSpan : done;
+      if (!fx.store->write(base + at, src.next())) std::abort();
+    }
+    if (!fx.store->flush(true) || !orvostore::checkpoint_now(*fx.store)) std::abort();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu() - cpu0;
+    const double ckpt = checkpoint_thread_cpu() - ckpt0;
+    const auto holds = orvostore::hold_stats(*fx.store).snapshot();
+    close_store();
+    wall[overwrite] = seconds;
+    std::printf("  %-10s %7.0f MB/s  wall %6.0f ms  CPU %6.0f ms  (checkpoint thread %5.0f ms)\n",
+                overwrite ? "overwrite" : "fresh", double(kWritten) / seconds / 1e6, seconds * 1e3, cpu * 1e3,
+                ckpt * 1e3);
+    print_holds(holds);
+  }
+  std::printf("  overwrite wall time %.2f times fresh\n", wall[1] / wall[0]);
+}
+
 }  // namespace
 
 // N random 4 KiB reads by this thread over the read benchmarks' data.
@@ -457,6 +580,12 @@ int main(int argc, char** argv) {
       if (x >= 0) std::printf("  write %-13s %d threads: %6.2f\n", n.c_str(), t, x);
     }
   }
+  for (int t : {1, 4}) {
+    std::string suffix = "/min_time:1.500/real_time/threads:" + std::to_string(t);
+    double x = ratio("store_overwrite/unique" + suffix, "file_write/unique" + suffix);
+    double y = ratio("store_overwrite/unique" + suffix, "store_write/unique" + suffix);
+    if (x >= 0) std::printf("  overwrite unique     %d threads: %6.2f (%.2f of fresh store writes)\n", t, x, y);
+  }
   for (std::string n : {"sequential", "random"}) {
     for (int t : {1, 4}) {
       std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(t);
@@ -477,13 +606,17 @@ int main(int argc, char** argv) {
                 scale >= 3 ? "met" : "not met");
   }
   std::string four = "/min_time:1.500/real_time/threads:4";
+  std::string one_writer = "/min_time:1.500/real_time/threads:1";
+  double unique1 = ratio("store_write/unique" + one_writer, "file_write/unique" + one_writer);
   double unique4 = ratio("store_write/unique" + four, "file_write/unique" + four);
   double dedup4 = ratio("store_write/dedup" + four, "file_write/dedup" + four);
-  if (unique4 >= 0 && dedup4 >= 0) {
-    std::printf("goals, 4 writers: unique %.2f of baseline (goal >= 0.7: %s); dedup hits %.2f times the "
-                "baseline (goal >= 2: %s)\n",
-                unique4, unique4 >= 0.7 ? "met" : "not met", dedup4, dedup4 >= 2 ? "met" : "not met");
+  if (unique1 >= 0 && unique4 >= 0 && dedup4 >= 0) {
+    std::printf("goals: unique writes %.2f of baseline with 1 writer (goal >= 0.6: %s), %.2f with 4 (goal >= "
+                "0.8: %s); dedup hits %.2f times the baseline with 4 (goal >= 2: %s)\n",
+                unique1, unique1 >= 0.6 ? "met" : "not met", unique4, unique4 >= 0.8 ? "met" : "not met", dedup4,
+                dedup4 >= 2 ? "met" : "not met");
   }
+  cost_run();
   if (latency) latency_run(6.0);
   benchmark::Shutdown();
   return 0;

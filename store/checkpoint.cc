@@ -94,6 +94,7 @@ Result<void> Shared::checkpoint() {
       done = end->step(kOverlayStep);
       note_backlog(**held);  // writers held back go on as soon as it is small enough
     }
+    end->release_dropped();
     // Steps and writes take turns: taking the lock again at once would win
     // it over the writer waiting for it (which must first wake up) step
     // after step, and the steps would stall writers as one long hold.

@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -104,10 +105,38 @@ uint32_t crc32c(std::span<const uint8_t> data) {
 
 size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
   if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return 0;
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                                     reinterpret_cast<char*>(out.data()), int(input.size()),
-                                     int(std::min<size_t>(out.size(), INT_MAX)));
+  // One state per thread, reset the fast way: a state made for each call is
+  // cleared whole (16 KiB), which costs about as much as compressing a block
+  // of random bytes. After the reset the block is independent of whatever
+  // the state compressed before: a plain LZ4 block, no dictionary.
+  struct State {
+    LZ4_stream_t* stream = LZ4_createStream();
+    ~State() { LZ4_freeStream(stream); }
+  };
+  thread_local State state;
+  LZ4_stream_t* stream = state.stream;
+  if (stream == nullptr) {
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                       reinterpret_cast<char*>(out.data()), int(input.size()),
+                                       int(std::min<size_t>(out.size(), INT_MAX)));
+    return n <= 0 ? 0 : size_t(n);
+  }
+  LZ4_resetStream_fast(stream);
+  const int n = LZ4_compress_fast_continue(stream, reinterpret_cast<const char*>(input.data()),
+                                           reinterpret_cast<char*>(out.data()), int(input.size()),
+                                           int(std::min<size_t>(out.size(), INT_MAX)), 1);
   return n <= 0 ? 0 : size_t(n);
+}
+
+size_t lz4_compress_probed_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
+  if (input.size() >= 2 * kLz4Probe) {
+    std::array<uint8_t, 2 * kLz4Probe> sample;
+    std::memcpy(sample.data(), input.data(), kLz4Probe);
+    std::memcpy(sample.data() + kLz4Probe, input.data() + input.size() - kLz4Probe, kLz4Probe);
+    std::array<uint8_t, 2 * kLz4Probe * 7 / 8> packed;  // LZ4 gives up where it does not fit
+    if (lz4_compress_into(sample, packed) == 0) return 0;
+  }
+  return lz4_compress_into(input, out);
 }
 
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {

@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -226,13 +227,24 @@ namespace {
 // Folds `later` into `into`, later's entries winning per key, at the cost of
 // the smaller map: when `later` is the larger, the maps change places and
 // the earlier entries go in only where `later` has no entry of its own.
+// Entries move over in their own nodes: a checkpoint folds hundreds of
+// thousands of them, and a node made and one freed for each would cost more
+// than the lookups.
 template <typename Map>
 void merge_map(Map& into, Map& later) {
   if (later.size() > into.size()) {
     std::swap(into, later);
-    for (auto& [k, v] : later) into.try_emplace(k, std::move(v));
-  } else {
-    for (auto& [k, v] : later) into.insert_or_assign(k, std::move(v));
+    into.merge(later);  // takes only the keys it lacks; the rest stay behind
+    return;
+  }
+  for (auto it = later.begin(); it != later.end();) {
+    auto next = std::next(it);
+    if (auto found = into.find(it->first); found != into.end()) {
+      found->second = std::move(it->second);
+    } else {
+      into.insert(later.extract(it));
+    }
+    it = next;
   }
 }
 

@@ -180,13 +180,19 @@ class LmdbTxn : public Base {
   std::vector<std::pair<std::string, MDB_dbi>> opened_;  // tables this write created
 };
 
+// Changes go through one cursor per table: LMDB looks a key up from where
+// its cursor stands, on the same page without descending from the root, so
+// a run of changes in key order (as the checkpoint makes them) costs far
+// less than a search per key.
 class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
  public:
   using LmdbTxn::LmdbTxn;
 
   Result<void> put(KvTable table, KvBytes key, KvBytes value) override {
+    auto c = cursor(table);
+    ORVOLAN_TRY(c);
     MDB_val k = val(key), v = val(value);
-    int rc = mdb_put(txn_, table.handle, &k, &v, 0);
+    int rc = mdb_cursor_put(*c, &k, &v, 0);
     if (rc != 0) return fail(lmdb_error(rc));
     return {};
   }
@@ -199,14 +205,19 @@ class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
   }
 
   Result<void> remove(KvTable table, KvBytes key) override {
-    MDB_val k = val(key);
-    int rc = mdb_del(txn_, table.handle, &k, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return fail(lmdb_error(rc));
+    auto c = cursor(table);
+    ORVOLAN_TRY(c);
+    MDB_val k = val(key), v;
+    int rc = mdb_cursor_get(*c, &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc == 0) rc = mdb_cursor_del(*c, 0);
+    if (rc != 0) return fail(lmdb_error(rc));
     return {};
   }
 
   Result<void> commit() override {
     if (!txn_) return fail(lmdb_error(EINVAL));
+    cursors_.clear();  // the transaction's end closes them
     MDB_txn* txn = std::exchange(txn_, nullptr);
     int rc = mdb_txn_commit(txn);  // frees the transaction either way
     if (rc != 0) {
@@ -216,6 +227,23 @@ class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
     env_->keep(opened_);
     return {};
   }
+
+ private:
+  // Cursors of a write transaction close when it ends (commit or abort), and
+  // LMDB keeps them valid across the transaction's other changes.
+  Result<MDB_cursor*> cursor(KvTable table) {
+    if (!txn_) return fail(lmdb_error(EINVAL));
+    for (const auto& [handle, c] : cursors_) {
+      if (handle == table.handle) return c;
+    }
+    MDB_cursor* c;
+    int rc = mdb_cursor_open(txn_, table.handle, &c);
+    if (rc != 0) return fail(lmdb_error(rc));
+    cursors_.emplace_back(table.handle, c);
+    return c;
+  }
+
+  std::vector<std::pair<unsigned, MDB_cursor*>> cursors_;
 };
 
 class LmdbStore final : public KvStore {

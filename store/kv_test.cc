@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +276,103 @@ TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
   EXPECT_EQ(get(*db, "c"), "3");
   EXPECT_EQ(get(*db, "d"), "2");  // the refused append changed nothing
   EXPECT_EQ(get(*db, "a"), std::nullopt);
+}
+
+// Changes come in runs in key order (as a checkpoint makes them), mixed with
+// changes to a second table, appends, gets and changes out of order in the
+// same transaction, over enough keys that pages split and merge. The tables
+// then hold exactly what a plain map says, and so does a reopen.
+TEST_F(KvTest, RunsOfChangesInKeyOrderLeaveExactlyTheirResult) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  // 33-byte keys spread like content hashes, 8-byte values.
+  auto key = [](uint32_t i) {
+    std::string k(33, '\0');
+    uint64_t x = (uint64_t(i) + 1) * 0x9E3779B97F4A7C15ull;
+    for (size_t at = 0; at < k.size(); ++at) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      k[at] = char(x >> 56);
+    }
+    return k;
+  };
+  auto value = [](uint32_t i, uint32_t round) { return std::to_string(i * 7 + round).substr(0, 8); };
+  std::map<std::string, std::string> model, other;
+  auto run = [&](uint32_t round, const std::vector<uint32_t>& puts, const std::vector<uint32_t>& removes) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table("t");
+    auto u = (*txn)->open_table("u");
+    ASSERT_TRUE(t && u);
+    std::vector<std::string> put_keys, removed;
+    for (uint32_t i : puts) put_keys.push_back(key(i));
+    for (uint32_t i : removes) removed.push_back(key(i));
+    std::sort(put_keys.begin(), put_keys.end());
+    std::sort(removed.begin(), removed.end());
+    for (size_t n = 0; n < put_keys.size(); ++n) {
+      const std::string v = value(uint32_t(n), round);
+      ASSERT_TRUE((*txn)->put(*t, b(put_keys[n]), b(v)));
+      model[put_keys[n]] = v;
+      if (n % 64 == 0) {  // the other table's cursor in between
+        ASSERT_TRUE((*txn)->put(*u, b(put_keys[n]), b("u")));
+        other[put_keys[n]] = "u";
+      }
+    }
+    // One change out of order, and a get, between the runs.
+    ASSERT_TRUE((*txn)->put(*t, b(key(0)), b("first")));
+    model[key(0)] = "first";
+    auto got = (*txn)->get(*t, b(key(0)));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(str(**got), "first");
+    for (const std::string& k : removed) {
+      ASSERT_TRUE((*txn)->remove(*t, b(k)));
+      model.erase(k);
+    }
+    ASSERT_TRUE((*txn)->remove(*u, b(removed.empty() ? key(1) : removed.front())));
+    other.erase(removed.empty() ? key(1) : removed.front());
+    const std::string tail = std::string(40, '\xff') + std::to_string(round);
+    ASSERT_TRUE((*txn)->append(*t, b(tail), b("tail")));
+    model[tail] = "tail";
+    ASSERT_TRUE((*txn)->commit());
+  };
+  auto check = [&](KvStore& store) {
+    auto txn = store.begin_read();
+    ASSERT_TRUE(txn);
+    for (auto [name, expected] : {std::pair{"t", &model}, std::pair{"u", &other}}) {
+      auto table = (*txn)->open_table(name);
+      ASSERT_TRUE(table);
+      std::map<std::string, std::string> seen;
+      ASSERT_TRUE((*txn)->for_each(*table, [&](KvBytes k, KvBytes v) -> Result<void> {
+        seen[str(k)] = str(v);
+        return {};
+      }));
+      EXPECT_TRUE(seen == *expected) << name << ": " << seen.size() << " keys, expected " << expected->size();
+    }
+  };
+  std::vector<uint32_t> first(20000);
+  for (uint32_t i = 0; i < first.size(); ++i) first[i] = i;
+  run(1, first, {});
+  check(*db);
+  // Removes two of every three keys (pages empty and merge) and puts as many
+  // new ones as it removes plus old ones again (pages split).
+  std::vector<uint32_t> puts, removes;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    if (i % 3 != 0) removes.push_back(i);
+    if (i % 5 == 0) puts.push_back(i);
+  }
+  for (uint32_t i = 20000; i < 33000; ++i) puts.push_back(i);
+  for (uint32_t i = 40000; i < 40100; ++i) removes.push_back(i);  // never there
+  run(2, puts, removes);
+  check(*db);
+  // Everything gone, in one run.
+  std::vector<uint32_t> all;
+  for (uint32_t i = 0; i < 33000; ++i) all.push_back(i);
+  run(3, {}, all);
+  check(*db);
+  db.reset();
+  auto reopened = open_kv_store(path_);
+  ASSERT_TRUE(reopened);
+  check(**reopened);
 }
 
 }  // namespace

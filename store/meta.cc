@@ -470,16 +470,30 @@ Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Positi
 bool Meta::CheckpointEnd::step(size_t limit) {
   Delta& overlay = meta_.overlay_delta;
   size_t done = 0;
-  auto drop = [&](auto& map, auto& at, const auto& end) {
+  // Entries of the hash maps leave in their nodes, freed later without the
+  // lock: a checkpoint of overwrites drops hundreds of thousands.
+  dropped_objects_.reserve(dropped_objects_.size() + std::min(limit, delta_.objects.size()));
+  dropped_hashes_.reserve(dropped_hashes_.size() + std::min(limit, delta_.hashes.size()));
+  auto drop = [&](auto& map, auto& at, const auto& end, auto&& remove) {
     for (; at != end && done < limit; ++at, ++done) {
       const auto& [key, value] = *at;
       auto it = map.find(key);
-      if (it != map.end() && it->second == value) map.erase(it);
+      if (it != map.end() && it->second == value) remove(map, it);
     }
     return at == end;
   };
-  return drop(overlay.objects, object_, delta_.objects.end()) && drop(overlay.hashes, hash_, delta_.hashes.end()) &&
-         drop(overlay.live, live_, delta_.live.end());
+  auto keep_aside = [](auto& dropped) {
+    return [&dropped](auto& map, auto it) { dropped.push_back(map.extract(it)); };
+  };
+  auto erase = [](auto& map, auto it) { map.erase(it); };
+  return drop(overlay.objects, object_, delta_.objects.end(), keep_aside(dropped_objects_)) &&
+         drop(overlay.hashes, hash_, delta_.hashes.end(), keep_aside(dropped_hashes_)) &&
+         drop(overlay.live, live_, delta_.live.end(), erase);
+}
+
+void Meta::CheckpointEnd::release_dropped() {
+  dropped_objects_.clear();
+  dropped_hashes_.clear();
 }
 
 namespace {
@@ -557,13 +571,25 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
                               const std::function<void()>& part_committed) {
   CheckpointWriter writer(db, part_committed);
 
+  // The delta's entries are copied out once, side by side, and sorted there:
+  // walking the hash maps' nodes (and looking entries up in them) costs a
+  // cache miss per entry, about as much as the database's own work per row.
+  //
   // Ids only grow, so the rows of new objects go in ascending order after
   // every stored key: appended, they fill their pages completely (puts of
   // rising keys leave every page half full).
-  std::vector<ObjectId> ids;
-  ids.reserve(delta.objects.size());
-  for (const auto& entry : delta.objects) ids.push_back(entry.first);
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::pair<ObjectId, const std::optional<Object>*>> objects;
+  objects.reserve(delta.objects.size());
+  for (const auto& [id, object] : delta.objects) objects.emplace_back(id, &object);
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Hash keys are random: in key order, each transaction's rows cover one
+  // stretch of the table, so the checkpoint changes every page of it about
+  // once, however many transactions it takes; in the delta's order each
+  // transaction would change pages all over the table, most of them again.
+  // Removed keys (the contents of freed objects) are as random and go in
+  // key order too, in the last transaction.
+  std::vector<std::pair<DedupKey, std::optional<ObjectId>>> hashes(delta.hashes.begin(), delta.hashes.end());
+  std::sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Removals wait for the last transaction: until the checkpoint position
   // moves, the database must still hold every object of the state at the old
   // position, because the next open replays the commits after it over that
@@ -571,11 +597,8 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   // frees them). Puts and appends ahead of the position are harmless: every
   // key they touch is in a replayed commit, whose overlay answers first.
   const size_t scattered = CheckpointWriter::kScattered;
-  size_t removals = 0;
-  for (const auto& [id, object] : delta.objects) removals += object ? 0 : 1;
-  for (const auto& [key, id] : delta.hashes) removals += id ? 0 : 1;
   std::optional<ObjectId> stored_last;
-  if (!ids.empty()) {
+  if (!objects.empty()) {
     auto txn = writer.for_row(0);
     ORVOLAN_TRY(txn);
     auto last = (*txn)->last_key(writer.objects());
@@ -586,14 +609,13 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
       stored_last = *id;
     }
   }
-  for (ObjectId id : ids) {
-    const std::optional<Object>& object = delta.objects.at(id);
-    if (!object) continue;
+  for (const auto& [id, object] : objects) {
+    if (!*object) continue;
     const bool appended = !stored_last || id > *stored_last;
     auto txn = writer.for_row(appended ? 1 : scattered);
     ORVOLAN_TRY(txn);
     auto key = id_key(id);
-    ObjectRow row = encode_object_row(*object);
+    ObjectRow row = encode_object_row(**object);
     Result<void> r;
     if (appended) {
       r = (*txn)->append(writer.objects(), key, row);
@@ -603,34 +625,23 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     }
     ORVOLAN_TRY(r);
   }
-  // Hash keys are random: in key order, each transaction's rows cover one
-  // stretch of the table, so the checkpoint changes every page of it about
-  // once, however many transactions it takes; in the delta's order each
-  // transaction would change pages all over the table, most of them again.
-  std::vector<const std::pair<const DedupKey, std::optional<ObjectId>>*> hashes;
-  hashes.reserve(delta.hashes.size());
-  for (const auto& entry : delta.hashes) {
-    if (entry.second) hashes.push_back(&entry);
-  }
-  std::sort(hashes.begin(), hashes.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* entry : hashes) {
+  for (const auto& [key, id] : hashes) {
+    if (!id) continue;
     auto txn = writer.for_row(scattered);
     ORVOLAN_TRY(txn);
-    ORVOLAN_TRY((*txn)->put(writer.hashes(), entry->first, u64_value(*entry->second)));
+    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
   }
 
   auto txn_or = writer.last();
   ORVOLAN_TRY(txn_or);
   KvWriteTransaction& txn = **txn_or;
-  if (removals > 0) {
-    for (ObjectId id : ids) {
-      if (delta.objects.at(id)) continue;
-      ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
-    }
-    for (const auto& [key, id] : delta.hashes) {
-      if (id) continue;
-      ORVOLAN_TRY(txn.remove(writer.hashes(), key));
-    }
+  for (const auto& [id, object] : objects) {
+    if (*object) continue;
+    ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
+  }
+  for (const auto& [key, id] : hashes) {
+    if (id) continue;
+    ORVOLAN_TRY(txn.remove(writer.hashes(), key));
   }
 
   auto live = txn.open_table(kLiveTable);

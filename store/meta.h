@@ -199,12 +199,17 @@ class Meta {
   class CheckpointEnd {
    public:
     CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position);
-    // True once every entry has been looked at.
+    // True once every entry has been looked at. The overlay's entries it
+    // drops are kept aside, for release_dropped().
     bool step(size_t limit);
+    // Frees what the steps so far dropped; runs without the store's lock.
+    void release_dropped();
 
    private:
     Meta& meta_;
     const Delta& delta_;
+    std::vector<decltype(Delta::objects)::node_type> dropped_objects_;
+    std::vector<decltype(Delta::hashes)::node_type> dropped_hashes_;
     decltype(Delta::objects)::const_iterator object_;
     decltype(Delta::hashes)::const_iterator hash_;
     decltype(Delta::live)::const_iterator live_;

@@ -119,7 +119,9 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
   }
   if (program != nullptr) {
     try {
-      result = co_await (*program)(xid, call, *record, reply, context);
+      // Neither is used here again: the program gets them, not copies.
+      auto pending = (*program)(xid, std::move(call), *record, reply, std::move(context));
+      result = co_await std::move(pending);
     } catch (const std::exception& e) {
       result = std::unexpected(IoError::other(fmt::format("handler failed: {}", e.what())));
     }
@@ -136,6 +138,9 @@ asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
   item.record_bytes = record.size();
   XdrReader reader(record.span());
   XdrWriter reply;
+  // Most replies are small; room for one at once, instead of growing
+  // through half a dozen allocations (a large reply reserves its own).
+  reply.reserve_more(kSmallReplyRoom);
   IoResult<bool> handled;
   try {
     handled = co_await handle_rpc(&reader, &reply, std::move(context), std::move(programs));

@@ -39,6 +39,9 @@ inline constexpr size_t kMaxRecordSize = 4 * 1024 * 1024;
 inline constexpr size_t kMaxCallsInFlight = 32;
 inline constexpr size_t kMaxBytesInFlight = 16 * 1024 * 1024;
 
+// Room a call's reply starts with: a GETATTR reply is 112 bytes.
+inline constexpr size_t kSmallReplyRoom = 256;
+
 struct ConnectionLimits {
   size_t calls = kMaxCallsInFlight;
   size_t bytes = kMaxBytesInFlight;

@@ -8,9 +8,11 @@
 // helper thread syncs once a second, and reads them back with pread. After the
 // table the store's figures are printed as ratios to the baseline, followed by
 // the write latency (p99, maximum) of 4 writers over several checkpoints and,
-// for that run, how long the main lock was held and waited for, by holder,
-// with the checkpoint's unlocked phases (its file syncs, its database write)
-// and the writers' waits for the backlog.
+// for that run, where the slowest writes spent their time (their turn among
+// writers, the main lock, their hold, the backlog), how long the main lock
+// was held and waited for, by holder, with the checkpoint's unlocked phases
+// (its file syncs, its database write) and the writers' waits for the
+// backlog.
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...]
 // The files go to a temporary directory under TMPDIR (default /tmp).
@@ -320,11 +322,44 @@ void print_holds(const orvostore::HoldStats::Snapshot& h) {
   }
 }
 
+// Where one write of the latency run spent its time (ms).
+struct WriteTimes {
+  double total, gate, lock, hold, backlog, pace;
+  static WriteTimes of(double total, const orvostore::HoldStats::WriteTrace& t) {
+    return {total, double(t.gate_ns) / 1e6, double(t.lock_ns) / 1e6, double(t.hold_ns) / 1e6,
+            double(t.backlog_ns) / 1e6, double(t.pace_ns) / 1e6};
+  }
+  double rest() const { return total - gate - lock - hold - backlog - pace; }
+};
+
+// The breakdown of the writes at or above p99, as means, and of the five
+// slowest: what the tail is made of.
+void print_slow_writes(std::vector<WriteTimes> each, double p99) {
+  std::sort(each.begin(), each.end(), [](const WriteTimes& a, const WriteTimes& b) { return a.total > b.total; });
+  WriteTimes sum{};
+  size_t n = 0;
+  for (const WriteTimes& w : each) {
+    if (w.total < p99) break;
+    sum.total += w.total, sum.gate += w.gate, sum.lock += w.lock, sum.hold += w.hold;
+    sum.backlog += w.backlog, sum.pace += w.pace;
+    ++n;
+  }
+  auto line = [](const char* what, const WriteTimes& w, double d) {
+    std::printf("  %-16s total %7.2f  writer turn %7.2f  main lock %7.2f  hold %6.2f  backlog %7.2f  "
+                "paced %6.2f  outside %6.2f\n",
+                what, w.total / d, w.gate / d, w.lock / d, w.hold / d, w.backlog / d, w.pace / d, w.rest() / d);
+  };
+  std::printf("where slow writes wait (ms):\n");
+  if (n > 0) line("mean of >= p99", sum, double(n));
+  for (size_t i = 0; i < std::min<size_t>(5, each.size()); ++i) line(i == 0 ? "slowest" : "", each[i], 1);
+}
+
 // Latency of 1 MiB unique writes by 4 threads for several seconds, so that
 // several checkpoints (one a second) fall inside.
 void latency_run(double seconds) {
   open_store();
   std::vector<std::vector<double>> ms(4);
+  std::vector<std::vector<WriteTimes>> times(4);
   std::atomic<bool> failed{false};
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> writers;
@@ -336,7 +371,9 @@ void latency_run(double seconds) {
         auto bytes = src.next();
         auto start = std::chrono::steady_clock::now();
         if (!fx.store->write(offset, bytes)) failed = true;
-        ms[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ms[t].push_back(took);
+        times[t].push_back(WriteTimes::of(took, orvostore::HoldStats::last_write()));
         offset += kMiB;
       }
     });
@@ -356,6 +393,9 @@ void latency_run(double seconds) {
               "p50 %.2f ms, p99 %.2f ms, max %.2f ms  [goal p99 < 10 ms: %s]\n",
               seconds, seconds, all.size(), all[all.size() / 2], p99, all.back(), p99 < 10 ? "met" : "not met");
   std::printf("goal max < 50 ms: %s\n", all.back() < 50 ? "met" : "not met");
+  std::vector<WriteTimes> each;
+  for (auto& v : times) each.insert(each.end(), v.begin(), v.end());
+  print_slow_writes(each, p99);
   print_holds(holds);
 }
 

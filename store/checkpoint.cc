@@ -16,6 +16,9 @@ namespace orvostore {
 namespace {
 // Overlay entries looked at per hold of the main lock at a checkpoint's end.
 constexpr size_t kOverlayStep = 4096;
+// How long the checkpoint's end waits at most for a writer's turn between
+// two steps.
+constexpr std::chrono::milliseconds kStepYield{20};
 }  // namespace
 
 Result<void> Shared::checkpoint() {
@@ -85,10 +88,16 @@ Result<void> Shared::checkpoint() {
   // so that readers and writers wait for no more than one step. What stays
   // meanwhile equals the database and changes no lookup.
   for (bool done = false; !done;) {
-    auto held = lock(HoldStats::kCheckpointEnd);
-    ORVOLAN_TRY(held);
-    done = end->step(kOverlayStep);
-    note_backlog(**held);  // writers held back go on as soon as it is small enough
+    {
+      auto held = lock(HoldStats::kCheckpointEnd);
+      ORVOLAN_TRY(held);
+      done = end->step(kOverlayStep);
+      note_backlog(**held);  // writers held back go on as soon as it is small enough
+    }
+    // Steps and writes take turns: taking the lock again at once would win
+    // it over the writer waiting for it (which must first wake up) step
+    // after step, and the steps would stall writers as one long hold.
+    if (!done) writer_gate.let_one_through(kStepYield);
   }
   return {};
 }
@@ -124,7 +133,11 @@ void Shared::request_stop() {
 
 void Shared::note_backlog(const Inner& inner) {
   const size_t now = inner.core.meta.overlay_delta.objects.size();
-  if (backlog_.exchange(now) > backlog_limit && now <= backlog_limit) {
+  const size_t before = backlog_.exchange(now);
+  // Writers held back at the budget, or paced above half of it, go on as
+  // soon as the overlay is below where they wait.
+  const auto crossed = [&](size_t mark) { return before > mark && now <= mark; };
+  if (crossed(backlog_limit) || crossed(backlog_limit / 2)) {
     {
       std::lock_guard lock(backlog_mutex_);  // a waiter between its check and its wait sees this
     }
@@ -141,17 +154,43 @@ void Shared::hurry_checkpoint() {
   stop_signal_.notify_all();
 }
 
-void Shared::wait_for_backlog() {
+std::chrono::nanoseconds Shared::pace_delay(size_t backlog, size_t limit, size_t added) {
+  const size_t soft = limit / 2;
+  if (backlog <= soft || added == 0) return {};
+  // With the cube of how far the overlay is from half the budget to the
+  // budget: small while there is room, steep near the budget.
+  const double over = double(std::min(backlog, limit) - soft) / double(limit - soft);
+  constexpr double kObjectsPerMiB = double(1 << 20) / double(kBlockSize);
+  const double ns = double(kPaceAtLimit.count()) * over * over * over * double(added) / kObjectsPerMiB;
+  return std::chrono::nanoseconds(int64_t(ns));
+}
+
+void Shared::wait_for_backlog(size_t added) {
   if (!throttle) return;
   const size_t now = backlog_;
   // Half way to the budget the next checkpoint starts at once, so that it
   // is done before writers reach the budget while it keeps up with them.
   if (now > backlog_limit / 2) hurry_checkpoint();
-  if (now <= backlog_limit) return;
+  thread_local std::chrono::nanoseconds owed{0};  // pacing delays too short to sleep yet
+  if (now <= backlog_limit / 2) {
+    owed = {};
+    return;
+  }
   const int64_t start = HoldStats::now_ns();
+  if (now > backlog_limit) {
+    owed = {};
+    std::unique_lock lock(backlog_mutex_);
+    backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
+    hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);
+    return;
+  }
+  owed += pace_delay(now, backlog_limit, added);
+  if (owed < kPaceSlice) return;
+  const auto delay = std::exchange(owed, {});
   std::unique_lock lock(backlog_mutex_);
-  backlog_signal_.wait_for(lock, kBacklogWait, [this] { return !throttle || backlog_ <= backlog_limit; });
-  hold_stats.record(HoldStats::kBacklogWait, HoldStats::now_ns() - start);
+  // Ends early when the checkpoint brings the overlay below half the budget.
+  backlog_signal_.wait_for(lock, delay, [this] { return !throttle || backlog_ <= backlog_limit / 2; });
+  hold_stats.record(HoldStats::kPaceWait, HoldStats::now_ns() - start);
 }
 
 }  // namespace orvostore

@@ -23,11 +23,13 @@ class HoldStats {
     kCheckpointEnd,    // one step of dropping the checkpointed overlay entries
     kOther,
     // Not holds of the main lock, timed the same way: the checkpoint's file
-    // syncs, its database write, and writers waiting for the backlog. They
+    // syncs, its database write, and writers waiting for the backlog (held
+    // back at its budget, or paced on the way there). They
     // stay out of the histogram.
     kCheckpointSync,
     kDatabaseWrite,
     kBacklogWait,
+    kPaceWait,
     kSites
   };
   static constexpr Site kFirstUnlocked = kCheckpointSync;
@@ -43,6 +45,22 @@ class HoldStats {
     std::array<double, kSites> max_wait_ms{};  // longest wait for the lock
     std::array<double, kSites> total_wait_ms{};
   };
+
+  // Where the last Store::write of the calling thread spent its time, for
+  // the benchmark's breakdown of slow writes: waiting for its turn among
+  // writers, then for the main lock, holding it, and waiting for the
+  // backlog (summed over the write's runs).
+  struct WriteTrace {
+    int64_t gate_ns = 0;
+    int64_t lock_ns = 0;
+    int64_t hold_ns = 0;
+    int64_t backlog_ns = 0;  // held back at the budget
+    int64_t pace_ns = 0;     // slowed down on the way to it
+  };
+  static WriteTrace& last_write() {
+    thread_local WriteTrace trace;
+    return trace;
+  }
 
   static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

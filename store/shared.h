@@ -51,12 +51,31 @@ class FifoGate {
     // Notified under the mutex: the waiter owns `turn` and returns (ending
     // it) as soon as it sees its turn, which it cannot before we unlock.
     if (!waiting_.empty() && waiting_.front()->ticket == serving_) waiting_.front()->turn.notify_one();
+    if (yielding_ > 0) passed_.notify_all();
   }
   // Threads that asked for a turn and are not yet through (the one inside
   // included).
   uint64_t queued() {
     std::lock_guard lock(mutex_);
     return next_ - serving_;
+  }
+  // For a thread that takes the lock behind the gate repeatedly without
+  // queueing here: when a thread has its turn (waiting for the lock or
+  // holding it), waits until that turn has ended, at most `limit`, so that
+  // the caller does not win every race for the lock against a waiter that
+  // has to wake up first.
+  void let_one_through(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (next_ == serving_) return;
+    const uint64_t past = serving_ + 1;
+    ++yielding_;
+    passed_.wait_for(lock, limit, [&] { return serving_ >= past; });
+    --yielding_;
+  }
+  // Threads inside let_one_through.
+  int yielding() {
+    std::lock_guard lock(mutex_);
+    return yielding_;
   }
 
  private:
@@ -68,6 +87,8 @@ class FifoGate {
   std::deque<Waiter*> waiting_;  // in ticket order
   uint64_t next_ = 0;
   uint64_t serving_ = 0;
+  std::condition_variable passed_;  // a turn ended, for let_one_through
+  int yielding_ = 0;                // threads in let_one_through
 };
 
 // A lock over a value that remembers being broken: a holder that unwinds
@@ -144,11 +165,10 @@ class Guarded {
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Poisoned when a holder unwound through the lock. With `stats`, the hold
-  // is timed and recorded there under `site`. With `gate`, the caller waits
-  // for its turn there first and leaves it when it unlocks.
+  // is timed and recorded there under `site`. With `gate`, which the caller
+  // has entered, the lock leaves it when it unlocks (also when refused).
   Result<Lock> lock(HoldStats* stats = nullptr, HoldStats::Site site = HoldStats::kOther,
                     FifoGate* gate = nullptr) NO_THREAD_SAFETY_ANALYSIS {
-    if (gate != nullptr) gate->enter();
     mutex_.lock();
     Lock held(this, stats, site, gate);
     if (broken_) return fail(Error::poisoned());
@@ -247,18 +267,31 @@ class Shared {
   void request_stop();
 
   // Writers outpacing the checkpoint: the overlay (every change not yet in
-  // the database) would grow with the data written. Past kBacklogObjects
-  // objects in it, a writer waits after its write, without any store lock,
-  // until a checkpoint shrinks it, the store stops, or kBacklogWait passes;
-  // the checkpoint thread then runs its next checkpoint without waiting for
-  // the rest of its second.
+  // the database) would grow with the data written. Past half of
+  // kBacklogObjects objects in it, the checkpoint thread runs its next
+  // checkpoint without waiting for the rest of its second, and each writer
+  // is slowed down after its write, without any store lock, by a delay per
+  // object it added that grows with the overlay: from nothing at half the
+  // budget, with the cube of the way from there to the budget, to
+  // kPaceAtLimit per MiB of new data at the budget. The writers' rate so
+  // settles where the checkpoints drain the overlay, with every write a
+  // little slower instead of some stopping for a whole checkpoint.
+  // Past the budget itself, the bound on memory, a writer waits until a
+  // checkpoint shrinks it, the store stops, or kBacklogWait passes.
   static constexpr size_t kBacklogObjects = size_t{1} << 16;  // about 256 MiB of new data
   static constexpr std::chrono::milliseconds kBacklogWait{1000};
+  static constexpr std::chrono::nanoseconds kPaceAtLimit = std::chrono::milliseconds(40);
+  // Delays shorter than this add up per thread and are slept together.
+  static constexpr std::chrono::nanoseconds kPaceSlice = std::chrono::microseconds(500);
   // Under the main lock: publishes the overlay's size.
   void note_backlog(const Inner& inner);
-  // Without any lock, after a write: past half the budget asks for the next
-  // checkpoint at once; past the budget also waits (see above).
-  void wait_for_backlog();
+  // Without any lock, after a write that added `added` objects to the
+  // overlay: hurries the checkpoint, paces or holds back the writer (see
+  // above).
+  void wait_for_backlog(size_t added);
+  // The pacing delay for `added` objects with `backlog` objects in the
+  // overlay and a budget of `limit`.
+  static std::chrono::nanoseconds pace_delay(size_t backlog, size_t limit, size_t added);
   // Wakes the checkpoint thread for its next checkpoint now.
   void hurry_checkpoint();
   // Set before the checkpoint thread starts; without one nobody would wake

@@ -108,7 +108,9 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
   return store_block(inner.core, Encoded::of(content));
 }
 
-Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data) {
+// `added`: the objects the run put into the overlay, which the writer's
+// pacing is measured by.
+Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data, size_t& added) {
   // Hash and compress whole blocks before taking the lock.
   const std::vector<Piece> pieces = split(offset, data.size());
   constexpr int32_t kZero = -1;
@@ -154,6 +156,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   ORVOLAN_TRY(held);
   Inner& inner = **held;
   const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
+  const size_t overlay_before = inner.core.meta.overlay_delta.objects.size();
   {
     // Room for this write's entries in one step each, not by rehashing
     // along the way.
@@ -191,6 +194,8 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     inner.poisoned = true;
     return drained;
   }
+  const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
+  added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
   shared.note_backlog(inner);
   return {};
 }
@@ -383,6 +388,7 @@ const char* HoldStats::name(Site site) {
     case kCheckpointSync: return "(checkpoint sync, unlocked)";
     case kDatabaseWrite: return "(database write, unlocked)";
     case kBacklogWait: return "(backlog wait, unlocked)";
+    case kPaceWait: return "(backlog pacing, unlocked)";
     case kSites: break;
   }
   return "?";
@@ -398,6 +404,9 @@ void raise_max(std::atomic<int64_t>& max, int64_t ns) {
 
 void HoldStats::record(Site site, int64_t ns) {
   if (site >= kSites) return;
+  if (site == kWrite) last_write().hold_ns += ns;
+  if (site == kBacklogWait) last_write().backlog_ns += ns;
+  if (site == kPaceWait) last_write().pace_ns += ns;
   count_[site].fetch_add(1, std::memory_order_relaxed);
   total_ns_[site].fetch_add(ns, std::memory_order_relaxed);
   raise_max(max_ns_[site], ns);
@@ -446,8 +455,21 @@ Shared::Shared(Tree tree, Core core, DirLock lock)
 
 Result<Guarded<Inner>::Lock> Shared::lock(HoldStats::Site site) {
   const int64_t start = HoldStats::now_ns();
-  auto held = inner.lock(&hold_stats, site, site == HoldStats::kWrite ? &writer_gate : nullptr);
-  hold_stats.record_wait(site, HoldStats::now_ns() - start);
+  FifoGate* gate = nullptr;
+  int64_t entered = start;
+  if (site == HoldStats::kWrite) {
+    gate = &writer_gate;
+    gate->enter();
+    entered = HoldStats::now_ns();
+  }
+  auto held = inner.lock(&hold_stats, site, gate);
+  const int64_t locked = HoldStats::now_ns();
+  hold_stats.record_wait(site, locked - start);
+  if (site == HoldStats::kWrite) {
+    HoldStats::WriteTrace& trace = HoldStats::last_write();
+    trace.gate_ns += entered - start;
+    trace.lock_ns += locked - entered;
+  }
   ORVOLAN_TRY(held);
   if ((*held)->poisoned) return fail(Error::poisoned());
   return std::move(*held);
@@ -751,12 +773,14 @@ std::expected<void, Error> Store::write(uint64_t offset, std::span<const std::by
     return fail(Error::out_of_range());
   }
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  HoldStats::last_write() = {};
   return no_throw([&]() -> Result<void> {
     uint64_t done = 0;
     do {  // at least once: a write of nothing still commits what is pending
       uint64_t n = chunk_len(offset + done, data.size() - done);
-      if (auto r = write_run(*shared_, offset + done, data.subspan(done, n)); !r) return r;
-      shared_->wait_for_backlog();  // no lock held
+      size_t added = 0;
+      if (auto r = write_run(*shared_, offset + done, data.subspan(done, n), added); !r) return r;
+      shared_->wait_for_backlog(added);  // no lock held
       done += n;
     } while (done < data.size());
     return {};

@@ -323,42 +323,51 @@ TEST(StoreConcurrency, ReadersShareTheLockWhileNodesLoadAndSegmentsReopen) {
   EXPECT_TRUE(check) << check.error();
 }
 
-// Writers far ahead of the checkpoint (a backlog budget of a few objects)
-// wait for it after their writes and wake it early; nothing is lost or
-// mixed up, and the store stays consistent.
+// Writers far ahead of the checkpoint wait for it after their writes and
+// wake it early: with a budget of a few objects held back at the budget,
+// with a larger one mostly paced on the way to it. Nothing is lost or mixed
+// up, and the store stays consistent.
 TEST(StoreConcurrency, WritersHeldBackByTheBacklogLoseNothing) {
-  testing::TempDir dir;
-  const auto path = dir / "s";
-  constexpr uint64_t kRegion = 256 * 4096;  // per writer
-  constexpr int kWriters = 3;
-  StoreOptions options;
-  options.backlog_objects = 8;
-  auto store = create_store(path, kWriters * kRegion, options);
-  ASSERT_TRUE(store) << store.error().message();
+  struct Case {
+    size_t budget;
+    uint64_t write;  // bytes per write
+    int writes;      // per writer
+  } cases[] = {{8, 65536, 40}, {512, 4096, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "budget " << c.budget);
+    testing::TempDir dir;
+    const auto path = dir / "s";
+    constexpr uint64_t kRegion = 256 * 4096;  // per writer
+    constexpr int kWriters = 3;
+    StoreOptions options;
+    options.backlog_objects = c.budget;
+    auto store = create_store(path, kWriters * kRegion, options);
+    ASSERT_TRUE(store) << store.error().message();
 
-  std::vector<Bytes> model(kWriters, Bytes(kRegion));
-  std::vector<std::thread> writers;
-  std::atomic<bool> failed{false};
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      testing::Rng rng(uint64_t(w) + 77);
-      for (int i = 0; i < 40 && !failed; ++i) {  // 40 writes of 64 KiB
-        const uint64_t at = rng.below(kRegion / 65536) * 65536;
-        Bytes data = testing::random_bytes(rng.next(), 65536);
-        if (!store->write(uint64_t(w) * kRegion + at, data)) failed = true;
-        std::copy(data.begin(), data.end(), model[size_t(w)].begin() + ptrdiff_t(at));
-      }
-    });
+    std::vector<Bytes> model(kWriters, Bytes(kRegion));
+    std::vector<std::thread> writers;
+    std::atomic<bool> failed{false};
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        testing::Rng rng(uint64_t(w) + 77);
+        for (int i = 0; i < c.writes && !failed; ++i) {
+          const uint64_t at = rng.below(kRegion / c.write) * c.write;
+          Bytes data = testing::random_bytes(rng.next(), c.write);
+          if (!store->write(uint64_t(w) * kRegion + at, data)) failed = true;
+          std::copy(data.begin(), data.end(), model[size_t(w)].begin() + ptrdiff_t(at));
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_FALSE(failed);
+    for (int w = 0; w < kWriters; ++w) {
+      Bytes got(kRegion);
+      ASSERT_TRUE(store->read(uint64_t(w) * kRegion, got));
+      EXPECT_TRUE(got == model[size_t(w)]) << "writer " << w;
+    }
+    auto check = check_invariants(*store);
+    EXPECT_TRUE(check) << check.error();
   }
-  for (auto& t : writers) t.join();
-  ASSERT_FALSE(failed);
-  for (int w = 0; w < kWriters; ++w) {
-    Bytes got(kRegion);
-    ASSERT_TRUE(store->read(uint64_t(w) * kRegion, got));
-    EXPECT_TRUE(got == model[size_t(w)]) << "writer " << w;
-  }
-  auto check = check_invariants(*store);
-  EXPECT_TRUE(check) << check.error();
 }
 
 // Readers keep database read views of their own from one checkpoint to the
@@ -498,6 +507,43 @@ TEST(StoreConcurrency, WriterGateAdmitsInArrivalOrder) {
   ASSERT_EQ(threads.size(), size_t(kThreads)) << "a thread did not queue in time";
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(gate.queued(), 0u);
+}
+
+// A thread that takes the lock again and again without queueing lets the
+// writer whose turn it is through between its holds: it waits until that
+// turn has ended, at most its limit, and not at all when nobody waits.
+TEST(StoreConcurrency, WriterGateLetsTheWriterWhoseTurnItIsThrough) {
+  FifoGate gate;
+  const auto started = Clock::now();
+  gate.let_one_through(std::chrono::seconds(30));  // nobody's turn
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+  auto wait_for = [](auto done) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!done() && Clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  gate.enter();  // this thread's turn, as a writer holding the lock
+  // The turn cannot end while the wait runs on the same thread: it ends at
+  // its limit.
+  const auto before = Clock::now();
+  gate.let_one_through(std::chrono::milliseconds(50));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(50));
+
+  std::atomic<bool> turn_over{false};
+  std::atomic<bool> over_when_back{false};
+  std::thread stepper([&] {
+    gate.let_one_through(std::chrono::seconds(30));
+    over_when_back = turn_over.load();
+  });
+  const bool waiting = wait_for([&] { return gate.yielding() == 1; });
+  turn_over = true;
+  gate.leave();
+  stepper.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(over_when_back);
+  EXPECT_EQ(gate.queued(), 0u);
+  EXPECT_EQ(gate.yielding(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "store/file.h"
 #include "store/kv.h"
 #include "store/segment.h"
+#include "store/shared.h"
 #include "store/store_internal.h"
 #include "store/testing/fault_store.h"
 #include "store/testing/invariants.h"
@@ -670,6 +671,71 @@ TEST(StoreDamage, ReadsCatchDamagedRecordsOnEveryPath) {
       }
     }
   }
+}
+
+// The delay a writer owes for the objects it added: nothing up to half the
+// backlog budget, then growing with the cube of the way from there to the
+// budget, to kPaceAtLimit per MiB of new objects at the budget, and no more
+// past it (the hard wait takes over there).
+TEST(StoreBacklog, PacingGrowsFromHalfTheBudgetToTheLimit) {
+  using std::chrono::nanoseconds;
+  const nanoseconds at_limit = Shared::kPaceAtLimit;
+  struct Case {
+    size_t backlog, limit, added;
+    nanoseconds delay;
+  } cases[] = {
+      {0, 1024, 256, {}},
+      {512, 1024, 256, {}},                       // half the budget: free
+      {768, 1024, 256, at_limit / 8},             // half way to the limit
+      {896, 1024, 256, at_limit * 27 / 64},       // three quarters of the way
+      {1024, 1024, 256, at_limit},                // at the limit, 1 MiB
+      {5000, 1024, 256, at_limit},                // past it: capped
+      {1024, 1024, 1, at_limit / 256},            // one 4 KiB block
+      {1024, 1024, 0, {}},                        // a write that added nothing
+      {Shared::kBacklogObjects * 3 / 4, Shared::kBacklogObjects, 512, at_limit / 4},  // 2 MiB
+  };
+  for (const Case& c : cases) {
+    const nanoseconds got = Shared::pace_delay(c.backlog, c.limit, c.added);
+    EXPECT_NEAR(double(got.count()), double(c.delay.count()), 2.0)
+        << "backlog " << c.backlog << " of " << c.limit << ", " << c.added << " added";
+  }
+}
+
+// A writer above half the budget is slowed down without any store lock and
+// its writes all land; once a checkpoint empties the overlay, writes are no
+// longer paced. The checkpoint runs on demand here, so the overlay grows
+// exactly by what is written.
+TEST(StoreBacklog, WritersArePacedAboveHalfTheBudgetAndNotBelow) {
+  TempDir dir;
+  StoreOptions options;
+  options.checkpoint_thread = false;
+  options.backlog_objects = 1024;
+  constexpr uint64_t kWritten = 900;  // blocks, each a new object: past half, below the limit
+  auto store = create_store(dir.path() / "s", 2 * kWritten * kBlockSize, options);
+  ASSERT_TRUE(store) << store.error().message();
+  StoreAccess::shared(*store).throttle = true;  // as the checkpoint thread would set it
+  const HoldStats& stats = hold_stats(*store);
+  testing::Rng rng(5);
+  Bytes model(kWritten * kBlockSize);
+  for (uint64_t b = 0; b < kWritten; ++b) {
+    Bytes block = testing::random_bytes(rng.next(), kBlockSize);
+    ASSERT_TRUE(store->write(b * kBlockSize, block));
+    std::copy(block.begin(), block.end(), model.begin() + ptrdiff_t(b * kBlockSize));
+  }
+  const auto paced = stats.snapshot();
+  EXPECT_GT(paced.count[HoldStats::kPaceWait], 0u);
+  EXPECT_GT(paced.total_ms[HoldStats::kPaceWait], 0.5);
+  EXPECT_EQ(paced.count[HoldStats::kBacklogWait], 0u);  // never at the budget
+  EXPECT_EQ(read_all(*store, 0, model.size()), model);
+
+  ASSERT_TRUE(checkpoint_now(*store));
+  for (uint64_t b = kWritten; b < kWritten + 200; ++b) {
+    ASSERT_TRUE(store->write(b * kBlockSize, testing::random_bytes(rng.next(), kBlockSize)));
+  }
+  EXPECT_EQ(stats.snapshot().count[HoldStats::kPaceWait], paced.count[HoldStats::kPaceWait]);
+  StoreAccess::shared(*store).throttle = false;
+  auto check = check_invariants(*store);
+  EXPECT_TRUE(check) << check.error();
 }
 
 }  // namespace

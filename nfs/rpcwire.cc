@@ -133,7 +133,8 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
 asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                std::shared_ptr<ReplyChannel> replies,
                                std::shared_ptr<const RpcPrograms> programs,
-                               std::shared_ptr<ConnectionLoad> load) {
+                               std::shared_ptr<ConnectionLoad> load,
+                               std::shared_ptr<DirectReplies> direct) {
   ReplyItem item;
   item.record_bytes = record.size();
   XdrReader reader(record.span());
@@ -159,6 +160,15 @@ asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
   }
   // Nothing refers to the record any more: WRITE's data were copied out.
   item.record = std::move(record);
+  if (direct) {
+    // The writer waits and nothing is queued before this reply: send it now.
+    if (!item.failed && !item.silent && direct->socket != nullptr && direct->writer_waiting &&
+        !replies->ready()) {
+      item.written = write_reply_now(*direct->socket, item.bytes);
+    }
+    // The writer gets this item next; replies finished from now on queue behind it.
+    direct->writer_waiting = false;
+  }
   // The channel holds as many items as the connection has calls, so this
   // never waits; a closed channel means the connection is gone and the reply
   // goes nowhere.
@@ -180,8 +190,15 @@ SocketMessageHandler::SocketMessageHandler(asio::ip::tcp::socket* socket, RPCCon
       call_executor_(std::move(call_executor)),
       limits_(limits),
       load_(std::make_shared<ConnectionLoad>()),
+      direct_(std::make_shared<DirectReplies>(DirectReplies{socket, false})),
       room_(socket->get_executor()),
       buf_(kReadBufferSize) {}
+
+SocketMessageHandler::~SocketMessageHandler() {
+  // Calls that outlive the connection must not reach its socket.
+  direct_->socket = nullptr;
+  direct_->writer_waiting = false;
+}
 
 bool SocketMessageHandler::has_room() const {
   return load_->calls < limits_.calls &&
@@ -284,7 +301,8 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
   current_record_ = {};
   ++load_->calls;
   load_->record_bytes += record.size();
-  asio::co_spawn(call_executor_, run_call(std::move(record), context_, replies_, programs_, load_),
+  asio::co_spawn(call_executor_,
+                 run_call(std::move(record), context_, replies_, programs_, load_, direct_),
                  [](std::exception_ptr e) {
                    // run_call catches what handlers throw; this is a last resort
                    // so that no call can take the process down.

@@ -6,8 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +49,154 @@ std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std
   return std::shared_ptr<Backend>(new Backend(File{fd}));
 }
 
+// A few threads that sleep until a large read hands them a part. Each has a
+// wake-up of its own and is woken directly by whoever hands it a job (the
+// blocking pool's shared queue wakes its idle threads one after the other,
+// each some tens of microseconds after the one before).
+class ReadHelpers {
+ public:
+  explicit ReadHelpers(unsigned threads) : helpers_(threads) {
+    for (auto& h : helpers_) h.thread = std::thread([&h] { run(h); });
+  }
+  ~ReadHelpers() {
+    for (auto& h : helpers_) {
+      h.stop.store(true);
+      h.wake.release();
+    }
+    for (auto& h : helpers_) h.thread.join();
+  }
+
+  // Hands `job` to an idle helper; false when all are busy.
+  bool offer(const std::function<void()>& job) {
+    for (auto& h : helpers_) {
+      if (h.busy.exchange(true, std::memory_order_acquire)) continue;
+      h.job = job;
+      h.wake.release();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Helper {
+    std::atomic<bool> busy{false};      // set by the one that hands out a job
+    std::counting_semaphore<> wake{0};  // a job's and the stop's wake-ups may both be pending
+    std::function<void()> job;          // written while busy and asleep
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+
+  static void run(Helper& h) {
+    for (;;) {
+      h.wake.acquire();
+      if (h.stop.load()) return;
+      h.job();
+      h.job = nullptr;
+      h.busy.store(false, std::memory_order_release);
+    }
+  }
+
+  std::vector<Helper> helpers_;
+};
+
+namespace {
+
+// A store read cut into parts: each thread that joins takes the next part
+// nobody has taken yet, until none is left. Held by the helpers' jobs too,
+// which may run after the read has returned: they then find nothing to take
+// and touch nothing else. Whoever takes a part first wakes the next helper
+// (waking one costs the waker some microseconds: the caller starts reading
+// after one wake-up instead of after all of them).
+struct SplitRead : std::enable_shared_from_this<SplitRead> {
+  const orvostore::Store* store = nullptr;
+  ReadHelpers* helpers = nullptr;  // used only with a part taken: the read is still running
+  std::atomic<unsigned> to_wake{0};
+  uint64_t offset = 0;
+  std::byte* data = nullptr;
+  size_t size = 0;
+  size_t part = 0;  // bytes per part before the cuts move to block boundaries
+  unsigned parts = 0;
+  std::atomic<unsigned> next{0};
+  std::atomic<unsigned> done{0};
+  std::mutex mu;
+  unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
+  std::optional<std::string> failure;                           // under mu
+
+  void take_parts() {
+    bool first = true;
+    for (unsigned i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
+      if (first) wake_next();
+      first = false;
+      const size_t at = cut(i);
+      const size_t len = cut(i + 1) - at;
+      std::optional<std::string> error;
+      try {
+        auto r = store->read(offset + at, std::span(data + at, len));
+        if (!r) error = r.error().message();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        std::lock_guard lock(mu);
+        // The first part's failure in device order is the one reported.
+        if (i < failed_part) {
+          failed_part = i;
+          failure = std::move(error);
+        }
+      }
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_all();
+    }
+  }
+
+  // Where part i starts, relative to the read: on a block boundary of the
+  // device (so that no block is decoded twice), `size` for i == parts.
+  size_t cut(unsigned i) const {
+    if (i == 0) return 0;
+    if (i >= parts) return size;
+    const uint64_t at = offset + uint64_t{i} * part;
+    const uint64_t aligned = (at + orvostore::kBlockSize - 1) / orvostore::kBlockSize * orvostore::kBlockSize;
+    return static_cast<size_t>(std::min<uint64_t>(aligned - offset, size));
+  }
+
+  void wake_next() {
+    for (unsigned w = to_wake.load(); w > 0;) {
+      if (!to_wake.compare_exchange_weak(w, w - 1)) continue;
+      try {
+        if (!helpers->offer([self = shared_from_this()] { self->take_parts(); })) to_wake.store(0);
+      } catch (...) {
+        to_wake.store(0);  // the parts go to those already reading
+      }
+      return;
+    }
+  }
+
+  // The other parts end about when the caller's do, so the caller first
+  // watches for a while (a sleep and its wake-up cost tens of microseconds
+  // here), then sleeps.
+  void wait_all() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (done.load(std::memory_order_acquire) < parts && std::chrono::steady_clock::now() < until) {
+    }
+    for (unsigned d = done.load(std::memory_order_acquire); d < parts;
+         d = done.load(std::memory_order_acquire))
+      done.wait(d, std::memory_order_acquire);
+  }
+};
+
+// Below this a read is not cut: waking another thread costs more than it saves.
+constexpr size_t kMinPartBytes = 128 * 1024;
+// Threads one read may keep busy, shared out among the reads in flight.
+constexpr unsigned kReadThreads = 4;
+// Parts of one read: small enough that a helper that wakes late takes fewer.
+constexpr uint64_t kMaxParts = 8;
+
+}  // namespace
+
+Backend::Backend(File f) : device_(f) {}
+Backend::Backend(orvostore::Store s)
+    : device_(std::move(s)), helpers_(std::make_unique<ReadHelpers>(kReadThreads - 1)) {}
+
 std::shared_ptr<Backend> Backend::from_store(orvostore::Store store) {
   return std::shared_ptr<Backend>(new Backend(std::move(store)));
 }
@@ -55,18 +212,48 @@ BackendResult<uint64_t> Backend::len() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-BackendResult<std::pair<std::vector<uint8_t>, bool>> Backend::read(uint64_t offset, uint32_t count) const {
+BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offset, uint32_t count,
+                                                                   bool split) const {
   auto len = this->len();
   if (!len) return std::unexpected(len.error());
   // An end past the 64-bit range is past the device.
   const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
   const unsigned __int128 clipped = std::min<unsigned __int128>(end, *len);
   const uint64_t n = clipped > offset ? static_cast<uint64_t>(clipped - offset) : 0;
-  std::vector<uint8_t> buf(n);
+  // Not zeroed: a store read fills every byte (holes as zeros) and the file
+  // read fills all n or fails.
+  orvolan::UninitBytes buf(n);
   if (n > 0) {
     if (auto* s = store()) {
-      auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
-      if (!r) return std::unexpected(io_error(r.error().message()));
+      struct InFlight {
+        std::atomic<unsigned>& count;
+        ~InFlight() { count.fetch_sub(1, std::memory_order_relaxed); }
+      } in_flight{reads_in_flight_};
+      const unsigned others = reads_in_flight_.fetch_add(1, std::memory_order_relaxed);
+      // Threads this read may use: fewer while other reads run.
+      const unsigned threads = split ? std::max(1u, kReadThreads / (others + 1)) : 1;
+      const unsigned parts =
+          threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+      std::optional<std::string> failure;
+      if (parts <= 1) {
+        auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
+        if (!r) failure = r.error().message();
+      } else {
+        auto cut = std::make_shared<SplitRead>();
+        cut->store = s;
+        cut->offset = offset;
+        cut->data = reinterpret_cast<std::byte*>(buf.data());
+        cut->size = n;
+        cut->part = n / parts;
+        cut->parts = parts;
+        cut->helpers = helpers_.get();
+        cut->to_wake = std::min(threads, parts) - 1;
+        cut->take_parts();
+        cut->wait_all();
+        std::lock_guard lock(cut->mu);
+        failure = std::move(cut->failure);
+      }
+      if (failure) return std::unexpected(io_error(*failure));
     } else {
       const int fd = std::get<File>(device_).fd;
       size_t done = 0;

@@ -18,6 +18,7 @@
 
 #include "daemon/error_chain.h"
 #include "store/store.h"
+#include "util/uninit_bytes.h"
 
 namespace orvod {
 
@@ -36,6 +37,8 @@ inline constexpr uint32_t kStatusNoSpace = status_number(BackendStatus::NoSpace)
 template <typename T>
 using BackendResult = std::expected<T, BackendStatus>;
 
+class ReadHelpers;
+
 class Backend {
  public:
   // Opens an existing image file for reading and writing; never creates it.
@@ -51,7 +54,11 @@ class Backend {
 
   BackendResult<uint64_t> len() const;
   // Clipped at the end of the device; eof when the asked range reaches it.
-  BackendResult<std::pair<std::vector<uint8_t>, bool>> read(uint64_t offset, uint32_t count) const;
+  // With `split`, a large store read while few others run is cut into parts
+  // that the backend's idle helper threads read at the same time as the
+  // caller; the caller reads every part nobody has started.
+  BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count,
+                                                            bool split = false) const;
   // A store write outside the device is 28, silently. A file grows.
   BackendResult<void> write(uint64_t offset, std::span<const uint8_t> bytes) const;
   // Makes every write that returned before it durable (a full sync) or
@@ -66,10 +73,12 @@ class Backend {
   struct File {
     int fd = -1;
   };
-  explicit Backend(File f) : device_(f) {}
-  explicit Backend(orvostore::Store s) : device_(std::move(s)) {}
+  explicit Backend(File f);
+  explicit Backend(orvostore::Store s);
 
   std::variant<File, orvostore::Store> device_;
+  std::unique_ptr<ReadHelpers> helpers_;  // store only
+  mutable std::atomic<unsigned> reads_in_flight_{0};
   mutable std::atomic<bool> sync_failed_{false};  // file only; set once, never cleared
 };
 

@@ -88,6 +88,49 @@ TEST(BackendStore, WritePastTheDeviceIsNoSpace) {
   EXPECT_EQ(b->len(), 8192u);
 }
 
+// A large store read is cut into parts that helper threads read: whatever the
+// cut, the bytes are those written, holes read as zeros, and the end of the
+// device clips the read as it does an uncut one.
+TEST(BackendStore, LargeReadsCutIntoPartsReadWhatWasWritten) {
+  constexpr uint64_t kSize = 8 << 20;
+  ScratchDir d;
+  auto s = orvostore::Store::create(d / "store", kSize);
+  ASSERT_TRUE(s) << s.error().message();
+  // Written: [0, 3 MiB + 100) and [5 MiB, 8 MiB); a hole between.
+  std::vector<uint8_t> device(kSize, 0);
+  const auto first = pattern((3 << 20) + 100, 3), second = pattern(3 << 20, 11);
+  std::copy(first.begin(), first.end(), device.begin());
+  std::copy(second.begin(), second.end(), device.begin() + (5 << 20));
+  ASSERT_TRUE(s->write(0, std::as_bytes(std::span(first))));
+  ASSERT_TRUE(s->write(5 << 20, std::as_bytes(std::span(second))));
+  auto b = Backend::from_store(std::move(*s));
+  struct Case {
+    uint64_t offset;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {0, 1 << 20},                   // whole blocks
+      {1000, 1 << 20},                // cuts inside blocks
+      {(3 << 20) - 5000, 1 << 20},    // data, then the hole
+      {(4 << 20) + 123, 1 << 20},     // the hole, then data
+      {kSize - 300000, 1 << 20},      // clipped at the end
+      {kSize - (1 << 20), 1 << 20},   // ends exactly at the end
+      {4096, (256 << 10) + 1},        // two parts, the last one byte
+      {77, 200000},                   // too small to cut
+  };
+  for (bool split : {true, false}) {
+    for (const auto& c : cases) {
+      auto r = b->read(c.offset, c.count, split);
+      ASSERT_TRUE(r) << c.offset;
+      const uint64_t n = std::min<uint64_t>(c.count, kSize - c.offset);
+      ASSERT_EQ(r->first.size(), n) << c.offset;
+      EXPECT_EQ(r->second, c.offset + c.count >= kSize) << c.offset;
+      EXPECT_TRUE(std::equal(r->first.begin(), r->first.end(), device.begin() + c.offset))
+          << c.offset << "+" << c.count << (split ? " cut" : "");
+    }
+  }
+}
+
 TEST(BackendFile, WritePastTheEndGrowsTheFile) {
   ScratchDir d;
   write_file(d / "image", pattern(100, 0));

@@ -1,9 +1,11 @@
-// The warm set and the trace under concurrent callers, as NFS calls use them.
+// The warm set, the trace and the backend under concurrent callers, as NFS
+// calls use them.
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/backend.h"
 #include "daemon/test_support.h"
 #include "daemon/trace.h"
 #include "daemon/warm.h"
@@ -35,6 +37,46 @@ TEST(DaemonConcurrency, WarmSetNotesEachChunkOnceWhileSaving) {
   EXPECT_EQ(std::adjacent_find(cur.begin(), cur.end()), cur.end());
   ASSERT_TRUE(w.save());
   EXPECT_EQ(warm::load(d / "warm.list").size(), 3000u);
+}
+
+// Large reads cut into parts for the backend's helper threads, from several
+// callers at once (so that some find the helpers busy) while a writer
+// rewrites one region: every read outside that region sees what was written.
+TEST(DaemonConcurrency, CutReadsFromSeveralCallersWhileWriting) {
+  constexpr uint64_t kSize = 8 << 20;
+  ScratchDir d;
+  auto s = orvostore::Store::create(d / "store", kSize);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<uint8_t> device(kSize);
+  for (size_t i = 0; i < device.size(); ++i) device[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+  ASSERT_TRUE(s->write(0, std::as_bytes(std::span(device))));
+  auto b = Backend::from_store(std::move(*s));
+  constexpr uint64_t kRewritten = 7 << 20;  // [7 MiB, 8 MiB) changes while read
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> block(1 << 20);
+    for (int i = 0; i < 20 && !stop.load(); ++i) {
+      std::fill(block.begin(), block.end(), static_cast<uint8_t>(i));
+      if (!b->write(kRewritten, block)) ++wrong;
+    }
+  });
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        for (int k = 0; k < 12; ++k) {
+          const uint64_t offset = (uint64_t(k * 4 + t) * 4096 + uint64_t(t) * 100) % (6 << 20);
+          auto r = b->read(offset, 1 << 20, true);
+          if (!r || r->first.size() != (1u << 20) ||
+              !std::equal(r->first.begin(), r->first.end(), device.begin() + offset))
+            ++wrong;
+        }
+      });
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DaemonConcurrency, TraceLinesNeverInterleave) {

@@ -115,14 +115,15 @@ awaitable<NfsResult<fattr3>> ImageExport::setattr(fileid3 id, quillport::sattr3 
   co_return attributes(id);
 }
 
-awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> ImageExport::read(fileid3 id, uint64_t offset,
-                                                                                uint32_t count) {
+awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> ImageExport::read(fileid3 id, uint64_t offset,
+                                                                               uint32_t count) {
   if (id != kDiskId) co_return fail(nfsstat3::NFS3ERR_ISDIR);
   auto started = trace_->begin();
   // A count beyond what FSINFO advertises would make the daemon allocate up
   // to 4 GiB per call; such a READ gets a short reply instead.
   const uint32_t asked = std::min(count, kMaxReadBytes);
-  auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked); };
+  // A large read is cut into parts that the backend's helpers read at once.
+  auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked, true); };
   auto pending = run_job(blocking_, std::move(job));
   auto result = co_await std::move(pending);
   if (!result) {

@@ -43,7 +43,7 @@ class ImageExport final : public quillport::NFSFileSystem {
   boost::asio::awaitable<quillport::NfsResult<quillport::fattr3>> getattr(quillport::fileid3 id) override;
   boost::asio::awaitable<quillport::NfsResult<quillport::fattr3>> setattr(quillport::fileid3 id,
                                                                            quillport::sattr3 setattr) override;
-  boost::asio::awaitable<quillport::NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(
+  boost::asio::awaitable<quillport::NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(
       quillport::fileid3 id, uint64_t offset, uint32_t count) override;
   boost::asio::awaitable<quillport::NfsResult<quillport::fattr3>> write(quillport::fileid3 id, uint64_t offset,
                                                                          std::vector<uint8_t> data) override;

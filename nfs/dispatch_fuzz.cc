@@ -47,7 +47,7 @@ class BoundedFs final : public NFSFileSystem {
     if (s.size && *s.size > kMaxFileBytes) return fbig<fattr3>();
     return fs_->setattr(id, std::move(s));
   }
-  asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(fileid3 id,
+  asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(fileid3 id,
                                                                          uint64_t offset,
                                                                          uint32_t count) override {
     return fs_->read(id, offset, count);

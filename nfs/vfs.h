@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nfs/nfs.h"
+#include "util/uninit_bytes.h"
 
 namespace quillport {
 
@@ -89,8 +90,9 @@ class NFSFileSystem {
   // (SETATTR). Typically NFS3ERR_NOTSUPP for a change it cannot make.
   virtual boost::asio::awaitable<NfsResult<fattr3>> setattr(fileid3 id, sattr3 setattr) = 0;
   // 6. Up to `count` bytes at `offset` and whether they reach the end of the
-  // file (READ). Typically NFS3ERR_ISDIR or NFS3ERR_IO.
-  virtual boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(
+  // file (READ). Typically NFS3ERR_ISDIR or NFS3ERR_IO. The bytes come in a
+  // buffer that is not zeroed when sized: every byte answered must be written.
+  virtual boost::asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(
       fileid3 id, uint64_t offset, uint32_t count) = 0;
   // 7. Writes `data` at `offset` and answers the attributes after it (WRITE);
   // durable before it returns unless unstable_writes() is true. Typically

@@ -42,7 +42,7 @@ class TreeFs : public NFSFileSystem {
     co_return a;
   }
   boost::asio::awaitable<NfsResult<fattr3>> setattr(fileid3, sattr3) override { co_return std::unexpected(nfsstat3::NFS3ERR_ROFS); }
-  boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(fileid3, uint64_t, uint32_t) override {
+  boost::asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(fileid3, uint64_t, uint32_t) override {
     co_return std::unexpected(nfsstat3::NFS3ERR_IO);
   }
   boost::asio::awaitable<NfsResult<fattr3>> write(fileid3, uint64_t, std::vector<uint8_t>) override {

@@ -101,7 +101,7 @@ IoResult<> XdrWriter::write_all(std::span<const uint8_t> bytes) {
   return {};
 }
 
-IoResult<> XdrWriter::write_opaque_owned(std::vector<uint8_t> bytes) {
+IoResult<> XdrWriter::write_opaque_owned(orvolan::UninitBytes bytes) {
   if (bytes.size() >= 0xFFFFFFFFull) std::abort();  // as in write_opaque
   join();
   if (auto r = write_u32(static_cast<uint32_t>(bytes.size())); !r) return r;

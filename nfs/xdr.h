@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "util/uninit_bytes.h"
+
 // Returns the failed IoResult<> of `expr` from the enclosing function.
 #define XDR_TRY(expr)                       \
   do {                                      \
@@ -96,7 +98,7 @@ class XdrWriter final : public ByteWriter {
   IoResult<> write_all(std::span<const uint8_t> bytes) override;
   // Like write_opaque, but keeps `bytes` as a piece of its own. Writes after
   // it go after it. A second one first joins the pieces.
-  IoResult<> write_opaque_owned(std::vector<uint8_t> bytes);
+  IoResult<> write_opaque_owned(orvolan::UninitBytes bytes);
   // The whole reply as one buffer (joins the pieces first).
   const std::vector<uint8_t>& bytes();
   size_t size() const { return buf_.size() + owned_.size(); }
@@ -112,7 +114,7 @@ class XdrWriter final : public ByteWriter {
   // `inline_bytes`, then `owned`, then the rest of `inline_bytes`.
   struct Pieces {
     std::vector<uint8_t> inline_bytes;
-    std::vector<uint8_t> owned;
+    orvolan::UninitBytes owned;
     size_t owned_at = 0;
     size_t size() const { return inline_bytes.size() + owned.size(); }
   };
@@ -122,7 +124,7 @@ class XdrWriter final : public ByteWriter {
   void join();
 
   std::vector<uint8_t> buf_;
-  std::vector<uint8_t> owned_;  // logically at buf_[owned_at_]
+  orvolan::UninitBytes owned_;  // logically at buf_[owned_at_]
   size_t owned_at_ = 0;
 };
 

@@ -41,7 +41,7 @@ TEST(Xdr, OpaqueIsPaddedToFourBytes) {
 // writes before and after it (a second one joins the first in place).
 TEST(Xdr, OwnedOpaqueMatchesACopiedOne) {
   for (size_t len : {0u, 1u, 4u, 5u, 4099u}) {
-    std::vector<uint8_t> data(len);
+    orvolan::UninitBytes data(len);
     for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
     XdrWriter copied, owned, pieces;
     for (XdrWriter* w : {&copied, &owned, &pieces}) ASSERT_TRUE(w->write_u32(0xA1B2C3D4));

@@ -286,7 +286,7 @@ boost::asio::awaitable<NfsResult<fattr3>> MemFs::setattr(fileid3 id, sattr3 seta
   co_return n->attr;
 }
 
-boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> MemFs::read(
+boost::asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> MemFs::read(
     fileid3 id, uint64_t offset, uint32_t count) {
   if (auto f = enter(FsOp::read)) co_return std::unexpected(*f);
   std::lock_guard lock(mu_);
@@ -297,7 +297,7 @@ boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> MemFs::
   uint64_t size = n->data.size();
   uint64_t start = std::min(offset, size);
   uint64_t end = start + std::min<uint64_t>(count, size - start);
-  std::vector<uint8_t> out(n->data.begin() + start, n->data.begin() + end);
+  orvolan::UninitBytes out(n->data.begin() + start, n->data.begin() + end);
   co_return std::pair{std::move(out), end >= size};
 }
 

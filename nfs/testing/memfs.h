@@ -114,7 +114,7 @@ class MemFs final : public NFSFileSystem {
   boost::asio::awaitable<NfsResult<fileid3>> lookup(fileid3 dirid, filename3 name) override;
   boost::asio::awaitable<NfsResult<fattr3>> getattr(fileid3 id) override;
   boost::asio::awaitable<NfsResult<fattr3>> setattr(fileid3 id, sattr3 setattr) override;
-  boost::asio::awaitable<NfsResult<std::pair<std::vector<uint8_t>, bool>>> read(
+  boost::asio::awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> read(
       fileid3 id, uint64_t offset, uint32_t count) override;
   boost::asio::awaitable<NfsResult<fattr3>> write(fileid3 id, uint64_t offset,
                                                   std::vector<uint8_t> data) override;

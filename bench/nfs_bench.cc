@@ -3,7 +3,17 @@
 // run, a plain TCP stream moving the same bytes as the upper bound. Prints
 // figures; asserts nothing.
 //
-//   nfs_bench [--tuned-malloc] [server threads (default 4)]
+// The last lines split a GETATTR's round trip: the same call record from a
+// client that blocks in read(2), answered by the server, by a responder
+// that does no work but polls its socket as the server's lanes do while
+// busy, and by one that blocks in read(2). On a machine where waking a
+// sleeping thread on another processor is dear (a virtual machine), the
+// polling responder's figure is what the server cannot go below, since the
+// client sleeps; the server's own share is the difference to it.
+//
+//   nfs_bench [--tuned-malloc] [--latency] [server threads (default 4)]
+//
+// --latency runs only the round trips at the end.
 //
 // --tuned-malloc keeps glibc from serving the per-call 1 MiB buffers with
 // fresh mappings (first-touch page faults on every call) and from trimming
@@ -13,8 +23,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -284,14 +296,153 @@ double best_of(int n, auto f) {
   return best;
 }
 
+// ---- where a GETATTR's time goes ------------------------------------------
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// One record-marked GETATTR call with AUTH_UNIX credentials of uid 0.
+std::vector<uint8_t> getattr_record(uint32_t xid, const std::vector<uint8_t>& fh) {
+  std::vector<uint8_t> r;
+  put_u32(r, 0);  // the fragment header, filled in below
+  for (uint32_t v : {xid, 0u, 2u, 100003u, 3u, 1u}) put_u32(r, v);  // CALL, NFS v3, GETATTR
+  // AUTH_UNIX: stamp, machine name "b", uid 0, gid 0, no groups; AUTH_NULL verifier.
+  for (uint32_t v : {1u, 24u, 0u, 1u, 0x62000000u, 0u, 0u, 0u, 0u, 0u}) put_u32(r, v);
+  put_u32(r, static_cast<uint32_t>(fh.size()));
+  r.insert(r.end(), fh.begin(), fh.end());
+  while (r.size() % 4 != 0) r.push_back(0);
+  const uint32_t len = static_cast<uint32_t>(r.size() - 4) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+  return r;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) die("TCP_NODELAY");
+  return fd;
+}
+
+// `record` sent kRoundTrips times on `fd`, one at a time, each time with the
+// next xid (the server answers a repeated one never), reading the whole
+// reply record with blocking reads.
+Latency record_round_trips(int fd, std::vector<uint8_t> record) {
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  std::vector<uint8_t> reply(4096);
+  for (size_t i = 0; i < kRoundTrips; ++i) {
+    const uint32_t xid = 1000 + static_cast<uint32_t>(i);
+    for (int b = 0; b < 4; ++b) record[4 + b] = static_cast<uint8_t>(xid >> (24 - 8 * b));
+    const auto t0 = Clock::now();
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) die("write");
+    size_t got = 0;
+    size_t want = 4;
+    while (got < want) {
+      const ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
+      if (n <= 0) die("read");
+      got += static_cast<size_t>(n);
+      if (want == 4 && got >= 4) {
+        want = 4 + (((size_t{reply[0]} << 24) | (size_t{reply[1]} << 16) | (size_t{reply[2]} << 8) |
+                     reply[3]) & 0x7FFFFFFF);
+        if (want > reply.size()) die("reply too large");
+      }
+    }
+    us.push_back(seconds_since(t0) * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// A responder that answers every record with a 112-byte reply (a GETATTR
+// reply's size) and does nothing else; `polling` spins on a non-blocking
+// socket instead of sleeping in read(2). Serves one connection.
+Latency responder_round_trips(const std::vector<uint8_t>& record, bool polling) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    die("responder listen");
+  }
+  std::thread responder([listener, polling] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) die("accept");
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> buf(65536);
+    size_t have = 0;
+    uint8_t reply[116] = {0x80, 0, 0, 112};
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, polling ? MSG_DONTWAIT : 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      while (have >= 4) {
+        const size_t len = ((size_t{buf[0]} << 24) | (size_t{buf[1]} << 16) | (size_t{buf[2]} << 8) |
+                            buf[3]) & 0x7FFFFFFF;
+        if (have < 4 + len) break;
+        std::memcpy(reply + 4, buf.data() + 4, 4);  // the xid
+        if (::write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+        std::memmove(buf.data(), buf.data() + 4 + len, have - 4 - len);
+        have -= 4 + len;
+      }
+    }
+    ::close(fd);
+  });
+  const int fd = connect_loopback(ntohs(a.sin_port));
+  const Latency l = record_round_trips(fd, record);
+  ::close(fd);
+  responder.join();
+  ::close(listener);
+  return l;
+}
+
+// The throughput figures: the TCP bound, sequential 1 MiB READ and WRITE at
+// depths 1 to 16, random 4 KiB READs.
+void throughput(Server& server, Client& client, size_t* failures) {
+  const double bound = best_of(3, tcp_stream);
+  std::printf("%-34s %9.0f MiB/s\n", "TCP stream (bound)", bound / kMiB);
+
+  for (bool write : {false, true}) {
+    for (int depth : {1, 4, 16}) {
+      const double rate = best_of(3, [&] {
+        return sequential(client, server.fh(write ? server.write_file : server.read_file), write,
+                          depth);
+      });
+      const std::string name =
+          fmt::format("{} 1 MiB seq, depth {}", write ? "WRITE+COMMIT" : "READ", depth);
+      std::printf("%-34s %9.0f MiB/s  %5.2f of bound\n", name.c_str(), rate / kMiB, rate / bound);
+    }
+  }
+
+  for (int conns : {1, 4}) {
+    const double iops = random_reads(server, conns, 32, failures);
+    const std::string name = fmt::format("READ 4 KiB random, depth 32 x {}", conns);
+    std::printf("%-34s %9.0f calls/s  %7.1f MiB/s  %5.3f of bound\n", name.c_str(), iops,
+                iops * 4096 / kMiB, iops * 4096 / bound);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool tuned_malloc = false;
+  bool latency_only = false;
   int server_threads = 4;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--tuned-malloc") {
       tuned_malloc = true;
+    } else if (std::string(argv[i]) == "--latency") {
+      latency_only = true;
     } else {
       server_threads = std::atoi(argv[i]);
     }
@@ -305,29 +456,9 @@ int main(int argc, char** argv) {
               server_threads, kFileSize / kMiB, kSeqBytes / kMiB,
               tuned_malloc ? "tuned" : "default");
 
-  const double bound = best_of(3, tcp_stream);
-  std::printf("%-34s %9.0f MiB/s\n", "TCP stream (bound)", bound / kMiB);
-
   Client client(server.url());
-  for (bool write : {false, true}) {
-    for (int depth : {1, 4, 16}) {
-      const double rate = best_of(3, [&] {
-        return sequential(client, server.fh(write ? server.write_file : server.read_file), write,
-                          depth);
-      });
-      const std::string name =
-          fmt::format("{} 1 MiB seq, depth {}", write ? "WRITE+COMMIT" : "READ", depth);
-      std::printf("%-34s %9.0f MiB/s  %5.2f of bound\n", name.c_str(), rate / kMiB, rate / bound);
-    }
-  }
-
-  size_t failures = client.failures;
-  for (int conns : {1, 4}) {
-    const double iops = random_reads(server, conns, 32, &failures);
-    const std::string name = fmt::format("READ 4 KiB random, depth 32 x {}", conns);
-    std::printf("%-34s %9.0f calls/s  %7.1f MiB/s  %5.3f of bound\n", name.c_str(), iops,
-                iops * 4096 / kMiB, iops * 4096 / bound);
-  }
+  size_t failures = 0;
+  if (!latency_only) throughput(server, client, &failures);
 
   std::vector<uint8_t> fh = server.fh(server.read_file);
   const Latency null_rt = round_trips(client, [&] {
@@ -345,6 +476,20 @@ int main(int argc, char** argv) {
   std::printf("%-34s p50 %6.1f us  p99 %6.1f us\n", "GETATTR round trip", getattr_rt.p50_us,
               getattr_rt.p99_us);
   failures += client.failures;
+
+  const std::vector<uint8_t> record = getattr_record(0, fh);
+  const int fd = connect_loopback(server.server->port());
+  const Latency server_rt = record_round_trips(fd, record);
+  ::close(fd);
+  const Latency polling_rt = responder_round_trips(record, true);
+  const Latency blocking_rt = responder_round_trips(record, false);
+  std::printf("%-34s p50 %6.1f us  p99 %6.1f us\n", "GETATTR, client blocking in read", server_rt.p50_us,
+              server_rt.p99_us);
+  std::printf("%-34s p50 %6.1f us  p99 %6.1f us\n", "  no-work responder, polling", polling_rt.p50_us,
+              polling_rt.p99_us);
+  std::printf("%-34s p50 %6.1f us  p99 %6.1f us\n", "  no-work responder, blocking", blocking_rt.p50_us,
+              blocking_rt.p99_us);
+  std::printf("%-34s p50 %6.1f us\n", "  server's own share (vs polling)", server_rt.p50_us - polling_rt.p50_us);
   if (failures != 0) std::printf("failed calls: %zu\n", failures);
   return 0;
 }

@@ -119,7 +119,9 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
   }
   if (program != nullptr) {
     try {
-      result = co_await (*program)(xid, call, *record, reply, context);
+      // Neither is used here again: the program gets them, not copies.
+      auto pending = (*program)(xid, std::move(call), *record, reply, std::move(context));
+      result = co_await std::move(pending);
     } catch (const std::exception& e) {
       result = std::unexpected(IoError::other(fmt::format("handler failed: {}", e.what())));
     }
@@ -131,11 +133,15 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
 asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                std::shared_ptr<ReplyChannel> replies,
                                std::shared_ptr<const RpcPrograms> programs,
-                               std::shared_ptr<ConnectionLoad> load) {
+                               std::shared_ptr<ConnectionLoad> load,
+                               std::shared_ptr<DirectReplies> direct) {
   ReplyItem item;
   item.record_bytes = record.size();
   XdrReader reader(record.span());
   XdrWriter reply;
+  // Most replies are small; room for one at once, instead of growing
+  // through half a dozen allocations (a large reply reserves its own).
+  reply.reserve_more(kSmallReplyRoom);
   IoResult<bool> handled;
   try {
     handled = co_await handle_rpc(&reader, &reply, std::move(context), std::move(programs));
@@ -154,6 +160,15 @@ asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
   }
   // Nothing refers to the record any more: WRITE's data were copied out.
   item.record = std::move(record);
+  if (direct) {
+    // The writer waits and nothing is queued before this reply: send it now.
+    if (!item.failed && !item.silent && direct->socket != nullptr && direct->writer_waiting &&
+        !replies->ready()) {
+      item.written = write_reply_now(*direct->socket, item.bytes);
+    }
+    // The writer gets this item next; replies finished from now on queue behind it.
+    direct->writer_waiting = false;
+  }
   // The channel holds as many items as the connection has calls, so this
   // never waits; a closed channel means the connection is gone and the reply
   // goes nowhere.
@@ -175,8 +190,15 @@ SocketMessageHandler::SocketMessageHandler(asio::ip::tcp::socket* socket, RPCCon
       call_executor_(std::move(call_executor)),
       limits_(limits),
       load_(std::make_shared<ConnectionLoad>()),
+      direct_(std::make_shared<DirectReplies>(DirectReplies{socket, false})),
       room_(socket->get_executor()),
       buf_(kReadBufferSize) {}
+
+SocketMessageHandler::~SocketMessageHandler() {
+  // Calls that outlive the connection must not reach its socket.
+  direct_->socket = nullptr;
+  direct_->writer_waiting = false;
+}
 
 bool SocketMessageHandler::has_room() const {
   return load_->calls < limits_.calls &&
@@ -279,7 +301,8 @@ asio::awaitable<IoResult<>> SocketMessageHandler::read() {
   current_record_ = {};
   ++load_->calls;
   load_->record_bytes += record.size();
-  asio::co_spawn(call_executor_, run_call(std::move(record), context_, replies_, programs_, load_),
+  asio::co_spawn(call_executor_,
+                 run_call(std::move(record), context_, replies_, programs_, load_, direct_),
                  [](std::exception_ptr e) {
                    // run_call catches what handlers throw; this is a last resort
                    // so that no call can take the process down.

@@ -39,6 +39,9 @@ inline constexpr size_t kMaxRecordSize = 4 * 1024 * 1024;
 inline constexpr size_t kMaxCallsInFlight = 32;
 inline constexpr size_t kMaxBytesInFlight = 16 * 1024 * 1024;
 
+// Room a call's reply starts with: a GETATTR reply is 112 bytes.
+inline constexpr size_t kSmallReplyRoom = 256;
+
 struct ConnectionLimits {
   size_t calls = kMaxCallsInFlight;
   size_t bytes = kMaxBytesInFlight;
@@ -117,6 +120,9 @@ class RecordBuffer {
 // the connection knows when a call no longer counts against it.
 struct ReplyItem {
   XdrWriter::Pieces bytes;
+  // How many bytes of the reply's record (the 4-byte fragment header, then
+  // `bytes`) the call wrote to the socket itself; the writer sends the rest.
+  size_t written = 0;
   bool silent = false;
   bool failed = false;
   IoError error;            // set when failed
@@ -126,13 +132,32 @@ struct ReplyItem {
 using ReplyChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyItem)>;
 
+// Lets a finished call write its reply to the socket itself, sparing the
+// hand-over to the writer on the way to the client. Allowed only while the
+// writer waits for replies and none is queued, so no earlier reply is
+// passed; the call writes what the socket takes at once and still hands its
+// item over (the writer sends any rest first and counts the call off). Used
+// on the connection's executor only.
+struct DirectReplies {
+  boost::asio::ip::tcp::socket* socket = nullptr;  // null once the connection ends
+  bool writer_waiting = false;  // set by the writer, cleared by every hand-over
+};
+
+// Writes as much of `reply`, as one record of one fragment, as the socket
+// takes without waiting. Answers the bytes written (fragment header
+// included); 0 also when the write failed, which the writer then meets
+// itself. Defined beside the connection's writer (tcp.cc).
+size_t write_reply_now(boost::asio::ip::tcp::socket& socket, const XdrWriter::Pieces& reply);
+
 // The task of one call: runs handle_rpc over `record` and reports to
 // `replies`, counting its reply in `load`. A send into a closed channel (the
-// connection ended) is dropped.
+// connection ended) is dropped. With `direct`, a reply may go out before the
+// hand-over (see DirectReplies).
 boost::asio::awaitable<void> run_call(RecordBuffer record, RPCContext context,
                                       std::shared_ptr<ReplyChannel> replies,
                                       std::shared_ptr<const RpcPrograms> programs,
-                                      std::shared_ptr<ConnectionLoad> load);
+                                      std::shared_ptr<ConnectionLoad> load,
+                                      std::shared_ptr<DirectReplies> direct = nullptr);
 
 // Splits one connection's byte stream into records (RFC 5531 record
 // marking) and starts a call task for each. Reads go through one bounded
@@ -167,6 +192,12 @@ class SocketMessageHandler {
   void done(ReplyItem& item);
 
   const ConnectionLoad& load() const { return *load_; }
+  // Shared with the connection's calls; the writer keeps `writer_waiting`.
+  DirectReplies& direct() { return *direct_; }
+
+  ~SocketMessageHandler();
+  SocketMessageHandler(const SocketMessageHandler&) = delete;
+  SocketMessageHandler& operator=(const SocketMessageHandler&) = delete;
 
  private:
   boost::asio::awaitable<IoResult<>> read_exact(uint8_t* dst, size_t n);
@@ -180,6 +211,7 @@ class SocketMessageHandler {
   boost::asio::any_io_executor call_executor_;
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionLoad> load_;
+  std::shared_ptr<DirectReplies> direct_;
   boost::asio::steady_timer room_;  // cancelled by done()
   RecordBuffer current_record_;
   RecordBuffer spare_;  // a finished call's buffer, empty, kept for the next record

@@ -1,8 +1,11 @@
 #include "nfs/tcp.h"
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
@@ -83,21 +86,53 @@ asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
 constexpr size_t kMaxBatch = 16;
 
 // Header and body pieces of `item` (one record of one fragment), skipping
-// the empty ones.
+// the empty ones and the bytes the call already wrote itself.
 void add_reply(const ReplyItem& item, std::array<uint8_t, 4>& header,
                std::vector<asio::const_buffer>& bufs) {
   if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
   const uint32_t len = static_cast<uint32_t>(item.bytes.size());
   header = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-  log()->trace("Writing fragment length:{}", len);
+  if (item.written == 0) log()->trace("Writing fragment length:{}", len);
   const XdrWriter::Pieces& body = item.bytes;
-  bufs.push_back(asio::buffer(header));
   const std::span<const uint8_t> before(body.inline_bytes.data(), body.owned_at);
   const std::span<const uint8_t> after(body.inline_bytes.data() + body.owned_at,
                                        body.inline_bytes.size() - body.owned_at);
-  for (std::span<const uint8_t> piece : {before, std::span<const uint8_t>(body.owned), after})
+  size_t skip = item.written;
+  for (std::span<const uint8_t> piece : {std::span<const uint8_t>(header), before,
+                                         std::span<const uint8_t>(body.owned), after}) {
+    const size_t drop = std::min(skip, piece.size());
+    skip -= drop;
+    piece = piece.subspan(drop);
     if (!piece.empty()) bufs.push_back(asio::buffer(piece.data(), piece.size()));
+  }
 }
+
+}  // namespace
+
+size_t write_reply_now(tcp::socket& socket, const XdrWriter::Pieces& reply) {
+  if (reply.size() >= 0x80000000ull) return 0;  // the writer's own check ends the process
+  const uint32_t len = static_cast<uint32_t>(reply.size());
+  const uint8_t header[4] = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8),
+                             uint8_t(len)};
+  std::array<iovec, 4> iov;
+  size_t n = 0;
+  auto add = [&](const uint8_t* data, size_t size) {
+    if (size > 0) iov[n++] = iovec{const_cast<uint8_t*>(data), size};
+  };
+  add(header, 4);
+  add(reply.inline_bytes.data(), reply.owned_at);
+  add(reply.owned.data(), reply.owned.size());
+  add(reply.inline_bytes.data() + reply.owned_at, reply.inline_bytes.size() - reply.owned_at);
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  const ssize_t sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent <= 0) return 0;
+  log()->trace("Writing fragment length:{}", len);
+  return static_cast<size_t>(sent);
+}
+
+namespace {
 
 // Writes all of `bufs`, each call taking as much as the socket does (asio's
 // async_write would cut it into 64 KiB calls).
@@ -126,8 +161,12 @@ asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies,
   std::array<std::array<uint8_t, 4>, kMaxBatch> headers;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(4 * kMaxBatch);
+  DirectReplies& direct = handler->direct();
   for (;;) {
+    // While it waits, a finished call may write its reply itself.
+    direct.writer_waiting = true;
     auto [ec, first] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
+    direct.writer_waiting = false;
     if (ec) co_return;
     // A failed call ends the connection after the replies that came before it.
     std::optional<IoError> failed;

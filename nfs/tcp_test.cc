@@ -156,6 +156,32 @@ TEST_F(SocketTest, ARecordInAReusedBufferHoldsOnlyItsOwnBytes) {
   }
 }
 
+TEST_F(SocketTest, RepliesLargerThanTheSocketTakesGoOutWholeAndInOrder) {
+  // Five 3 MiB replies to a client that reads only after sending all
+  // calls: more than the socket takes at once, so a call that writes its
+  // own reply while the writer waits leaves a rest for the writer, and the
+  // replies after it queue behind that rest.
+  RawClient c(server.port());
+  std::vector<uint8_t> calls;
+  std::vector<std::vector<uint8_t>> args;
+  constexpr uint32_t kCalls = 5;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    std::vector<uint8_t> a(3 << 20);
+    for (size_t j = 0; j < a.size(); ++j) a[j] = static_cast<uint8_t>(j * 7 + i);
+    testing::append_record(calls, call_bytes(40 + i, 100003, 3, testing::kEcho, {}, a));
+    args.push_back(std::move(a));
+  }
+  ASSERT_TRUE(c.send_raw(calls));
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply) << "reply " << i;
+    std::vector<uint8_t> want = bytes_of({40 + i, 1, 0, 0, 0, 0});
+    want.insert(want.end(), args[i].begin(), args[i].end());
+    EXPECT_TRUE(*reply == want) << "reply " << i << ": " << reply->size() << " bytes";
+  }
+  expect_served(c, 50);
+}
+
 TEST_F(SocketTest, RecordOverTheCapClosesTheConnection) {
   struct Case {
     const char* name;

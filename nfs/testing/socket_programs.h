@@ -1,5 +1,6 @@
 // Test programs for the socket tests: probes, a slow call held by a gate,
-// a fast call, a failing call and one that reports its argument size.
+// a fast call, a failing call, one that reports its argument size and one
+// that echoes its arguments.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@ enum TestProc : uint32_t {
   kFast = 2,       // answers word 2
   kFail = 3,       // argument decode failure: no reply, connection closed
   kArgBytes = 4,   // answers the number of argument bytes
+  kEcho = 5,       // answers its argument bytes as they came
 };
 
 struct Gate {
@@ -63,6 +65,12 @@ inline boost::asio::awaitable<IoResult<>> test_nfs(uint32_t xid, call_body call,
       co_return std::unexpected(IoError::unexpected_eof());
     case kArgBytes:
       co_return answer_word(xid, reply, static_cast<uint32_t>(args.remaining()));
+    case kEcho: {
+      std::vector<uint8_t> bytes(args.remaining());
+      if (auto r = args.read_fixed(bytes); !r) co_return r;
+      if (auto r = XDR::serialize(*reply, make_success_reply(xid)); !r) co_return r;
+      co_return reply->write_all(bytes);
+    }
     default:
       co_return XDR::serialize(*reply, proc_unavail_reply_message(xid));
   }

@@ -128,17 +128,6 @@ size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out)
   return n <= 0 ? 0 : size_t(n);
 }
 
-size_t lz4_compress_probed_into(std::span<const uint8_t> input, std::span<uint8_t> out) {
-  if (input.size() >= 2 * kLz4Probe) {
-    std::array<uint8_t, 2 * kLz4Probe> sample;
-    std::memcpy(sample.data(), input.data(), kLz4Probe);
-    std::memcpy(sample.data() + kLz4Probe, input.data() + input.size() - kLz4Probe, kLz4Probe);
-    std::array<uint8_t, 2 * kLz4Probe * 7 / 8> packed;  // LZ4 gives up where it does not fit
-    if (lz4_compress_into(sample, packed) == 0) return 0;
-  }
-  return lz4_compress_into(input, out);
-}
-
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input) {
   if (input.size() > size_t(LZ4_MAX_INPUT_SIZE)) return {};
   std::vector<uint8_t> out(lz4_bound(input.size()));

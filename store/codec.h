@@ -38,15 +38,6 @@ std::vector<uint8_t> lz4_compress(std::span<const uint8_t> input);
 // in `out`.
 size_t lz4_compress_into(std::span<const uint8_t> input, std::span<uint8_t> out);
 
-// As lz4_compress_into, but an input of at least 2 * kLz4Probe bytes whose
-// first and last kLz4Probe bytes together do not shrink by an eighth is
-// taken for incompressible and not compressed at all (0). That saves the
-// work of trying a block of random bytes, or of nearly random ones (which
-// LZ4 searches slowly, for a few bytes at best), at the price of leaving raw
-// the rare block that shrinks only between its two ends.
-inline constexpr size_t kLz4Probe = 512;
-size_t lz4_compress_probed_into(std::span<const uint8_t> input, std::span<uint8_t> out);
-
 // Decodes one LZ4 block into at most `max_out` bytes. nullopt when the block
 // is malformed, refers before the start of the output, or would produce more
 // than `max_out` bytes.

@@ -113,9 +113,9 @@ TEST(Lz4Test, CompressIntoKeepsOnlyWhatFits) {
   EXPECT_EQ(lz4_compress_into(block, out), 0u);  // random bytes do not shrink
 }
 
-// The probe decides from the block's two ends: what it compresses decodes to
-// the block, and what it leaves raw is what those ends say.
-TEST(Lz4Test, ProbedCompressionTriesOnlyBlocksWhoseEndsShrink) {
+// Every block that LZ4 makes strictly shorter is compressed, whatever the
+// thread compressed before, and decodes to itself alone.
+TEST(Lz4Test, EachBlockCompressesAloneOnTheThreadsState) {
   auto random = [](std::span<uint8_t> bytes, uint32_t seed) {
     for (auto& b : bytes) {
       seed = seed * 1103515245 + 12345;
@@ -125,54 +125,47 @@ TEST(Lz4Test, ProbedCompressionTriesOnlyBlocksWhoseEndsShrink) {
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> fill;
-    bool compressed;
-    bool plain_compresses = true;  // what lz4_compress_into does with the block
+    bool compresses;  // strictly shorter than the block
   };
   const std::vector<Case> cases = {
       {"one byte repeated", [](auto& b) { std::fill(b.begin(), b.end(), 0x41); }, true},
-      {"random", [&](auto& b) { random(b, 5); }, false, false},
+      {"random", [&](auto& b) { random(b, 5); }, false},
       // A file's last block: data, then zeros.
       {"random then zeros", [&](auto& b) { random(std::span(b).first(3000), 6); }, true},
       {"zeros then random", [&](auto& b) { random(std::span(b).last(3000), 7); }, true},
       // Random sectors of 512 bytes, each starting with the same 16 bytes:
-      // LZ4 would save a few bytes of the block, the probe less than an eighth.
+      // LZ4 saves a few bytes of the block, and they count.
       {"random sectors with one stamp",
        [&](auto& b) {
          random(b, 10);
          for (size_t at = 0; at < b.size(); at += 512) std::fill_n(b.begin() + long(at), 16, uint8_t(0x5A));
        },
-       false},
-      // Text-like bytes shrink well at both ends.
+       true},
       {"text",
        [](auto& b) {
          const std::string_view words = "the store keeps every block once, ";
          for (size_t at = 0; at < b.size(); ++at) b[at] = uint8_t(words[(at * 7 / 5) % words.size()]);
        },
        true},
-      // The price of the probe: shrinks only between its ends.
+      // Shrinks only between its ends.
       {"random ends, zeros between",
        [&](auto& b) {
-         random(std::span(b).first(kLz4Probe), 8);
-         random(std::span(b).last(kLz4Probe), 9);
+         random(std::span(b).first(512), 8);
+         random(std::span(b).last(512), 9);
        },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> block(4096, 0);
     c.fill(block);
     std::vector<uint8_t> out(4095);
-    const size_t n = lz4_compress_probed_into(block, out);
-    EXPECT_EQ(n > 0, c.compressed) << c.name;
+    const size_t n = lz4_compress_into(block, out);
+    EXPECT_EQ(n > 0, c.compresses) << c.name;
     // Decodes alone, although the thread's state compressed other blocks before.
     if (n > 0) {
       EXPECT_EQ(lz4_decompress(std::span(out).first(n), 4096), block) << c.name;
     }
-    EXPECT_EQ(lz4_compress_into(block, out) > 0, c.plain_compresses) << c.name;
   }
-  // Inputs too short to probe are tried whole.
-  std::vector<uint8_t> small(2 * kLz4Probe - 1, 3);
-  std::vector<uint8_t> out(small.size());
-  EXPECT_GT(lz4_compress_probed_into(small, out), 0u);
 }
 
 TEST(Lz4Test, IncompressibleBlockFitsTheBound) {

@@ -36,10 +36,9 @@ Encoded Encoded::of(std::span<const uint8_t> bytes) {
   Encoded e;
   e.hash = blake3(bytes);
   // An output one byte short of the block: LZ4 stops where it would not be
-  // strictly shorter, which is when the raw bytes are kept. A block whose
-  // two ends look random is kept raw without trying the rest.
+  // strictly shorter, which is when the raw bytes are kept.
   uint8_t packed[kBlockSize - 1];
-  if (const size_t n = lz4_compress_probed_into(bytes, packed); n > 0) {
+  if (const size_t n = lz4_compress_into(bytes, packed); n > 0) {
     e.payload.assign(packed, packed + n);
     e.compressed = true;
   } else {
@@ -76,7 +75,7 @@ void PreparedBlocks::encode(const std::vector<bool>* skip) {
       used = 0;
     }
     // As Encoded::of: kept compressed only when strictly shorter.
-    const size_t n = lz4_compress_probed_into(block(i), std::span(piece + used, kBlockSize - 1));
+    const size_t n = lz4_compress_into(block(i), std::span(piece + used, kBlockSize - 1));
     Item& item = items_[i];
     if (n > 0) {
       item.payload = std::span<const uint8_t>(piece + used, n);

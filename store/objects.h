@@ -34,8 +34,7 @@ struct Encoded {
   bool compressed = false;       // Codec::Lz4 when true, Codec::Raw otherwise
 
   // `bytes` must be exactly 4096 long. LZ4 is kept only when strictly shorter
-  // than the raw bytes; a block whose two ends do not shrink is not tried
-  // (lz4_compress_probed_into).
+  // than the raw bytes.
   static Encoded of(std::span<const uint8_t> bytes);
 
   Codec codec() const { return compressed ? Codec::Lz4 : Codec::Raw; }

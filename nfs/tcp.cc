@@ -163,8 +163,11 @@ asio::awaitable<void> write_loop(tcp::socket* socket, ReplyChannel* replies,
   bufs.reserve(4 * kMaxBatch);
   DirectReplies& direct = handler->direct();
   for (;;) {
-    // While it waits, a finished call may write its reply itself.
-    direct.writer_waiting = true;
+    // While it waits with nothing queued, a finished call may write its reply
+    // itself. Not when replies are queued: the receive below takes the first
+    // at once but resumes only later, and a call writing in between would
+    // put its bytes before, or into the middle of, the replies taken.
+    direct.writer_waiting = !replies->ready();
     auto [ec, first] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
     direct.writer_waiting = false;
     if (ec) co_return;

@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#include <chrono>
+#include <thread>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "nfs/testing/memfs.h"
@@ -178,6 +182,46 @@ TEST_F(SocketTest, RepliesLargerThanTheSocketTakesGoOutWholeAndInOrder) {
     std::vector<uint8_t> want = bytes_of({40 + i, 1, 0, 0, 0, 0});
     want.insert(want.end(), args[i].begin(), args[i].end());
     EXPECT_TRUE(*reply == want) << "reply " << i << ": " << reply->size() << " bytes";
+  }
+  expect_served(c, 50);
+}
+
+TEST_F(SocketTest, LargeAndSmallRepliesTogetherStayWholeRecords) {
+  // Sixteen calls always in flight, large and small replies mixed, each call
+  // ending on the connection's thread after a hop through another thread, as
+  // calls that wait for the blocking pool do: the writer keeps meeting
+  // replies queued while calls end, and no call may put its bytes before or
+  // into the middle of a reply the writer has already taken.
+  RawClient c(server.port());
+  constexpr uint32_t kCalls = 400, kDepth = 16;
+  std::map<uint32_t, std::vector<uint8_t>> want;
+  auto send = [&](uint32_t i) {
+    std::vector<uint8_t> a(i % 2 == 0 ? (512 << 10) : 8);
+    for (size_t j = 0; j < a.size(); ++j) a[j] = static_cast<uint8_t>(j * 13 + i);
+    const uint32_t xid = 100 + i;
+    std::vector<uint8_t> w = bytes_of({xid, 1, 0, 0, 0, 0});
+    w.insert(w.end(), a.begin(), a.end());
+    want.emplace(xid, std::move(w));
+    return c.send_record(call_bytes(xid, 100003, 3, testing::kEchoLater, {}, a));
+  };
+  uint32_t sent = 0;
+  for (; sent < kDepth; ++sent) ASSERT_TRUE(send(sent));
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    // A client slower than the server, so that the socket fills and replies
+    // go out in parts.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto reply = c.read_record();
+    ASSERT_TRUE(reply) << "reply " << i;
+    ASSERT_GE(reply->size(), 4u) << "reply " << i;
+    const uint32_t xid = uint32_t((*reply)[0]) << 24 | uint32_t((*reply)[1]) << 16 | uint32_t((*reply)[2]) << 8 |
+                         uint32_t((*reply)[3]);
+    auto it = want.find(xid);
+    ASSERT_NE(it, want.end()) << "reply " << i << " has xid " << xid;
+    ASSERT_TRUE(*reply == it->second) << "reply " << i << " (xid " << xid << "): " << reply->size() << " bytes";
+    want.erase(it);
+    if (sent < kCalls) {
+      ASSERT_TRUE(send(sent++));
+    }
   }
   expect_served(c, 50);
 }

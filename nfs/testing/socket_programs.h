@@ -1,12 +1,14 @@
 // Test programs for the socket tests: probes, a slow call held by a gate,
-// a fast call, a failing call, one that reports its argument size and one
-// that echoes its arguments.
+// a fast call, a failing call, one that reports its argument size and two
+// that echo their arguments (at once, or after a hop through another thread).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@ enum TestProc : uint32_t {
   kFail = 3,       // argument decode failure: no reply, connection closed
   kArgBytes = 4,   // answers the number of argument bytes
   kEcho = 5,       // answers its argument bytes as they came
+  kEchoLater = 6,  // as kEcho, after a hop through another thread: calls end in no set order
 };
 
 struct Gate {
@@ -65,7 +68,15 @@ inline boost::asio::awaitable<IoResult<>> test_nfs(uint32_t xid, call_body call,
       co_return std::unexpected(IoError::unexpected_eof());
     case kArgBytes:
       co_return answer_word(xid, reply, static_cast<uint32_t>(args.remaining()));
+    case kEchoLater:
     case kEcho: {
+      if (call.proc == kEchoLater) {
+        // Through another thread and back, as a call that waits for the
+        // blocking pool comes back: its end is posted from outside the
+        // connection's thread, at any moment of it.
+        static boost::asio::thread_pool others(2);
+        co_await boost::asio::post(others.get_executor(), boost::asio::use_awaitable);
+      }
       std::vector<uint8_t> bytes(args.remaining());
       if (auto r = args.read_fixed(bytes); !r) co_return r;
       if (auto r = XDR::serialize(*reply, make_success_reply(xid)); !r) co_return r;

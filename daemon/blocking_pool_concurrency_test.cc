@@ -43,12 +43,12 @@ TEST(BlockingPoolTest, EveryJobRunsOnceWhateverTheGapsBetweenThem) {
     constexpr int kPosters = 4;
     constexpr int kBursts = 40;
     const int total = kPosters * kBursts * c.burst;
-    BlockingPool pool(3);
     std::vector<std::atomic<int>> runs(total);
     std::atomic<int> done{0};
     std::promise<void> all;
     std::mutex ids_mu;
     std::set<std::thread::id> ids;
+    BlockingPool pool(3);  // ends first: the last job may still be leaving set_value
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&, p] {
@@ -80,10 +80,10 @@ TEST(BlockingPoolTest, EveryJobRunsOnceWhateverTheGapsBetweenThem) {
 // A job that blocks its thread does not hold up the others: a second job
 // posted meanwhile runs on another thread.
 TEST(BlockingPoolTest, ABlockedJobLeavesTheOtherThreadsFree) {
-  BlockingPool pool(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> second;
+  BlockingPool pool(2);
   asio::post(pool.get_executor(), [released] { released.wait(); });
   asio::post(pool.get_executor(), [&second] { second.set_value(); });
   EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -96,12 +96,13 @@ TEST(BlockingPoolTest, JobsLeftAtTheEndAreDestroyedUnrun) {
   auto owned = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   {
-    BlockingPool pool(1);
     std::promise<void> started;
     std::promise<void> release;
-    asio::post(pool.get_executor(), [&] {
+    std::shared_future<void> released = release.get_future().share();
+    BlockingPool pool(1);  // ends first: its thread may still be in the job below
+    asio::post(pool.get_executor(), [&started, released] {
       started.set_value();
-      release.get_future().wait();
+      released.wait();
     });
     started.get_future().wait();
     for (int i = 0; i < 8; ++i) asio::post(pool.get_executor(), [&ran, owned] { ran.fetch_add(1); });

@@ -85,8 +85,8 @@ void BlockingPool::work(Worker& self) {
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_release);
       lock.unlock();
-      job();
-      job = nullptr;  // its captures go before the lock is taken again
+      job->run();
+      job.reset();  // its captures go before the lock is taken again
       lock.lock();
       busy = true;
       continue;

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -45,7 +44,7 @@ class BlockingPool {
    public:
     template <typename F>
     void execute(F&& f) const {
-      pool_->push(Job(std::forward<F>(f)));
+      pool_->push(std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(f)));
     }
     // The properties asio asks of an executor it posts to: its context, and
     // that execute() never runs the function inside the call.
@@ -81,7 +80,19 @@ class BlockingPool {
   void join();
 
  private:
-  using Job = std::move_only_function<void()>;
+  // A queued function; asio's handlers can only be moved.
+  struct JobBase {
+    virtual ~JobBase() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct JobOf final : JobBase {
+    template <typename G>
+    explicit JobOf(G&& g) : f(std::forward<G>(g)) {}
+    void run() override { f(); }
+    F f;
+  };
+  using Job = std::unique_ptr<JobBase>;
   struct Worker {
     std::binary_semaphore wake{0};
     std::thread thread;

@@ -1,6 +1,8 @@
 // The hdiutil stand-in: "hdiutil info" over real loop devices, read back by
 // the agent's own parser.
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,9 +48,16 @@ TEST(HdiutilStandin, InfoListsEachLoopDeviceUnderItsBackingFile) {
   EXPECT_EQ(orvod::agent::attachments_in(info.out, b), std::vector<std::string>{dev_b});
   EXPECT_TRUE(orvod::agent::attachments_in(info.out, dir / "none.img").empty());
 
-  // Detached devices are gone from the listing.
+  // Detached devices are gone from the listing. The kernel lets a device go
+  // only at its last close, and a parallel test's tools (mkfs, mount) may be
+  // probing every block device for a moment: give that a few seconds.
   ASSERT_TRUE(run_program(standin::kLosetup, {"--detach", dev_a}).success());
-  EXPECT_TRUE(orvod::agent::attachments_in(run_standin("hdiutil", {"info"}).out, a).empty());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = orvod::agent::attachments_in(run_standin("hdiutil", {"info"}).out, a).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(HdiutilStandin, OtherVerbsFailOnStandardError) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -405,8 +406,18 @@ std::vector<std::string> leftovers_of(const fs::path& home_path, pid_t except) {
   const std::string home = home_path.string();
   for (const auto& m : standin::mounts())
     if (below(m.target, home)) out.push_back("mount " + m.source + " on " + m.target + " (" + m.fstype + ")");
-  for (const auto& l : standin::loops())
-    if (below(l.backing, home)) out.push_back("loop device " + l.device + " over " + l.backing);
+  // A detached loop device goes at its last close, and a parallel test's
+  // tools (mkfs, mount) probe every block device for a moment: a device over
+  // a file below HOME counts only when it stays for a few seconds.
+  std::vector<std::string> loops;
+  for (int i = 0; i < 100; ++i) {
+    loops.clear();
+    for (const auto& l : standin::loops())
+      if (below(l.backing, home)) loops.push_back("loop device " + l.device + " over " + l.backing);
+    if (loops.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  out.insert(out.end(), loops.begin(), loops.end());
   for (pid_t p : marked_processes(home)) {
     if (p == except || gone(p)) continue;
     std::string cmdline = read_all("/proc/" + std::to_string(p) + "/cmdline");

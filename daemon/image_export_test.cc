@@ -51,7 +51,7 @@ class ExportTest : public ::testing::TestWithParam<bool> {
 
   ScratchDir dir_;
   boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
+  BlockingPool pool_{2};
   std::shared_ptr<Backend> backend_;
   std::shared_ptr<WarmSet> warm_;
   std::shared_ptr<ImageExport> fs_;
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, ExportTest, ::testing::Values(false, true),
 TEST(ExportStore, SetattrSizeMustStay) {
   ScratchDir d;
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+  BlockingPool pool(1);
   auto s = orvostore::Store::create(d / "store", 8192);
   ASSERT_TRUE(s) << s.error().message();
   auto fs = std::make_shared<ImageExport>(nullptr, Backend::from_store(std::move(*s)), nullptr, kStart, 0, 0,
@@ -200,7 +200,7 @@ TEST(ExportStore, SetattrSizeMustStay) {
 TEST(ExportFile, SetattrResizesTheImage) {
   ScratchDir d;
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+  BlockingPool pool(1);
   write_file(d / "image", std::vector<uint8_t>(100, 1));
   auto fs = std::make_shared<ImageExport>(nullptr, *Backend::open_file(d / "image"), nullptr, kStart, 0, 0,
                                           pool.get_executor());
@@ -219,7 +219,7 @@ TEST(ExportLimits, MaxFileSizeCoversTheDevice) {
   // reach the device's end: 8 TiB for the drive's store.
   ScratchDir d;
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+  BlockingPool pool(1);
   const uint64_t kDrive = uint64_t{1} << 43;
   auto s = orvostore::Store::create(d / "store", kDrive);
   ASSERT_TRUE(s) << s.error().message();

@@ -26,12 +26,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/blocking_pool.h"
 
 namespace orvod {
 
-using BlockingExecutor = boost::asio::thread_pool::executor_type;
+using BlockingExecutor = BlockingPool::executor_type;
 
 class Runtime {
  public:
@@ -57,7 +58,7 @@ class Runtime {
   // lane), then the lanes.
   std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
   boost::asio::io_context io_;
-  boost::asio::thread_pool pool_;
+  BlockingPool pool_;
   std::vector<std::thread> threads_;
 };
 
@@ -94,8 +95,8 @@ void run_and_complete(F& f, Handler& handler) {
 // with the result. An exception of `f` is rethrown in the caller.
 //
 // One hand-off each way: the job is posted to the pool, and its outcome to
-// the caller's executor. (Spawning a coroutine on the pool costs a second
-// pass through the pool's queue, which wakes another pool thread.)
+// the caller's executor. (Spawning a coroutine on the pool would cost a
+// second pass through the pool's queue.)
 //
 // g++ 12 destroys temporaries of a co_await statement twice, so callers name
 // the job and the awaitable before awaiting, as this body does.

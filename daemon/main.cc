@@ -18,6 +18,10 @@
 #include "daemon/runtime.h"
 #include "util/utf8.h"
 
+// g++ 12 mistakes the coroutine frame's own operator new/delete pair for a
+// mismatch here; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, never end the daemon.
   std::signal(SIGPIPE, SIG_IGN);

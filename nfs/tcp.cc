@@ -85,21 +85,26 @@ asio::awaitable<void> read_loop(SocketMessageHandler* handler) {
 // (asio's limit per call) and a reply has at most 4.
 constexpr size_t kMaxBatch = 16;
 
+// The record of one fragment holding `body`: its 4-byte header, then the
+// body's pieces in order (some may be empty).
+using RecordPieces = std::array<std::span<const uint8_t>, 4>;
+RecordPieces record_pieces(const XdrWriter::Pieces& body, std::array<uint8_t, 4>& header) {
+  const uint32_t len = static_cast<uint32_t>(body.size());
+  header = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  return {std::span<const uint8_t>(header), std::span<const uint8_t>(body.inline_bytes.data(), body.owned_at),
+          std::span<const uint8_t>(body.owned),
+          std::span<const uint8_t>(body.inline_bytes.data() + body.owned_at,
+                                   body.inline_bytes.size() - body.owned_at)};
+}
+
 // Header and body pieces of `item` (one record of one fragment), skipping
 // the empty ones and the bytes the call already wrote itself.
 void add_reply(const ReplyItem& item, std::array<uint8_t, 4>& header,
                std::vector<asio::const_buffer>& bufs) {
   if (item.bytes.size() >= 0x80000000ull) std::abort();  // a 31-bit length; replies are far smaller
-  const uint32_t len = static_cast<uint32_t>(item.bytes.size());
-  header = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-  if (item.written == 0) log()->trace("Writing fragment length:{}", len);
-  const XdrWriter::Pieces& body = item.bytes;
-  const std::span<const uint8_t> before(body.inline_bytes.data(), body.owned_at);
-  const std::span<const uint8_t> after(body.inline_bytes.data() + body.owned_at,
-                                       body.inline_bytes.size() - body.owned_at);
+  if (item.written == 0) log()->trace("Writing fragment length:{}", item.bytes.size());
   size_t skip = item.written;
-  for (std::span<const uint8_t> piece : {std::span<const uint8_t>(header), before,
-                                         std::span<const uint8_t>(body.owned), after}) {
+  for (std::span<const uint8_t> piece : record_pieces(item.bytes, header)) {
     const size_t drop = std::min(skip, piece.size());
     skip -= drop;
     piece = piece.subspan(drop);
@@ -111,24 +116,18 @@ void add_reply(const ReplyItem& item, std::array<uint8_t, 4>& header,
 
 size_t write_reply_now(tcp::socket& socket, const XdrWriter::Pieces& reply) {
   if (reply.size() >= 0x80000000ull) return 0;  // the writer's own check ends the process
-  const uint32_t len = static_cast<uint32_t>(reply.size());
-  const uint8_t header[4] = {uint8_t((len >> 24) | 0x80), uint8_t(len >> 16), uint8_t(len >> 8),
-                             uint8_t(len)};
+  std::array<uint8_t, 4> header;
   std::array<iovec, 4> iov;
   size_t n = 0;
-  auto add = [&](const uint8_t* data, size_t size) {
-    if (size > 0) iov[n++] = iovec{const_cast<uint8_t*>(data), size};
-  };
-  add(header, 4);
-  add(reply.inline_bytes.data(), reply.owned_at);
-  add(reply.owned.data(), reply.owned.size());
-  add(reply.inline_bytes.data() + reply.owned_at, reply.inline_bytes.size() - reply.owned_at);
+  for (std::span<const uint8_t> piece : record_pieces(reply, header)) {
+    if (!piece.empty()) iov[n++] = iovec{const_cast<uint8_t*>(piece.data()), piece.size()};
+  }
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = n;
   const ssize_t sent = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent <= 0) return 0;
-  log()->trace("Writing fragment length:{}", len);
+  log()->trace("Writing fragment length:{}", reply.size());
   return static_cast<size_t>(sent);
 }
 

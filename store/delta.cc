@@ -18,21 +18,28 @@ constexpr std::string_view kBadObject = "bad object";
 constexpr std::string_view kNotUtf8 = "snapshot name is not utf-8";
 
 
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  size_t at = out.size();
-  out.resize(at + 4);
-  le::put32(&out[at], v);
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  size_t at = out.size();
-  out.resize(at + 8);
-  le::put64(&out[at], v);
-}
-void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
+// Writes a payload into memory sized for it beforehand.
+class Writer {
+ public:
+  explicit Writer(uint8_t* at) : at_(at) {}
+  uint8_t* at() const { return at_; }
+  void u8(uint8_t v) { *at_++ = v; }
+  void u32(uint32_t v) {
+    le::put32(at_, v);
+    at_ += 4;
+  }
+  void u64(uint64_t v) {
+    le::put64(at_, v);
+    at_ += 8;
+  }
+  void bytes(const void* p, size_t n) {
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+
+ private:
+  uint8_t* at_;
+};
 
 // Reads from a payload; every short read is "truncated commit record".
 class Reader {
@@ -93,52 +100,70 @@ bool Delta::empty() const {
 
 std::vector<uint8_t> Delta::encode() const {
   std::vector<uint8_t> out;
-  out.reserve(objects.size() * 64 + hashes.size() * 42 + live.size() * 14 + blocks.size() * 17 + 18);
+  encode_into(out);
+  return out;
+}
+
+size_t Delta::encoded_bound() const {
+  size_t n = objects.size() * (1 + 8 + kObjectRowSize) + hashes.size() * (1 + kDedupKeySize + 8) +
+             live.size() * (1 + 4 + 1 + 8) + blocks.size() * (1 + 8 + 8) + (head ? 9 : 0) + (next_id ? 9 : 0);
+  if (snapshots) {
+    n += 1 + 4;
+    for (const auto& [name, root] : *snapshots) n += 4 + name.size() + 8;
+  }
+  return n;
+}
+
+void Delta::encode_into(std::vector<uint8_t>& out) const {
+  // Sized once for the largest form (every object present), then cut to
+  // what was written: no growth step and no check per entry.
+  out.resize(encoded_bound());
+  Writer w(out.data());
   for (const auto& [id, object] : objects) {
     if (object) {
-      put_u8(out, delta_tag::kObject);
-      put_u64(out, id);
+      w.u8(delta_tag::kObject);
+      w.u64(id);
       ObjectRow row = encode_object_row(*object);
-      put_bytes(out, row.data(), row.size());
+      w.bytes(row.data(), row.size());
     } else {
-      put_u8(out, delta_tag::kFreed);
-      put_u64(out, id);
+      w.u8(delta_tag::kFreed);
+      w.u64(id);
     }
   }
   for (const auto& [key, id] : hashes) {
-    put_u8(out, delta_tag::kHash);
-    put_bytes(out, key.data(), key.size());
-    put_u64(out, id.value_or(0));
+    w.u8(delta_tag::kHash);
+    w.bytes(key.data(), key.size());
+    w.u64(id.value_or(0));
   }
   for (const auto& [segment, value] : live) {
-    put_u8(out, delta_tag::kLive);
-    put_u32(out, segment.value);
-    put_u8(out, value ? 1 : 0);
-    put_u64(out, value.value_or(0));
+    w.u8(delta_tag::kLive);
+    w.u32(segment.value);
+    w.u8(value ? 1 : 0);
+    w.u64(value.value_or(0));
   }
   if (head) {
-    put_u8(out, delta_tag::kHead);
-    put_u64(out, head->value_or(0));
+    w.u8(delta_tag::kHead);
+    w.u64(head->value_or(0));
   }
   if (next_id) {
-    put_u8(out, delta_tag::kNextId);
-    put_u64(out, *next_id);
+    w.u8(delta_tag::kNextId);
+    w.u64(*next_id);
   }
   for (const auto& [block, id] : blocks) {
-    put_u8(out, delta_tag::kBlock);
-    put_u64(out, block);
-    put_u64(out, id);
+    w.u8(delta_tag::kBlock);
+    w.u64(block);
+    w.u64(id);
   }
   if (snapshots) {
-    put_u8(out, delta_tag::kSnapshots);
-    put_u32(out, uint32_t(snapshots->size()));
+    w.u8(delta_tag::kSnapshots);
+    w.u32(uint32_t(snapshots->size()));
     for (const auto& [name, root] : *snapshots) {
-      put_u32(out, uint32_t(name.size()));
-      put_bytes(out, name.data(), name.size());
-      put_u64(out, root.value_or(0));
+      w.u32(uint32_t(name.size()));
+      w.bytes(name.data(), name.size());
+      w.u64(root.value_or(0));
     }
   }
-  return out;
+  out.resize(size_t(w.at() - out.data()));
 }
 
 Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {

@@ -45,6 +45,11 @@ struct Delta {
   // The commit payload: objects, hashes, live, head, next_id, blocks, then the
   // snapshot table. An empty delta encodes to zero bytes.
   std::vector<uint8_t> encode() const;
+  // The same into `out`, replacing what it held; memory it has already
+  // reserved is reused.
+  void encode_into(std::vector<uint8_t>& out) const;
+  // An upper bound of the encoded size.
+  size_t encoded_bound() const;
 
   // Decodes a commit payload. Every failure is Corrupt; the first one rejects
   // the whole payload. A later entry for a key replaces an earlier one.

@@ -89,6 +89,21 @@ TEST(DeltaTest, EveryEntryKindRoundTrips) {
   EXPECT_EQ(*back, d);
 }
 
+// Encoding into a buffer that held something gives encode()'s bytes and
+// keeps the buffer's memory when it is large enough; the bound covers them.
+TEST(DeltaTest, EncodeIntoReusesTheBufferAndGivesTheSameBytes) {
+  const Delta d = full_delta();
+  const std::vector<uint8_t> want = d.encode();
+  EXPECT_LE(want.size(), d.encoded_bound());
+  std::vector<uint8_t> out(3 * want.size() + 5, 0xAB);
+  const uint8_t* memory = out.data();
+  d.encode_into(out);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out.data(), memory);
+  Delta{}.encode_into(out);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(DeltaTest, HeadSetToNoRootAndEmptySnapshotTableRoundTrip) {
   // Set head to no root; set the snapshot table to empty.
   Delta d{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};

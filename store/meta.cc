@@ -365,6 +365,28 @@ void Meta::set_block(uint64_t block, ObjectId id, DeltaSpares* spares) {
   put_with_spare(commit_delta.blocks, spares ? &spares->blocks : nullptr, block, id);
 }
 
+void Meta::set_blocks(uint64_t first, std::span<const ObjectId> ids, DeltaSpares* spares) {
+  auto& blocks = commit_delta.blocks;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t block = first + i;
+    if (!blocks.empty() && blocks.rbegin()->first >= block) {
+      set_block(block, ids[i], spares);
+      continue;
+    }
+    // Past the last entry (as a write's ascending blocks are, in the commit
+    // that its write starts): in at the end, with no search.
+    if (spares && !spares->blocks.empty()) {
+      auto node = std::move(spares->blocks.back());
+      spares->blocks.pop_back();
+      node.key() = block;
+      node.mapped() = ids[i];
+      blocks.insert(blocks.end(), std::move(node));
+    } else {
+      blocks.emplace_hint(blocks.end(), block, ids[i]);
+    }
+  }
+}
+
 Result<void> Meta::add_live(SegmentId segment, int64_t difference) {
   auto it = live.find(segment);
   uint64_t current = it == live.end() ? 0 : it->second;

@@ -156,6 +156,8 @@ class Meta {
   void set_head(std::optional<ObjectId> root);
   // Block entries go into commit_delta only.
   void set_block(uint64_t block, ObjectId id, DeltaSpares* spares = nullptr);
+  // set_block for the blocks from `first` on, one for each entry of `ids`.
+  void set_blocks(uint64_t first, std::span<const ObjectId> ids, DeltaSpares* spares = nullptr);
   // Corrupt "live bytes never go negative" when the counter would go below
   // zero or past the u64 range; nothing changes then.
   Result<void> add_live(SegmentId segment, int64_t difference);

@@ -294,6 +294,34 @@ TEST_F(MetaTest, ChangesGoIntoBothDeltasButBlocksOnlyIntoTheCommit) {
   EXPECT_EQ(m.head, std::nullopt);
 }
 
+// A run of block entries ends as the same entries set one by one would:
+// into an empty commit, after entries below it, and over entries it meets.
+TEST_F(MetaTest, BlockRunsEqualSingleBlockEntries) {
+  create();
+  struct Case {
+    std::vector<std::pair<uint64_t, ObjectId>> before;
+    uint64_t first;
+    std::vector<ObjectId> ids;
+  };
+  const Case cases[] = {
+      {{}, 10, {1, 2, 3}},
+      {{{2, 7}}, 10, {1, 0, 3}},
+      {{{11, 7}, {40, 8}}, 10, {1, 2, 3}},
+      {{{12, 7}}, 10, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    Meta m = open();
+    for (const auto& [block, id] : c.before) m.set_block(block, id);
+    Delta single = m.commit_delta;
+    for (size_t i = 0; i < c.ids.size(); ++i) single.blocks.insert_or_assign(c.first + i, c.ids[i]);
+    DeltaSpares spares;
+    spares.make(0, 2);  // fewer than the run: the rest are allocated
+    m.set_blocks(c.first, c.ids, &spares);
+    EXPECT_EQ(m.commit_delta, single) << c.first;
+    EXPECT_TRUE(m.overlay_delta.blocks.empty());
+  }
+}
+
 TEST_F(MetaTest, LiveBytesNeverGoNegative) {
   create();
   Meta m = open();

@@ -41,6 +41,10 @@ constexpr uint64_t kChunkBytes = uint64_t{8} << 20;
 // The largest payload a record's 32-bit length field can describe.
 constexpr uint64_t kMaxRecordPayload = UINT32_MAX;
 
+// Bytes of a write's commit record besides its objects, hashes and blocks:
+// live counters, next_id, head.
+constexpr size_t kCommitSlack = 256;
+
 bool in_range(uint64_t offset, uint64_t len, uint64_t device) {
   return len <= device && offset <= device - len;
 }
@@ -151,6 +155,15 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   const size_t likely_new = whole.size() - size_t(std::count(held_already.begin(), held_already.end(), true));
   DeltaSpares spares;
   spares.make(2 * likely_new, pieces.size());
+  // Likewise the commit's own maps, sized for this write, and the memory
+  // its record is encoded into.
+  Delta fresh_commit;
+  fresh_commit.objects.reserve(likely_new);
+  fresh_commit.hashes.reserve(likely_new);
+  std::vector<uint8_t> payload;
+  payload.reserve(likely_new * (1 + 8 + kObjectRowSize + 1 + kDedupKeySize + 8) + pieces.size() * (1 + 8 + 8) +
+                  kCommitSlack);
+  std::vector<ObjectId> ids(pieces.size());
 
   auto held = shared.lock(HoldStats::kWrite);
   ORVOLAN_TRY(held);
@@ -158,37 +171,53 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
   const size_t overlay_before = inner.core.meta.overlay_delta.objects.size();
   {
-    // Room for this write's entries in one step each, not by rehashing
-    // along the way.
     Delta& commit = inner.core.meta.commit_delta;
-    commit.objects.reserve(commit.objects.size() + likely_new);
-    commit.hashes.reserve(commit.hashes.size() + likely_new);
+    if (commit.empty()) {
+      std::swap(commit, fresh_commit);
+    } else {
+      // Left over by a failed write: room for this write's entries in one
+      // step each, not by rehashing along the way.
+      commit.objects.reserve(commit.objects.size() + likely_new);
+      commit.hashes.reserve(commit.hashes.size() + likely_new);
+    }
     std::vector<ObjectId>& orphans = inner.core.orphans;
     if (orphans.capacity() < orphans.size() + likely_new) {
       orphans.reserve(std::max(2 * orphans.capacity(), orphans.size() + likely_new));
     }
   }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
+  Result<void> result;
+  size_t stored = 0;
+  for (; stored < pieces.size(); ++stored) {
+    const size_t i = stored;
     Result<ObjectId> id = ObjectId{0};
     if (prepared_at[i] >= 0) {
       const size_t at = size_t(prepared_at[i]);
-      auto stored =
+      auto put =
           inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr, &spares);
-      id = stored ? Result<ObjectId>(stored->first) : Result<ObjectId>(fail(stored.error()));
+      id = put ? Result<ObjectId>(put->first) : Result<ObjectId>(fail(put.error()));
     } else if (prepared_at[i] == kPartial) {
-      id = patch_block(inner, piece, data.data());
+      id = patch_block(inner, pieces[i], data.data());
     }
-    Result<void> set = id ? inner.tree.set(inner.core, piece.block, *id) : Result<void>(fail(id.error()));
-    if (!set) {
-      // Pieces done so far stay and go out with the next commit; only a
-      // failed write-out of the segment buffer (at a roll-over) poisons.
-      if (inner.core.segments.broken()) inner.poisoned = true;
-      return set;
+    if (!id) {
+      result = fail(id.error());
+      break;
     }
-    inner.core.meta.set_block(piece.block, *id, &spares);
+    ids[i] = *id;
   }
-  auto seq = inner.prepare(false);
+  // The tree entries in one pass per leaf; what was stored before a failure
+  // stays and goes out with the next commit.
+  if (stored > 0) {
+    size_t set = 0;
+    const uint64_t first = pieces.front().block;
+    if (auto r = inner.tree.set_run(inner.core, first, std::span(ids).first(stored), set); !r) result = r;
+    inner.core.meta.set_blocks(first, std::span(ids).first(set), &spares);
+  }
+  if (!result) {
+    // Only a failed write-out of the segment buffer (at a roll-over) poisons.
+    if (inner.core.segments.broken()) inner.poisoned = true;
+    return result;
+  }
+  auto seq = inner.prepare(false, &payload);
   ORVOLAN_TRY(seq);
   if (auto drained = inner.core.segments.drain(); !drained) {
     inner.poisoned = true;
@@ -488,14 +517,14 @@ void Shared::poison() {
   if (held) (*held)->poisoned = true;
 }
 
-Result<uint64_t> Inner::prepare(bool full) {
+Result<uint64_t> Inner::prepare(bool full, std::vector<uint8_t>* scratch) {
   if (poisoned) return fail(Error::poisoned());
-  auto seq = prepare_unpoisoned(full);
+  auto seq = prepare_unpoisoned(full, scratch);
   if (!seq) poisoned = true;
   return seq;
 }
 
-Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
+Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scratch) {
   Meta& meta = core.meta;
   if (full) {
     // Each data block stored since the last full commit gets its row back
@@ -520,7 +549,9 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   }
   std::optional<Delta> delta = meta.take_commit();
   if (!delta) return commit_seq;
-  std::vector<uint8_t> payload = delta->encode();
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& payload = scratch != nullptr ? *scratch : own;
+  delta->encode_into(payload);
   // A record's length is 32 bits; a longer commit is refused, never cut.
   if (payload.size() > kMaxRecordPayload - kRecordHeaderSize) {
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));

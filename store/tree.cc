@@ -141,6 +141,21 @@ Result<void> Tree::set(NodeStore& nodes, uint64_t block, ObjectId id) {
   return {};
 }
 
+Result<void> Tree::set_run(NodeStore& nodes, uint64_t first, std::span<const ObjectId> ids, size_t& done) {
+  done = 0;
+  while (done < ids.size()) {
+    const uint64_t block = first + done;
+    const size_t slot = node_slot(block, 0);
+    const size_t here = std::min(ids.size() - done, kNodeEntries - slot);  // in this leaf
+    ORVOLAN_TRY(set(nodes, block, ids[done]));
+    // set() has dirtied the leaf; the rest of this leaf's share goes straight in.
+    Node& leaf = dirty_.find({0, node_index(block, 0)})->second;
+    std::copy(ids.begin() + done + 1, ids.begin() + done + here, leaf.begin() + slot + 1);
+    done += here;
+  }
+  return {};
+}
+
 Result<std::optional<ObjectId>> Tree::materialize(NodeStore& nodes) {
   if (dirty_.empty()) return root_;
   // Taken out first: whatever happens below, nothing stays dirty.

@@ -102,6 +102,10 @@ class Tree {
   // Points block `block` at `id`, dirtying the whole path from the root. A
   // load error leaves the nodes already dirtied in place.
   Result<void> set(NodeStore& nodes, uint64_t block, ObjectId id);
+  // set() for the blocks from `first` on, one for each entry of `ids`; the
+  // path to each leaf is walked once. `done` counts the blocks set, also
+  // when a load error stops it.
+  Result<void> set_run(NodeStore& nodes, uint64_t first, std::span<const ObjectId> ids, size_t& done);
   // Stores every dirty node bottom-up (ascending level, then index) and
   // returns the new root; none when every block is zero. On error the dirty
   // nodes are dropped and the root stays as it was.

@@ -283,6 +283,61 @@ TEST(Tree, RunsGiveWhatSingleLookupsGive) {
   EXPECT_TRUE(refused.error().is(Error::Kind::OutOfRange));
 }
 
+// Setting a run at once leaves the tree as setting its blocks one by one:
+// runs within a leaf, across leaves and subtrees, over stored nodes and of
+// one block. A load error stops it at a leaf, with the blocks before that
+// leaf set and counted.
+TEST(Tree, SettingARunEqualsSettingEachBlock) {
+  struct Run {
+    uint64_t first;
+    size_t count;
+  };
+  const Run runs[] = {{0, 1}, {0, 256}, {256, 256}, {500, 40}, {509, 1030}, {262100, 600}, {262144 * 2 + 5, 1}};
+  for (bool stored : {false, true}) {
+    for (const Run& r : runs) {
+      MemoryNodes by_run;
+      MemoryNodes by_block;
+      Tree a(3, std::nullopt);
+      Tree b(3, std::nullopt);
+      if (stored) {
+        for (uint64_t block : {uint64_t{3}, uint64_t{520}, uint64_t{262144 + 1}}) {
+          ASSERT_TRUE(a.set(by_run, block, 2));
+          ASSERT_TRUE(b.set(by_block, block, 2));
+        }
+        ASSERT_TRUE(a.materialize(by_run));
+        ASSERT_TRUE(b.materialize(by_block));
+      }
+      std::vector<ObjectId> ids(r.count);
+      for (size_t i = 0; i < r.count; ++i) ids[i] = 100 + i % 7;
+      size_t done = 0;
+      ASSERT_TRUE(a.set_run(by_run, r.first, ids, done)) << r.first;
+      EXPECT_EQ(done, r.count);
+      for (size_t i = 0; i < r.count; ++i) ASSERT_TRUE(b.set(by_block, r.first + i, ids[i]));
+      EXPECT_EQ(a.dirty(), b.dirty()) << r.first << " " << stored;
+      auto root_a = a.materialize(by_run);
+      auto root_b = b.materialize(by_block);
+      ASSERT_TRUE(root_a && root_b);
+      EXPECT_EQ(*root_a, *root_b) << r.first << " " << stored;
+    }
+  }
+
+  // Block 512's leaf cannot be loaded: a run from 500 sets the 12 blocks of
+  // the leaf before it and stops there.
+  MemoryNodes nodes;
+  Tree tree(2, std::nullopt);
+  ASSERT_TRUE(tree.set(nodes, 3, 1));
+  ASSERT_TRUE(tree.set(nodes, 600, 1));
+  auto root = tree.materialize(nodes);
+  ASSERT_TRUE(root && *root);
+  nodes.nodes.erase((*nodes.nodes.at(**root))[1]);
+  std::vector<ObjectId> ids(40, 9);
+  size_t done = 99;
+  EXPECT_FALSE(tree.set_run(nodes, 500, ids, done));
+  EXPECT_EQ(done, 12u);
+  EXPECT_EQ(*tree.get(nodes, 511), 9u);
+  EXPECT_EQ(*tree.get(nodes, 3), 1u);
+}
+
 TEST(Tree, BlocksBeyondTheTreeAreRefused) {
   MemoryNodes nodes;
   Tree tree(1, std::nullopt);

@@ -72,24 +72,10 @@ size_t DedupKeyHash::operator()(const DedupKey& key) const noexcept {
   return size_t(v ^ key[0]);
 }
 
-void DeltaSpares::make(size_t entries, size_t block_entries) {
-  decltype(Delta::objects) object_nodes;
-  decltype(Delta::hashes) hash_nodes;
+void DeltaSpares::make(size_t block_entries) {
   decltype(Delta::blocks) block_nodes;
-  object_nodes.reserve(entries);
-  hash_nodes.reserve(entries);
-  for (size_t i = 0; i < entries; ++i) {
-    object_nodes.try_emplace(ObjectId(i));
-    DedupKey key{};
-    std::memcpy(key.data(), &i, sizeof i);
-    hash_nodes.try_emplace(key);
-  }
   for (size_t i = 0; i < block_entries; ++i) block_nodes.try_emplace(block_nodes.end(), uint64_t(i));
-  objects.reserve(objects.size() + entries);
-  hashes.reserve(hashes.size() + entries);
   blocks.reserve(blocks.size() + block_entries);
-  while (!object_nodes.empty()) objects.push_back(object_nodes.extract(object_nodes.begin()));
-  while (!hash_nodes.empty()) hashes.push_back(hash_nodes.extract(hash_nodes.begin()));
   while (!block_nodes.empty()) blocks.push_back(block_nodes.extract(block_nodes.begin()));
 }
 
@@ -252,9 +238,20 @@ namespace {
 // Folds `later` into `into`, later's entries winning per key, at the cost of
 // the smaller map: when `later` is the larger, the maps change places and
 // the earlier entries go in only where `later` has no entry of its own.
-// Entries move over in their own nodes: a checkpoint folds hundreds of
-// thousands of them, and a node made and one freed for each would cost more
-// than the lookups.
+// The ordered maps' entries move over in their own nodes: a node made and
+// one freed for each would cost more than the lookups.
+template <typename K, typename V, typename H>
+void merge_map(DeltaMap<K, V, H>& into, DeltaMap<K, V, H>& later) {
+  // No reserve ahead: a checkpoint folds many small deltas into one large
+  // one, and room made for each in turn would copy the large one each time.
+  if (later.size() > into.size()) {
+    into.swap(later);
+    for (auto& [key, value] : later) into.try_emplace(key, std::move(value));  // only the keys it lacks
+    return;
+  }
+  for (auto& [key, value] : later) into.insert_or_assign(key, std::move(value));
+}
+
 template <typename Map>
 void merge_map(Map& into, Map& later) {
   if (later.size() > into.size()) {

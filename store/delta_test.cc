@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,79 @@ TEST(DeltaTest, EveryEntryKindRoundTrips) {
   auto back = Delta::decode(d.encode());
   ASSERT_TRUE(back) << back.error().debug();
   EXPECT_EQ(*back, d);
+}
+
+// The delta's flat map answers as an ordered map does through a long mix of
+// puts, overwrites, erases (by key and by position) and copies: with a hash
+// that sends most keys to a few slots (long runs, wrapping around the end of
+// the index) and with the real one. Equal contents compare equal whatever
+// the order they came in, and reserved room takes inserts in place.
+TEST(DeltaTest, FlatMapAnswersAsAnOrderedMap) {
+  struct Crowded {
+    size_t operator()(uint64_t key) const noexcept { return size_t(key % 3); }
+  };
+  auto run = [](auto map) {
+    std::map<uint64_t, uint64_t> model;
+    uint64_t state = 12345;
+    auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t key = next() % 300;
+      switch (next() % 6) {
+        case 0:
+        case 1:
+          map.insert_or_assign(key, step);
+          model.insert_or_assign(key, step);
+          break;
+        case 2:
+          map.try_emplace(key, step);
+          model.try_emplace(key, step);
+          break;
+        case 3:
+          ASSERT_EQ(map.erase(key), model.erase(key)) << step;
+          break;
+        case 4:
+          if (auto it = map.find(key); it != map.end()) map.erase(it);
+          model.erase(key);
+          break;
+        case 5: {
+          auto copy = map;
+          map = std::move(copy);
+          break;
+        }
+      }
+      ASSERT_EQ(map.size(), model.size()) << step;
+      ASSERT_EQ(map.contains(key), model.contains(key)) << step;
+      if (step % 97 == 0) {
+        std::map<uint64_t, uint64_t> walked;
+        for (const auto& [k, v] : map) ASSERT_TRUE(walked.emplace(k, v).second) << step;
+        ASSERT_EQ(walked, model) << step;
+      }
+    }
+    for (const auto& [k, v] : model) ASSERT_EQ(map.at(k), v);
+  };
+  run(DeltaMap<uint64_t, uint64_t, Crowded>{});
+  run(DeltaMap<uint64_t, uint64_t, ObjectIdHash>{});
+
+  DeltaMap<uint64_t, uint64_t, ObjectIdHash> up;
+  DeltaMap<uint64_t, uint64_t, ObjectIdHash> down;
+  up.reserve(100);
+  const auto room = up.begin();
+  for (uint64_t i = 0; i < 100; ++i) {
+    up[i] = i;
+    down[99 - i] = 99 - i;
+  }
+  EXPECT_EQ(up.begin(), room);
+  EXPECT_EQ(up, down);
+  down[5] = 6;
+  EXPECT_FALSE(up == down);
+  down.clear();
+  EXPECT_TRUE(down.empty());
+  EXPECT_EQ(down.find(5), down.end());
 }
 
 // Encoding into a buffer that held something gives encode()'s bytes and
@@ -404,17 +478,10 @@ TEST(DeltaTest, WithoutBlocksKeepsEverythingElse) {
 // with no spares left the map allocates as usual.
 TEST(DeltaTest, PutsWithSpareNodesMatchInsertOrAssign) {
   DeltaSpares spares;
-  spares.make(2, 2);
-  ASSERT_EQ(spares.objects.size(), 2u);
-  ASSERT_EQ(spares.hashes.size(), 2u);
+  spares.make(2);
   ASSERT_EQ(spares.blocks.size(), 2u);
   Delta with;
   Delta plain;
-  const Object row{.hash = {}, .kind = RecordKind::Block, .refs = 3, .location = {}};
-  DedupKey a{};
-  a[0] = 1;
-  DedupKey b{};
-  b[5] = 9;
   struct Put {
     uint64_t key;
     uint64_t value;
@@ -425,15 +492,8 @@ TEST(DeltaTest, PutsWithSpareNodesMatchInsertOrAssign) {
   for (const Put& p : std::vector<Put>{{7, 1, 1}, {7, 2, 1}, {8, 3, 0}, {9, 4, 0}}) {
     put_with_spare(with.blocks, &spares.blocks, p.key, ObjectId(p.value));
     plain.blocks.insert_or_assign(p.key, ObjectId(p.value));
-    put_with_spare(with.objects, &spares.objects, ObjectId(p.key), std::optional<Object>(row));
-    plain.objects.insert_or_assign(ObjectId(p.key), std::optional<Object>(row));
-    const DedupKey& key = p.key == 8 ? b : a;
-    put_with_spare(with.hashes, &spares.hashes, key, std::optional<ObjectId>(p.value));
-    plain.hashes.insert_or_assign(key, std::optional<ObjectId>(p.value));
     EXPECT_EQ(spares.blocks.size(), p.spares_after) << p.key;
   }
-  put_with_spare(with.objects, &spares.objects, ObjectId(7), std::optional<Object>());
-  plain.objects.insert_or_assign(ObjectId(7), std::optional<Object>());
   EXPECT_EQ(with, plain);
 }
 

@@ -324,10 +324,9 @@ Result<void> Meta::add_ref(ObjectId id) {
   return {};
 }
 
-void Meta::put_object(ObjectId id, const Object& object, DeltaSpares* spares) {
-  auto* nodes = spares ? &spares->objects : nullptr;
-  put_with_spare(commit_delta.objects, nodes, id, std::optional<Object>(object));
-  put_with_spare(overlay_delta.objects, nodes, id, std::optional<Object>(object));
+void Meta::put_object(ObjectId id, const Object& object) {
+  commit_delta.objects.insert_or_assign(id, std::optional<Object>(object));
+  overlay_delta.objects.insert_or_assign(id, std::optional<Object>(object));
 }
 
 void Meta::free_object(ObjectId id) {
@@ -335,10 +334,9 @@ void Meta::free_object(ObjectId id) {
   overlay_delta.objects.insert_or_assign(id, std::nullopt);
 }
 
-void Meta::put_hash(const DedupKey& key, ObjectId id, DeltaSpares* spares) {
-  auto* nodes = spares ? &spares->hashes : nullptr;
-  put_with_spare(commit_delta.hashes, nodes, key, id_or_none(id));
-  put_with_spare(overlay_delta.hashes, nodes, key, id_or_none(id));
+void Meta::put_hash(const DedupKey& key, ObjectId id) {
+  commit_delta.hashes.insert_or_assign(key, id_or_none(id));
+  overlay_delta.hashes.insert_or_assign(key, id_or_none(id));
 }
 
 void Meta::remove_hash(const DedupKey& key) {
@@ -492,10 +490,6 @@ Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Positi
 bool Meta::CheckpointEnd::step(size_t limit) {
   Delta& overlay = meta_.overlay_delta;
   size_t done = 0;
-  // Entries of the hash maps leave in their nodes, freed later without the
-  // lock: a checkpoint of overwrites drops hundreds of thousands.
-  dropped_objects_.reserve(dropped_objects_.size() + std::min(limit, delta_.objects.size()));
-  dropped_hashes_.reserve(dropped_hashes_.size() + std::min(limit, delta_.hashes.size()));
   auto drop = [&](auto& map, auto& at, const auto& end, auto&& remove) {
     for (; at != end && done < limit; ++at, ++done) {
       const auto& [key, value] = *at;
@@ -504,19 +498,14 @@ bool Meta::CheckpointEnd::step(size_t limit) {
     }
     return at == end;
   };
-  auto keep_aside = [](auto& dropped) {
-    return [&dropped](auto& map, auto it) { dropped.push_back(map.extract(it)); };
-  };
+  // Erasing from the flat maps of objects and hashes frees nothing.
   auto erase = [](auto& map, auto it) { map.erase(it); };
-  return drop(overlay.objects, object_, delta_.objects.end(), keep_aside(dropped_objects_)) &&
-         drop(overlay.hashes, hash_, delta_.hashes.end(), keep_aside(dropped_hashes_)) &&
+  return drop(overlay.objects, object_, delta_.objects.end(), erase) &&
+         drop(overlay.hashes, hash_, delta_.hashes.end(), erase) &&
          drop(overlay.live, live_, delta_.live.end(), erase);
 }
 
-void Meta::CheckpointEnd::release_dropped() {
-  dropped_objects_.clear();
-  dropped_hashes_.clear();
-}
+void Meta::CheckpointEnd::release_dropped() {}
 
 namespace {
 

@@ -144,11 +144,11 @@ class Meta {
   // row is in the overlay (as the rows of every object stored since the last
   // checkpoint are).
   Result<void> add_ref(ObjectId id);
-  // put_object, put_hash and set_block take their map nodes from `spares`
-  // while it has some.
-  void put_object(ObjectId id, const Object& object, DeltaSpares* spares = nullptr);
+  // set_block and set_blocks take their map nodes from `spares` while it
+  // has some.
+  void put_object(ObjectId id, const Object& object);
   void free_object(ObjectId id);
-  void put_hash(const DedupKey& key, ObjectId id, DeltaSpares* spares = nullptr);
+  void put_hash(const DedupKey& key, ObjectId id);
   void remove_hash(const DedupKey& key);
   // Hands out next_id and records the grown counter. Corrupt "ids start at 1"
   // when a damaged store holds 0.
@@ -201,17 +201,16 @@ class Meta {
   class CheckpointEnd {
    public:
     CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position);
-    // True once every entry has been looked at. The overlay's entries it
-    // drops are kept aside, for release_dropped().
+    // True once every entry has been looked at.
     bool step(size_t limit);
-    // Frees what the steps so far dropped; runs without the store's lock.
+    // Frees what the steps so far dropped, without the store's lock: nothing
+    // now that the overlay's entries live in flat maps, which free nothing
+    // per entry.
     void release_dropped();
 
    private:
     Meta& meta_;
     const Delta& delta_;
-    std::vector<decltype(Delta::objects)::node_type> dropped_objects_;
-    std::vector<decltype(Delta::hashes)::node_type> dropped_hashes_;
     decltype(Delta::objects)::const_iterator object_;
     decltype(Delta::hashes)::const_iterator hash_;
     decltype(Delta::live)::const_iterator live_;

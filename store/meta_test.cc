@@ -315,7 +315,7 @@ TEST_F(MetaTest, BlockRunsEqualSingleBlockEntries) {
     Delta single = m.commit_delta;
     for (size_t i = 0; i < c.ids.size(); ++i) single.blocks.insert_or_assign(c.first + i, c.ids[i]);
     DeltaSpares spares;
-    spares.make(0, 2);  // fewer than the run: the rest are allocated
+    spares.make(2);  // fewer than the run: the rest are allocated
     m.set_blocks(c.first, c.ids, &spares);
     EXPECT_EQ(m.commit_delta, single) << c.first;
     EXPECT_TRUE(m.overlay_delta.blocks.empty());

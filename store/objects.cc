@@ -364,20 +364,18 @@ Result<std::pair<ObjectId, bool>> Core::store_encoded(RecordKind kind, const Enc
 }
 
 Result<std::pair<ObjectId, bool>> Core::store_prepared(const PreparedBlocks& blocks, size_t i,
-                                                       const std::optional<ObjectId>* committed,
-                                                       DeltaSpares* spares) {
+                                                       const std::optional<ObjectId>* committed) {
   auto append = [&]() -> Result<Location> {
     if (const PreparedBlocks::Item* item = blocks.item(i)) return segments.append(item->header, item->payload);
     const Encoded e = Encoded::of(blocks.block(i));
     return segments.append(RecordKind::Block, e.codec(), e.hash, e.payload);
   };
-  return store_record(RecordKind::Block, blocks.hashes()[i], append, committed, spares);
+  return store_record(RecordKind::Block, blocks.hashes()[i], append, committed);
 }
 
 template <typename Append>
 Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash& hash, Append&& append,
-                                                     const std::optional<ObjectId>* committed,
-                                                     DeltaSpares* spares) {
+                                                     const std::optional<ObjectId>* committed) {
   std::optional<ObjectId> known;
   if (committed) {
     // Meta::find with the database's answer given: the overlay first.
@@ -400,8 +398,8 @@ Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash
 
   const Object object{.hash = hash, .kind = kind, .refs = 0, .location = *location};
   ORVOLAN_TRY(meta.add_live(location->segment, int64_t(record_bytes(*location))));
-  meta.put_object(*id, object, spares);
-  meta.put_hash(dedup_key(kind, hash), *id, spares);
+  meta.put_object(*id, object);
+  meta.put_hash(dedup_key(kind, hash), *id);
   if (kind == RecordKind::Block) orphans.push_back(*id);
   return std::pair{*id, true};
 }

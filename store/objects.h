@@ -208,10 +208,8 @@ class Core final : public NodeStore {
   // skipped it). `committed`, when given, is what the database answered for
   // its dedup key and still stands (see find_committed): it replaces the
   // database lookup, so that only the overlay is looked at here.
-  // A new object's delta entries take their map nodes from `spares`.
   Result<std::pair<ObjectId, bool>> store_prepared(const PreparedBlocks& blocks, size_t i,
-                                                   const std::optional<ObjectId>* committed,
-                                                   DeltaSpares* spares = nullptr);
+                                                   const std::optional<ObjectId>* committed);
 
   // The object's row and where its record's bytes can be fetched; the
   // Pending may be fetched after the main lock is released. Safe for
@@ -257,8 +255,7 @@ class Core final : public NodeStore {
   // store_encoded and store_prepared: `append` puts the record in the log.
   template <typename Append>
   Result<std::pair<ObjectId, bool>> store_record(RecordKind kind, const Hash& hash, Append&& append,
-                                                 const std::optional<ObjectId>* committed = nullptr,
-                                                 DeltaSpares* spares = nullptr);
+                                                 const std::optional<ObjectId>* committed = nullptr);
   // Marks a zero-reference object freed: live bytes, row and hash key in both
   // deltas, cache entry. A freed node's entries go onto `work`.
   Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);

@@ -148,13 +148,12 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     }
   }
   prepared.encode(committed ? &held_already : nullptr);
-  // Map nodes for the delta entries of the blocks likely new (two each: the
-  // commit's and the overlay's) and for every block entry, allocated here
-  // rather than under the lock. Declared before the lock so that what is
-  // left over is freed after it is released.
+  // Map nodes for every block entry, allocated here rather than under the
+  // lock. Declared before the lock so that what is left over is freed after
+  // it is released.
   const size_t likely_new = whole.size() - size_t(std::count(held_already.begin(), held_already.end(), true));
   DeltaSpares spares;
-  spares.make(2 * likely_new, pieces.size());
+  spares.make(pieces.size());
   // Likewise the commit's own maps, sized for this write, and the memory
   // its record is encoded into.
   Delta fresh_commit;
@@ -192,8 +191,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     Result<ObjectId> id = ObjectId{0};
     if (prepared_at[i] >= 0) {
       const size_t at = size_t(prepared_at[i]);
-      auto put =
-          inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr, &spares);
+      auto put = inner.core.store_prepared(prepared, at, answers_stand ? &committed->ids[at] : nullptr);
       id = put ? Result<ObjectId>(put->first) : Result<ObjectId>(fail(put.error()));
     } else if (prepared_at[i] == kPartial) {
       id = patch_block(inner, pieces[i], data.data());

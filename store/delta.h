@@ -124,6 +124,11 @@ class DeltaMap {
     return at == kNone ? end() : begin() + at;
   }
   bool contains(const K& key) const { return locate(key) != kNone; }
+  // Starts loading the index slot where a lookup of `key` begins, so that
+  // the lookups of many keys wait for memory together rather than in turn.
+  void prefetch(const K& key) const {
+    if (slots_ > 0) __builtin_prefetch(&index_[home(hash_of(key))]);
+  }
   size_t count(const K& key) const { return contains(key) ? 1 : 0; }
   const V& at(const K& key) const {
     const size_t at = locate(key);

@@ -184,6 +184,14 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
       orphans.reserve(std::max(2 * orphans.capacity(), orphans.size() + likely_new));
     }
   }
+  {
+    // The overlay's index slots for this write's dedup keys and for the ids
+    // its new blocks will get, loaded together ahead of the lookups.
+    const Delta& overlay = inner.core.meta.overlay_delta;
+    for (const Hash& hash : prepared.hashes()) overlay.hashes.prefetch(dedup_key(RecordKind::Block, hash));
+    const ObjectId next = inner.core.meta.next_id();
+    for (size_t i = 0; i < likely_new; ++i) overlay.objects.prefetch(next + i);
+  }
   Result<void> result;
   size_t stored = 0;
   for (; stored < pieces.size(); ++stored) {

@@ -61,7 +61,7 @@ class DeltaMap {
   DeltaMap() = default;
   DeltaMap(const DeltaMap& other) : slots_(other.slots_) {
     if (other.size_ > 0) {
-      grow_entries(other.size_);
+      grow_entries(other.size_, /*touch=*/false);
       std::memcpy(static_cast<void*>(entries_.get()), other.entries_.get(), other.size_ * sizeof(Entry));
       size_ = other.size_;
     }
@@ -103,7 +103,7 @@ class DeltaMap {
   // steps). The memory is written once here, so that no later insert meets a
   // page the system has yet to provide.
   void reserve(size_t n) {
-    if (n > capacity_) grow_entries(n);
+    if (n > capacity_) grow_entries(n, /*touch=*/true);
     if (2 * n > slots_) rehash(std::bit_ceil(std::max<size_t>(2 * n, kMinSlots)));
   }
   // Drops every entry and the memory.
@@ -240,17 +240,19 @@ class DeltaMap {
       }
     }
     if (size_ >= UINT32_MAX - 1) throw std::bad_alloc();  // positions are 32 bits
-    if (size_ == capacity_) grow_entries(2 * size_ + 1);
+    if (size_ == capacity_) grow_entries(2 * size_ + 1, /*touch=*/false);
     entries_[size_] = Entry{key, V{}};
     index_[at] = uint64_t(hash) << 32 | uint64_t(size_ + 1);
     return {size_++, true};
   }
 
-  // Room for at least `n` entries, the new memory written through.
-  void grow_entries(size_t n) {
+  // Room for at least `n` entries. touch: the room beyond the entries is
+  // written through (for a reserve, which is made ahead of the inserts;
+  // growing on an insert leaves it to the inserts that follow).
+  void grow_entries(size_t n, bool touch) {
     n = std::max(n, kMinSlots / 2);
     auto grown = std::make_unique_for_overwrite<Entry[]>(n);
-    std::memset(static_cast<void*>(grown.get()), 0, n * sizeof(Entry));
+    if (touch) std::memset(static_cast<void*>(grown.get() + size_), 0, (n - size_) * sizeof(Entry));
     if (size_ > 0) std::memcpy(static_cast<void*>(grown.get()), entries_.get(), size_ * sizeof(Entry));
     entries_ = std::move(grown);
     capacity_ = n;

@@ -277,6 +277,7 @@ class DeltaMap {
   size_t size_ = 0;
 };
 
+// The id itself: DeltaMap mixes the bits, so consecutive ids spread evenly.
 struct ObjectIdHash {
   size_t operator()(ObjectId id) const noexcept { return size_t(id); }
 };

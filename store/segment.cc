@@ -258,12 +258,45 @@ Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pen
 // ---------------------------------------------------------------------------
 // Segments
 
+Result<void> run_syncs(std::span<const SegmentSync> syncs) {
+  for (const SegmentSync& s : syncs) {
+    ORVOLAN_TRY(s.full ? s.file->sync() : s.file->barrier());
+  }
+  return {};
+}
+
+struct Segments::NextSegment::Slot {
+  Slot(std::shared_ptr<FileSystem> fs_, std::filesystem::path dir_) : fs(std::move(fs_)), dir(std::move(dir_)) {}
+  const std::shared_ptr<FileSystem> fs;
+  const std::filesystem::path dir;
+  // Held across the making, so that a roll-over meeting it waits for it
+  // rather than creating the same file.
+  std::mutex mutex;
+  SegmentId id{0};  // of `file`; 0: none made
+  FileRef file;
+};
+
+void Segments::NextSegment::make() {
+  std::lock_guard guard(slot_->mutex);
+  if (slot_->file && slot_->id == id_) return;
+  const auto path = segment_path(slot_->dir, id_);
+  auto file = slot_->fs->create(path);
+  if (!file) return;  // the roll-over tries again and reports it
+  if (!slot_->fs->sync_dir(slot_->dir)) {
+    (void)slot_->fs->remove(path);  // so that the roll-over can create it
+    return;
+  }
+  slot_->id = id_;
+  slot_->file = std::move(*file);
+}
+
 Segments::Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
                    size_t open_limit)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
       segment_limit_(segment_limit),
-      open_limit_(std::max<size_t>(1, open_limit)) {}
+      open_limit_(std::max<size_t>(1, open_limit)),
+      next_(std::make_shared<NextSegment::Slot>(fs_, dir_)) {}
 
 Segments::Segments(Segments&& other) noexcept
     : fs_(std::move(other.fs_)),
@@ -277,7 +310,9 @@ Segments::Segments(Segments&& other) noexcept
       barriered_(std::move(other.barriered_)),
       current_(other.current_),
       writeback_started_(other.writeback_started_),
-      failure_(std::move(other.failure_)) {}
+      failure_(std::move(other.failure_)),
+      next_(std::move(other.next_)),
+      next_claimed_(other.next_claimed_) {}
 
 bool Segments::pinned(SegmentId id) const {
   return id == current_ || std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end() ||
@@ -382,33 +417,77 @@ Result<Location> Segments::append(const RecordHeader& made, std::span<const uint
   return Location{current_, offset, uint32_t(payload.size()), made.codec};
 }
 
+std::optional<Segments::NextSegment> Segments::claim_next() {
+  const SegmentId next(current_.value + 1);
+  if (failure_ || next_claimed_ >= next || current_entry().size + buffer_.size() < segment_limit_ / 2) {
+    return std::nullopt;
+  }
+  next_claimed_ = next;
+  NextSegment out;
+  out.slot_ = next_;
+  out.id_ = next;
+  return out;
+}
+
+std::vector<SegmentId> Segments::unsynced_before(SegmentId end) const {
+  std::vector<SegmentId> ids;
+  for (const SegmentId id : unsynced_) {
+    if (id < end) add_once(ids, id);
+  }
+  for (const SegmentId id : barriered_) {
+    if (id < end) add_once(ids, id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<void> Segments::sync_before(SegmentId end) {
+  for (const SegmentId id : unsynced_before(end)) {
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second.file) fatal("an unsynced segment has no open file");
+    if (auto r = it->second.file->sync(); !r) {
+      // A failed sync may have dropped the pages: never retried.
+      failure_ = r.error();
+      return r;
+    }
+    erase_id(unsynced_, id);
+    erase_id(barriered_, id);
+  }
+  return {};
+}
+
 Result<void> Segments::roll_over() {
   if (auto r = drain(); !r) return r;
-  Entry& old = current_entry();
-  // The old segment's tail must be on stable storage before any record of the
-  // next one can be: otherwise a power loss could keep a later commit that
-  // points into the lost tail. A failed sync may have dropped the pages, so it
-  // is never retried: the log is broken.
-  if (auto r = old.file->sync(); !r) {
-    failure_ = r.error();
-    return r;
-  }
-  erase_id(unsynced_, current_);
-  erase_id(barriered_, current_);
-
+  // The old segment is not synced here. Until a full sync covers it, it
+  // stays listed as written (so it stays open, see handle()), and
+  // take_unsynced has any flush sync it fully ahead of the later segments.
+  // Only when no sync came for a few segments (each holds an open file) does
+  // the roll-over sync them itself.
   const SegmentId next(current_.value + 1);
-  const auto path = segment_path(dir_, next);
-  auto file = fs_->create(path);
-  ORVOLAN_TRY(file);
-  if (auto r = fs_->sync_dir(dir_); !r) {
-    // Leave no file behind, so that the next roll-over can create it again.
-    (void)fs_->remove(path);
-    return r;
+  if (unsynced_before(next).size() > std::clamp<size_t>(open_limit_ / 4, 1, kClosedUnsynced)) {
+    ORVOLAN_TRY(sync_before(next));
+    close_idle();
   }
-  files_.emplace(next, Entry(std::move(*file), path));
+  const auto path = segment_path(dir_, next);
+  FileRef made;
+  {
+    std::lock_guard guard(next_->mutex);  // waits for a making under way
+    if (next_->file && next_->id == next) made = std::move(next_->file);
+    next_->file.reset();
+  }
+  if (!made) {
+    auto file = fs_->create(path);
+    ORVOLAN_TRY(file);
+    if (auto r = fs_->sync_dir(dir_); !r) {
+      // Leave no file behind, so that the next roll-over can create it again.
+      (void)fs_->remove(path);
+      return r;
+    }
+    made = std::move(*file);
+  }
+  files_.emplace(next, Entry(std::move(made), path));
   current_ = next;
   writeback_started_ = 0;
-  close_idle();  // the old segment is synced: it may close now
   return {};
 }
 
@@ -432,28 +511,32 @@ Result<void> Segments::drain() {
   return {};
 }
 
-std::vector<FileRef> Segments::take_unsynced(bool full) {
-  std::vector<SegmentId> ids;
-  if (full) {
-    ids = std::move(barriered_);
-    for (const SegmentId id : unsynced_) add_once(ids, id);
-    barriered_.clear();
-    unsynced_.clear();
-  } else {
-    ids = std::move(unsynced_);
-    unsynced_.clear();
-    for (const SegmentId id : ids) add_once(barriered_, id);
-  }
-  std::vector<FileRef> handles;
+std::vector<SegmentSync> Segments::take_unsynced(bool full) {
+  std::vector<SegmentId> ids = std::move(barriered_);
+  for (const SegmentId id : unsynced_) add_once(ids, id);
+  std::sort(ids.begin(), ids.end());  // log order: closed segments first
+  barriered_.clear();
+  std::vector<SegmentSync> out;
+  bool any_full = false;
   for (const SegmentId id : ids) {
+    const bool written = std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end();
+    // A closed segment is synced fully once and then never again: it takes
+    // no more writes.
+    const bool sync_fully = full || id != current_;
+    if (!sync_fully) {
+      barriered_.push_back(id);
+      if (!written) continue;  // barriered already and not written since
+    }
     auto it = files_.find(id);
     if (it == files_.end()) continue;
-    // Written since its last sync, so never closed since (see handle()).
+    // Written since its last full sync, so never closed since (see handle()).
     if (!it->second.file) fatal("an unsynced segment has no open file");
-    handles.push_back(it->second.file);
+    out.push_back(SegmentSync{it->second.file, sync_fully});
+    any_full = any_full || sync_fully;
   }
-  if (full) close_idle();
-  return handles;
+  unsynced_.clear();
+  if (any_full) close_idle();  // the fully synced segments may close now
+  return out;
 }
 
 Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t len) const {

@@ -35,11 +35,14 @@ inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
 // others are opened when a read needs them. The current segment and every
 // segment not yet synced stay open besides (see Segments::handle).
 inline constexpr size_t kOpenSegments = 128;
+// Segments closed by a roll-over wait, open, for the next flush or
+// checkpoint to sync them fully; past this many (or a quarter of the open
+// limit) the roll-over syncs them itself.
+inline constexpr size_t kClosedUnsynced = 16;
 
 // The current segment's written bytes are handed to the device in pieces of
-// this size as they fill (File::start_writeback), so that the full sync at a
-// roll-over (under the main lock) and the checkpoint's sync find little left
-// to write.
+// this size as they fill (File::start_writeback), so that the full syncs of
+// the flushes and checkpoints find little left to write.
 inline constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
 
 // The 52-byte header in front of every record; all integers little-endian.
@@ -78,6 +81,18 @@ std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId i
 
 // Where one record's bytes can be fetched: made under the store lock, fetched
 // after it is released.
+// One file for a flush or checkpoint to sync; `full`: a full sync, else a
+// write barrier.
+struct SegmentSync {
+  FileRef file;
+  bool full = false;
+  bool operator==(const SegmentSync&) const = default;
+};
+
+// Runs the syncs in order, each after the one before it returned; stops at
+// the first failure.
+Result<void> run_syncs(std::span<const SegmentSync> syncs);
+
 struct Pending {
   struct Buffered {
     std::vector<uint8_t> bytes;  // a copy taken from the segment buffer
@@ -141,9 +156,11 @@ class Segments {
   ~Segments() = default;
 
   // Adds one record to the buffer and returns where it will lie. When the
-  // current segment is full it first rolls over: drain, full sync of the old
-  // segment (so no later segment's commit can outlive its tail), create the
-  // next segment and sync the directory.
+  // current segment is full it first rolls over: drain, then the next
+  // segment becomes current (the spare made ahead by NextSegment, else one
+  // created here, its directory synced). The old segment is not synced
+  // here: take_unsynced hands it to the next flush or checkpoint for a full
+  // sync ahead of any later segment.
   Result<Location> append(RecordKind kind, Codec codec, const Hash& hash,
                           std::span<const uint8_t> payload);
   // The same with the record's header made beforehand (RecordHeader::make of
@@ -151,18 +168,23 @@ class Segments {
   Result<Location> append(const RecordHeader& header, std::span<const uint8_t> payload);
   // Writes the whole buffer to the current segment with one positioned write.
   Result<void> drain();
-  // The handles to sync: full = a full sync follows (every segment written or
-  // only barriered since its last full sync); otherwise a write barrier
-  // follows (every segment written since its last sync of either kind).
-  std::vector<FileRef> take_unsynced(bool full);
+  // The files to sync, in log order, to be synced one after another with
+  // run_syncs. full: every segment written or only barriered since its last
+  // full sync, each fully synced. Otherwise every segment written since its
+  // last sync of either kind gets a write barrier, except a segment closed
+  // by a roll-over and not fully synced since, which gets a full sync (and
+  // with it any such segment only barriered before): barriers on two files
+  // do not order them against each other, so a later segment's records
+  // could otherwise outlive the old segment's tail on disk.
+  std::vector<SegmentSync> take_unsynced(bool full);
   // Where the record at (segment, offset) of `len` bytes, header included, lies.
   Result<Pending> pending(SegmentId segment, uint64_t offset, uint64_t len) const;
   // Drops a segment and deletes its file (the directory is not synced). The
   // current segment is never removed.
   Result<void> remove(SegmentId segment);
 
-  // After a failed drain (also inside append) or a failed sync at roll-over,
-  // every later append and drain fails again: the buffer is never written
+  // After a failed drain (also inside append), every later append and drain
+  // fails again: the buffer is never written
   // twice. The caller must poison the store on any such failure; broken()
   // tells it apart from the failures of append that leave the log sound.
   bool broken() const { return failure_.has_value(); }
@@ -172,6 +194,27 @@ class Segments {
   // record will start.
   Position end() const;
   bool contains(SegmentId segment) const { return files_.contains(segment); }
+
+  // Makes the segment after the current one ahead of its roll-over, without
+  // the main lock: the file is created and its directory synced, and the
+  // roll-over takes it as it is. A spare left over by a crash is empty and
+  // lies past the last commit, so recovery deletes it.
+  class NextSegment {
+   public:
+    // Without the main lock. A failure is dropped: the roll-over then
+    // creates the segment itself.
+    void make();
+
+   private:
+    friend class Segments;
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+    SegmentId id_{0};
+  };
+  // Under the main lock: once the current segment is half full and its
+  // successor is neither made nor being made, the one caller that gets it
+  // makes it (after releasing the lock).
+  std::optional<NextSegment> claim_next();
   // Bytes of `segment` written to its file; 0 for an unknown one.
   uint64_t size(SegmentId segment) const;
   // Segment files held open now.
@@ -209,6 +252,10 @@ class Segments {
   void close_idle_locked() const;
   bool pinned(SegmentId id) const;
   Result<void> roll_over();
+  // The segments below `end` not fully synced since written, in log order.
+  std::vector<SegmentId> unsynced_before(SegmentId end) const;
+  // Fully syncs them, oldest first; a failure breaks the log.
+  Result<void> sync_before(SegmentId end);
   Error broken_error() const;
 
   std::shared_ptr<FileSystem> fs_;
@@ -228,7 +275,11 @@ class Segments {
   SegmentId current_{1};
   // Bytes of the current segment from its start whose write-back was started.
   uint64_t writeback_started_ = 0;
-  std::optional<Error> failure_;  // set by a failed drain or roll-over sync
+  std::optional<Error> failure_;  // set by a failed drain
+  // The spare next segment. Its own mutex: NextSegment::make fills it with
+  // no store lock held; roll_over empties it under the main lock.
+  std::shared_ptr<NextSegment::Slot> next_;
+  SegmentId next_claimed_{0};  // the last segment handed to claim_next's caller
 };
 
 struct Segments::Recovered {

@@ -308,16 +308,58 @@ TEST_F(SegmentsTest, TakeUnsyncedTracksBothKindsOfSync) {
   EXPECT_EQ(s.take_unsynced(true).size(), 1u);  // the barriered one
   EXPECT_TRUE(s.take_unsynced(true).empty());
 
-  // Rolling over fully syncs segment 1, which then needs nothing more.
+  // Segment 1 was fully synced and is not written again: after rolling over
+  // it needs nothing more.
   ASSERT_TRUE(append_block(s, 3));
   EXPECT_EQ(s.current(), SegmentId(2));
   ASSERT_TRUE(s.drain());
   auto files = s.take_unsynced(false);
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].full);
   ASSERT_TRUE(append_block(s, 4));
   ASSERT_TRUE(s.drain());
   // Barriered 2, then unsynced 2 again: listed once.
-  EXPECT_EQ(s.take_unsynced(true), files);
+  auto again = s.take_unsynced(true);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].file, files[0].file);
+  EXPECT_TRUE(again[0].full);
+}
+
+TEST_F(SegmentsTest, AClosedSegmentIsFullySyncedByTheFirstSyncAfterItsRollOver) {
+  // Segment 1 is filled, then synced as `before` says ('b': a barrier, 'f': a
+  // full sync), then the log rolls over to segment 2. The first barrier after
+  // that fully syncs segment 1 unless a full sync covered it already.
+  struct Case {
+    std::string before;
+    bool segment_1_listed;
+  };
+  for (const Case& c : {Case{"", true}, Case{"b", true}, Case{"f", false}, Case{"bf", false},
+                       Case{"fb", false}}) {
+    TempDir tmp;
+    auto ffs = std::make_shared<FaultFileSystem>();
+    auto rec = Segments::recover(ffs, tmp.path() / "segments", 0, SegmentId(1), 5000);
+    ASSERT_TRUE(rec);
+    Segments& s = rec->segments;
+    ASSERT_TRUE(append_block(s, 1));
+    ASSERT_TRUE(append_block(s, 2));  // fills segment 1
+    ASSERT_TRUE(s.drain());
+    for (const char k : c.before) ASSERT_TRUE(run_syncs(s.take_unsynced(k == 'f')));
+    ASSERT_TRUE(append_block(s, 3));  // rolls over
+    ASSERT_TRUE(s.drain());
+    ASSERT_EQ(s.current(), SegmentId(2));
+    auto files = s.take_unsynced(false);
+    ASSERT_EQ(files.size(), c.segment_1_listed ? 2u : 1u) << c.before;
+    if (c.segment_1_listed) {
+      EXPECT_TRUE(files[0].full) << c.before;
+    }
+    EXPECT_FALSE(files.back().full) << c.before;
+    ASSERT_TRUE(run_syncs(files));
+    // Then segment 1 needs nothing more; segment 2 a full sync after its
+    // barrier.
+    auto full = s.take_unsynced(true);
+    ASSERT_EQ(full.size(), 1u) << c.before;
+    EXPECT_EQ(full[0].file, files.back().file);
+  }
 }
 
 TEST_F(SegmentsTest, RollOverAtTheLimit) {
@@ -338,20 +380,99 @@ TEST_F(SegmentsTest, RollOverAtTheLimit) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, (Location{SegmentId(2), 0, 4096, Codec::Raw}));
   EXPECT_EQ(s.current(), SegmentId(2));
-  // The buffer went to segment 1 in one write, which was fully synced before
-  // the new segment was created and its directory synced.
+  // The buffer went to segment 1 in one write; with no spare made ahead the
+  // new segment was created and its directory synced. Segment 1 is not
+  // synced: the next sync syncs it fully.
   EXPECT_EQ(fs::file_size(seg(1)), 8368u);
   EXPECT_EQ(s.size(SegmentId(1)), 8368u);
   EXPECT_EQ(fs_->calls(Op::Write), 1u);
-  EXPECT_EQ(fs_->calls(Op::Sync), 1u);
+  EXPECT_EQ(fs_->calls(Op::Sync), 0u);
   EXPECT_EQ(fs_->calls(Op::Create), 1u);
   EXPECT_EQ(fs_->calls(Op::SyncDir), 1u);
   EXPECT_EQ(fs::file_size(seg(2)), 0u);
-  EXPECT_TRUE(s.take_unsynced(true).empty());
+  auto files = s.take_unsynced(false);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].full);
   auto p = s.pending(SegmentId(1), 8296, 72);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p->fetch(), commit_record(commit));
   EXPECT_EQ(s.end(), (Position{SegmentId(2), 4148}));
+}
+
+TEST_F(SegmentsTest, ARollOverSyncsClosedSegmentsOnlyWhenTooManyWaitForASync) {
+  // An open limit of 8 lets two closed segments wait; every block fills one.
+  auto rec = Segments::recover(fs_, seg_dir(), 0, SegmentId(1), 100, 8);
+  ASSERT_TRUE(rec);
+  Segments& s = rec->segments;
+  fs_->reset_calls();
+  std::vector<uint64_t> syncs;
+  for (uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(append_block(s, i));
+    ASSERT_TRUE(s.drain());
+    syncs.push_back(fs_->calls(Op::Sync));
+  }
+  // The fourth append rolls over from segment 3 and finds segments 1..3
+  // waiting: it syncs them. Segments 4 and 5 are still within the bound.
+  EXPECT_EQ(syncs, (std::vector<uint64_t>{0, 0, 0, 3, 3, 3}));
+  auto files = s.take_unsynced(false);
+  ASSERT_EQ(files.size(), 3u);  // segments 4 and 5, closed, then 6
+  EXPECT_TRUE(files[0].full);
+  EXPECT_TRUE(files[1].full);
+  EXPECT_FALSE(files[2].full);
+}
+
+TEST_F(SegmentsTest, ASpareMadeAheadIsTakenByTheRollOver) {
+  Segments s = open(0, 1, 8300);
+  ASSERT_TRUE(append_block(s, 1));
+  EXPECT_FALSE(s.claim_next());  // below half the limit
+  ASSERT_TRUE(append_block(s, 2));
+  ASSERT_TRUE(append_commit(s, payload_of(20, 5)));  // reaches the limit
+  auto next = s.claim_next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(s.claim_next());  // claimed once
+  fs_->reset_calls();
+  next->make();
+  EXPECT_EQ(fs_->calls(Op::Create), 1u);
+  EXPECT_EQ(fs_->calls(Op::SyncDir), 1u);
+  EXPECT_TRUE(fs::exists(seg(2)));
+  EXPECT_EQ(s.current(), SegmentId(1));
+  next->make();  // made already
+  EXPECT_EQ(fs_->calls(Op::Create), 1u);
+
+  fs_->reset_calls();
+  auto third = append_block(s, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->segment, SegmentId(2));
+  // The roll-over itself only wrote out the buffer.
+  EXPECT_EQ(fs_->calls(Op::Write), 1u);
+  EXPECT_EQ(fs_->calls(Op::Create), 0u);
+  EXPECT_EQ(fs_->calls(Op::SyncDir), 0u);
+  EXPECT_EQ(fs_->calls(Op::Sync), 0u);
+  ASSERT_TRUE(s.drain());
+  auto p = s.pending(SegmentId(2), 0, 4148);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->fetch(), block_record(3));
+}
+
+TEST_F(SegmentsTest, AFailedSpareLeavesTheRollOverToCreateTheSegment) {
+  for (const Op op : {Op::Create, Op::SyncDir}) {
+    TempDir tmp;
+    auto ffs = std::make_shared<FaultFileSystem>();
+    const auto dir = tmp.path() / "segments";
+    auto rec = Segments::recover(ffs, dir, 0, SegmentId(1), 100);
+    ASSERT_TRUE(rec);
+    Segments& s = rec->segments;
+    ASSERT_TRUE(append_block(s, 1));  // past the limit
+    auto next = s.claim_next();
+    ASSERT_TRUE(next);
+    ffs->inject(op, EIO, 0, 1);
+    next->make();
+    EXPECT_FALSE(fs::exists(segment_path(dir, SegmentId(2)))) << int(op);
+    auto r = append_block(s, 2);
+    ASSERT_TRUE(r) << int(op);
+    EXPECT_EQ(r->segment, SegmentId(2));
+    EXPECT_FALSE(s.broken());
+  }
 }
 
 TEST_F(SegmentsTest, FailedDrainKeepsTheBufferAndBreaksTheLog) {
@@ -377,8 +498,7 @@ TEST_F(SegmentsTest, RollOverFailures) {
     Op op;
     bool breaks;  // the log can no longer be trusted to write
   };
-  for (const Case c : {Case{Op::Write, true}, Case{Op::Sync, true}, Case{Op::Create, false},
-                       Case{Op::SyncDir, false}}) {
+  for (const Case c : {Case{Op::Write, true}, Case{Op::Create, false}, Case{Op::SyncDir, false}}) {
     TempDir tmp;
     auto ffs = std::make_shared<FaultFileSystem>();
     auto rec = Segments::recover(ffs, tmp.path() / "segments", 0, SegmentId(1), 100);
@@ -659,6 +779,7 @@ TEST(PowerLossTest, RecoverySyncsWhatItReturns) {
 // appended and how many of them a sync covered.
 struct Workload {
   std::vector<Bytes> appended;
+  std::vector<SegmentId> segment;  // of each appended commit
   size_t drained = 0;
   size_t durable = 0;
   bool failed = false;
@@ -670,16 +791,18 @@ Workload run_workload(Segments& s, size_t stop, bool barrier_durable) {
   Workload w;
   for (size_t i = 0; i < steps.size() && i < stop; ++i) {
     if (steps[i] == 'w') {
-      const SegmentId before = s.current();
-      const size_t appended_before = w.appended.size();
       const int n = int(w.appended.size());
-      if (!append_block(s, uint8_t(n)) || !append_commit(s, numbered(n))) {
+      if (!append_block(s, uint8_t(n))) {
+        w.failed = true;
+        return w;
+      }
+      auto at = append_commit(s, numbered(n));
+      if (!at) {
         w.failed = true;
         return w;
       }
       w.appended.push_back(numbered(n));
-      // Rolling over synced everything appended before this step.
-      if (s.current() != before) w.durable = appended_before;
+      w.segment.push_back(at->segment);
       if (!s.drain()) {
         w.failed = true;
         return w;
@@ -687,13 +810,16 @@ Workload run_workload(Segments& s, size_t stop, bool barrier_durable) {
       w.drained = w.appended.size();
     } else {
       const bool full = steps[i] == 'f';
-      for (const auto& f : s.take_unsynced(full)) {
-        if (!(full ? f->sync() : f->barrier())) {
-          w.failed = true;
-          return w;
-        }
+      if (!run_syncs(s.take_unsynced(full))) {
+        w.failed = true;
+        return w;
       }
-      if (full || barrier_durable) w.durable = w.drained;
+      if (full || barrier_durable) {
+        w.durable = w.drained;
+      } else {
+        // A barrier that is no sync still fully syncs the closed segments.
+        while (w.durable < w.drained && w.segment[w.durable] < s.current()) ++w.durable;
+      }
     }
   }
   return w;
@@ -784,6 +910,36 @@ TEST(PowerLossTest, PowerLostDuringRecoveryLosesNoCommit) {
     EXPECT_EQ(fs::file_size(segment_path(dir, SegmentId(1))), end);
     if (done) break;
   }
+}
+
+TEST(PowerLossTest, ASpareLeftByACrashIsDeletedByRecovery) {
+  TempDir tmp;
+  auto ffs = std::make_shared<FaultFileSystem>();
+  const auto dir = tmp.path() / "segments";
+  {
+    auto r = Segments::recover(ffs, dir, 0, SegmentId(1), 5000);
+    ASSERT_TRUE(r);
+    Segments& s = r->segments;
+    ASSERT_TRUE(append_block(s, 1));
+    ASSERT_TRUE(append_commit(s, numbered(1)));
+    ASSERT_TRUE(s.drain());
+    auto next = s.claim_next();
+    ASSERT_TRUE(next);
+    next->make();
+    ASSERT_TRUE(run_syncs(s.take_unsynced(true)));
+  }
+  ASSERT_TRUE(ffs->crash());
+  EXPECT_TRUE(fs::exists(segment_path(dir, SegmentId(2))));  // its directory entry was synced
+  auto r = Segments::recover(ffs, dir, 0, SegmentId(1), 5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(payloads(r->commits), std::vector<Bytes>{numbered(1)});
+  EXPECT_EQ(r->segments.current(), SegmentId(1));
+  EXPECT_FALSE(fs::exists(segment_path(dir, SegmentId(2))));
+  // The next roll-over makes it again.
+  ASSERT_TRUE(append_block(r->segments, 2));
+  auto third = append_block(r->segments, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->segment, SegmentId(2));
 }
 
 }  // namespace

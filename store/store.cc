@@ -197,6 +197,9 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
   added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
   shared.note_backlog(inner);
+  std::optional<Segments::NextSegment> next = inner.core.segments.claim_next();
+  held->unlock();
+  if (next) next->make();  // the next roll-over then creates no file under the lock
   return {};
 }
 
@@ -533,7 +536,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
 }
 
 Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit) {
-  std::vector<FileRef> files;
+  std::vector<SegmentSync> files;
   uint64_t upto = 0;
   {
     auto held = lock(HoldStats::kFlush);
@@ -547,12 +550,9 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
     upto = std::min(in.commit_seq, limit);  // also covers commits other threads made meanwhile
   }
   // Without the main lock: reads and writes go on while the files sync.
-  for (const FileRef& file : files) {
-    auto synced = durable ? file->sync() : file->barrier();
-    if (!synced) {
-      poison();
-      return synced;
-    }
+  if (auto synced = run_syncs(files); !synced) {
+    poison();
+    return synced;
   }
   {
     auto held = lock(HoldStats::kFlush);

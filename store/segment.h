@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -123,6 +125,50 @@ struct Pending {
   static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);
 };
 
+// Records taken out of the segment buffer under the main lock, to be written
+// at their place in the segment by the taker after it released the lock
+// (Segments::write_out). Immutable once taken; readers of its records take
+// them from here while it is not known written.
+struct Chunk {
+  SegmentId segment;
+  uint64_t offset = 0;  // in the segment
+  uint64_t seq = 0;     // chunks are numbered in log order from 1
+  FileRef file;
+  std::vector<uint8_t> bytes;
+  // The write-back to start once written (File::start_writeback).
+  uint64_t writeback_at = 0;
+  uint64_t writeback_len = 0;
+};
+
+// Which chunks are written. Chunks of different takers are written at once
+// and finish in any order; a write is acknowledged only once every chunk
+// before its own is written, and a failed chunk fails itself and every
+// later one for good. Thread-safe.
+class Writeout {
+ public:
+  // Records the end of chunk `seq`'s write.
+  void finish(uint64_t seq, const Result<void>& written);
+  // Waits until every chunk up to `upto` is written; the first failure is
+  // returned if one of them failed.
+  Result<void> wait(uint64_t upto);
+  // Every chunk up to this one is written (and the bytes are in the file
+  // for any read that follows).
+  uint64_t written() const { return written_seen_.load(std::memory_order_acquire); }
+  // A chunk failed: the log is broken.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::optional<Error> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  uint64_t written_ = 0;           // guarded by mutex_
+  std::vector<uint64_t> ahead_;    // written beyond written_ + 1; guarded by mutex_
+  uint64_t failed_seq_ = UINT64_MAX;  // the first failed chunk; guarded by mutex_
+  std::optional<Error> error_;        // its failure; guarded by mutex_
+  std::atomic<uint64_t> written_seen_{0};  // written_, for readers without the mutex
+  std::atomic<bool> failed_{false};
+};
+
 class Segments {
  public:
   // A commit record found by recovery: its payload and the position just
@@ -153,7 +199,7 @@ class Segments {
   Segments& operator=(Segments&&) = delete;
   Segments(const Segments&) = delete;
   Segments& operator=(const Segments&) = delete;
-  ~Segments() = default;
+  ~Segments();
 
   // Adds one record to the buffer and returns where it will lie. When the
   // current segment is full it first rolls over: drain, then the next
@@ -168,6 +214,19 @@ class Segments {
   Result<Location> append(const RecordHeader& header, std::span<const uint8_t> payload);
   // Writes the whole buffer to the current segment with one positioned write.
   Result<void> drain();
+  // Takes the whole buffer as one chunk for the caller to write with
+  // write_out once the main lock is released (nullptr: the buffer is
+  // empty). Until then its records are read from memory, and end() and the
+  // segment's size count it as written.
+  Result<std::shared_ptr<const Chunk>> take_chunk();
+  // The last chunk taken: a caller acknowledged after wait(taken()) knows
+  // every record appended before it is written.
+  uint64_t taken() const { return taken_; }
+  const std::shared_ptr<Writeout>& writeout() const { return writeout_; }
+  // Without the main lock: writes `chunk` (may be null), then waits until
+  // every chunk up to `upto` (at least the chunk's own) is written. Any
+  // failure breaks the log: the caller must poison the store.
+  static Result<void> write_out(const Chunk* chunk, Writeout& writeout, uint64_t upto);
   // The files to sync, in log order, to be synced one after another with
   // run_syncs. full: every segment written or only barriered since its last
   // full sync, each fully synced. Otherwise every segment written since its
@@ -183,11 +242,12 @@ class Segments {
   // current segment is never removed.
   Result<void> remove(SegmentId segment);
 
-  // After a failed drain (also inside append), every later append and drain
-  // fails again: the buffer is never written
-  // twice. The caller must poison the store on any such failure; broken()
-  // tells it apart from the failures of append that leave the log sound.
-  bool broken() const { return failure_.has_value(); }
+  // After a failed drain (also inside append) or chunk write, every later
+  // append, drain and take fails again: the buffer is never written twice,
+  // and nothing follows a gap in the log. The caller must poison the store
+  // on any such failure; broken() tells it apart from the failures of
+  // append that leave the log sound.
+  bool broken() const { return failure_.has_value() || writeout_->failed(); }
 
   SegmentId current() const { return current_; }
   // The current segment and its size plus the buffered bytes: where the next
@@ -215,6 +275,11 @@ class Segments {
   // successor is neither made nor being made, the one caller that gets it
   // makes it (after releasing the lock).
   std::optional<NextSegment> claim_next();
+  // From now on append hands each claim to a thread of this log, which makes
+  // the segment in the background (joined when the log is dropped): the
+  // store's writers neither wait for it nor hold the main lock meanwhile.
+  // Without it (the log's own tests) claims are the caller's.
+  Result<void> make_ahead_in_background();
   // Bytes of `segment` written to its file; 0 for an unknown one.
   uint64_t size(SegmentId segment) const;
   // Segment files held open now.
@@ -276,10 +341,17 @@ class Segments {
   // Bytes of the current segment from its start whose write-back was started.
   uint64_t writeback_started_ = 0;
   std::optional<Error> failure_;  // set by a failed drain
+  // Chunks taken and maybe not yet written, in log order. Changed only under
+  // the main lock held alone; written ones are dropped at the next take.
+  std::deque<std::shared_ptr<Chunk>> in_flight_;
+  uint64_t taken_ = 0;
+  std::shared_ptr<Writeout> writeout_ = std::make_shared<Writeout>();
   // The spare next segment. Its own mutex: NextSegment::make fills it with
   // no store lock held; roll_over empties it under the main lock.
   std::shared_ptr<NextSegment::Slot> next_;
   SegmentId next_claimed_{0};  // the last segment handed to claim_next's caller
+  struct Maker;
+  std::unique_ptr<Maker> maker_;  // make_ahead_in_background's thread
 };
 
 struct Segments::Recovered {

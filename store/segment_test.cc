@@ -58,6 +58,8 @@ void reseal(Bytes& rec) {
   le::put32(&rec[48], crc32c(std::span(rec).first(48)));
 }
 
+Bytes numbered(int n) { return payload_of(size_t(20 + n * 13 % 50), uint8_t(n)); }
+
 Result<Location> append_commit(Segments& s, const Bytes& payload) {
   return s.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
 }
@@ -493,6 +495,95 @@ TEST_F(SegmentsTest, FailedDrainKeepsTheBufferAndBreaksTheLog) {
   EXPECT_EQ(s.buffered(), 82u);
 }
 
+TEST_F(SegmentsTest, ChunksWrittenInAnyOrderAreAcknowledgedInLogOrder) {
+  Segments s = open();
+  const Bytes a = payload_of(30, 1);
+  const Bytes b = payload_of(40, 2);
+  auto at_a = append_commit(s, a);
+  ASSERT_TRUE(at_a);
+  auto first = s.take_chunk();
+  ASSERT_TRUE(first && *first);
+  auto at_b = append_commit(s, b);
+  ASSERT_TRUE(at_b);
+  auto second = s.take_chunk();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(s.taken(), 2u);
+  EXPECT_EQ((*second)->offset, 82u);
+  // Taken chunks count as written for the log's end, not for the file.
+  EXPECT_EQ(s.buffered(), 0u);
+  EXPECT_EQ(s.size(SegmentId(1)), 82u + 92);
+  EXPECT_EQ(fs::file_size(seg(1)), 0u);
+  // Their records come from memory.
+  auto p = s.pending(SegmentId(1), at_a->offset, 82);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::Buffered>(p->source));
+  EXPECT_EQ(*p->fetch(), commit_record(a));
+
+  Writeout& out = *s.writeout();
+  ASSERT_TRUE(Segments::write_out(second->get(), out, 0));
+  EXPECT_EQ(out.written(), 0u);  // the first is still out
+  p = s.pending(SegmentId(1), at_b->offset, 92);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::Buffered>(p->source));
+  ASSERT_TRUE(Segments::write_out(first->get(), out, 2));
+  EXPECT_EQ(out.written(), 2u);
+  Bytes expect = commit_record(a);
+  const Bytes rb = commit_record(b);
+  expect.insert(expect.end(), rb.begin(), rb.end());
+  EXPECT_EQ(file_bytes(seg(1)), expect);
+  // Known written: read from the file.
+  p = s.pending(SegmentId(1), at_b->offset, 92);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::File>(p->source));
+  EXPECT_EQ(*p->fetch(), rb);
+  // An empty buffer makes no chunk.
+  auto none = s.take_chunk();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(s.taken(), 2u);
+  EXPECT_EQ(s.take_unsynced(false).size(), 1u);
+}
+
+TEST_F(SegmentsTest, AnEarlierChunkLostFailsTheLaterOneWrittenAndBreaksTheLog) {
+  // Commit 0 is drained; commit 1 goes out as the first chunk, commit 2 as
+  // the second. The second is written, then the first fails.
+  {
+    Segments s = open();
+    ASSERT_TRUE(append_commit(s, numbered(0)));
+    ASSERT_TRUE(s.drain());
+    ASSERT_TRUE(append_commit(s, numbered(1)));
+    auto first = s.take_chunk();
+    ASSERT_TRUE(append_commit(s, numbered(2)));
+    auto second = s.take_chunk();
+    ASSERT_TRUE(first && *first && second && *second);
+    fs_->inject(Op::Write, ENOSPC, 1, 1);
+    Writeout& out = *s.writeout();
+    ASSERT_TRUE(Segments::write_out(second->get(), out, 0));
+    auto failed = Segments::write_out(first->get(), out, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "i/o: No space left on device");
+    // The second was written, yet it is never acknowledged.
+    auto later = out.wait(2);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "i/o: No space left on device");
+    EXPECT_TRUE(out.wait(0));  // what came before the failure stands
+    EXPECT_TRUE(s.broken());
+    fs_->clear_faults();
+    fs_->reset_calls();
+    EXPECT_FALSE(append_block(s, 1));
+    EXPECT_FALSE(s.drain());
+    EXPECT_FALSE(s.take_chunk());
+    EXPECT_EQ(fs_->calls(Op::Write), 0u);
+  }
+  // The process ends: the file holds the second chunk behind a gap, which
+  // recovery stops at.
+  EXPECT_GT(fs::file_size(seg(1)), commit_record(numbered(0)).size());
+  auto r = recover();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(payloads(r->commits), std::vector<Bytes>{numbered(0)});
+  EXPECT_EQ(fs::file_size(seg(1)), commit_record(numbered(0)).size());
+}
+
 TEST_F(SegmentsTest, RollOverFailures) {
   struct Case {
     Op op;
@@ -747,7 +838,6 @@ TEST_F(SegmentsTest, RecoveryFailuresAreIo) {
 // Power loss
 
 // A commit payload that names its sequence number.
-Bytes numbered(int n) { return payload_of(size_t(20 + n * 13 % 50), uint8_t(n)); }
 
 TEST(PowerLossTest, RecoverySyncsWhatItReturns) {
   // The process ends (no sync) and a second open finds the commits in the

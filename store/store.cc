@@ -565,7 +565,9 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
       files = in.core.segments.take_unsynced(durable);
     } catch (...) {
       // A chunk taken is waited for until it is written or failed.
-      if (own_chunk) writeout->finish(own_chunk->seq, fail(Error::io(std::make_error_code(std::errc::not_enough_memory))));
+      if (own_chunk) {
+        writeout->finish(own_chunk->seq, fail(Error::io(std::make_error_code(std::errc::not_enough_memory))));
+      }
       throw;
     }
     upto = std::min(in.commit_seq, limit);  // also covers commits other threads made meanwhile

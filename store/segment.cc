@@ -396,12 +396,12 @@ Segments::Segments(Segments&& other) noexcept
       current_(other.current_),
       writeback_started_(other.writeback_started_),
       failure_(std::move(other.failure_)),
-      next_(std::move(other.next_)),
-      next_claimed_(other.next_claimed_),
-      maker_(std::move(other.maker_)),
       in_flight_(std::move(other.in_flight_)),
       taken_(other.taken_),
-      writeout_(std::move(other.writeout_)) {}
+      writeout_(std::move(other.writeout_)),
+      next_(std::move(other.next_)),
+      next_claimed_(other.next_claimed_),
+      maker_(std::move(other.maker_)) {}
 
 bool Segments::pinned(SegmentId id) const {
   return id == current_ || std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end() ||

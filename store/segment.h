@@ -2,16 +2,17 @@
 // "segments" directory, the buffer that collects records between writes, the
 // bookkeeping for the two kinds of sync, and the recovery scan.
 //
-// Segments is used only under the store's main lock. The file handles it
-// hands out (take_unsynced, Pending) are shared, so syncs and reads run after
-// that lock is released.
+// Segments is used only under the store's main lock. The file handles and
+// chunks it hands out (take_unsynced, Pending, take_chunk) are shared, so
+// syncs, reads and the writes of the buffer run after that lock is
+// released; Writeout, and the spare segment made ahead, lock for themselves.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,8 +82,6 @@ Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> header, std:
 // "{:08x}.seg" in `dir`.
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
 
-// Where one record's bytes can be fetched: made under the store lock, fetched
-// after it is released.
 // One file for a flush or checkpoint to sync; `full`: a full sync, else a
 // write barrier.
 struct SegmentSync {
@@ -95,6 +94,8 @@ struct SegmentSync {
 // the first failure.
 Result<void> run_syncs(std::span<const SegmentSync> syncs);
 
+// Where one record's bytes can be fetched: made under the store lock, fetched
+// after it is released.
 struct Pending {
   struct Buffered {
     std::vector<uint8_t> bytes;  // a copy taken from the segment buffer
@@ -340,7 +341,7 @@ class Segments {
   SegmentId current_{1};
   // Bytes of the current segment from its start whose write-back was started.
   uint64_t writeback_started_ = 0;
-  std::optional<Error> failure_;  // set by a failed drain
+  std::optional<Error> failure_;  // set by a failed drain or roll-over sync
   // Chunks taken and maybe not yet written, in log order. Changed only under
   // the main lock held alone; written ones are dropped at the next take.
   std::deque<std::shared_ptr<Chunk>> in_flight_;

@@ -16,7 +16,7 @@ namespace orvostore {
 class HoldStats {
  public:
   enum Site : uint8_t {
-    kWrite,            // Store::write: lookups, appends, tree updates, light commit, drain
+    kWrite,            // Store::write: lookups, appends, tree updates, light commit
     kFlush,            // Store::flush and the syncs' bookkeeping around the file syncs
     kFullCommit,       // the checkpoint's full commit
     kCheckpointTake,   // the checkpoint takes its synced delta

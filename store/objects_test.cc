@@ -128,8 +128,7 @@ class Rig {
   // The checkpoint: a full commit, fully synced, then written to the database.
   Result<void> sync_and_checkpoint() {
     if (auto r = commit(true); !r) return r;
-    for (auto& file : core->segments.take_unsynced(true))
-      if (auto r = file->sync(); !r) return r;
+    if (auto r = run_syncs(core->segments.take_unsynced(true)); !r) return r;
     core->meta.synced(seq_);
     auto work = core->meta.begin_checkpoint();
     if (!work) return {};

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "store/codec.h"
 #include "util/try.h"
@@ -258,12 +260,128 @@ Result<std::vector<std::vector<uint8_t>>> Pending::fetch_all(std::span<const Pen
 // ---------------------------------------------------------------------------
 // Segments
 
+Result<void> run_syncs(std::span<const SegmentSync> syncs) {
+  for (const SegmentSync& s : syncs) {
+    ORVOLAN_TRY(s.full ? s.file->sync() : s.file->barrier());
+  }
+  return {};
+}
+
+void Writeout::finish(uint64_t seq, const Result<void>& written) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!written) {
+      if (seq < failed_seq_) {
+        failed_seq_ = seq;
+        error_ = written.error();
+      }
+      failed_.store(true, std::memory_order_release);
+    } else if (seq == written_ + 1) {
+      written_ = seq;
+      // Chunks that finished ahead of this one follow on.
+      std::sort(ahead_.begin(), ahead_.end());
+      size_t used = 0;
+      while (used < ahead_.size() && ahead_[used] == written_ + 1) written_ = ahead_[used++];
+      ahead_.erase(ahead_.begin(), ahead_.begin() + ptrdiff_t(used));
+      written_seen_.store(written_, std::memory_order_release);
+    } else {
+      ahead_.push_back(seq);
+    }
+  }
+  finished_.notify_all();
+}
+
+Result<void> Writeout::wait(uint64_t upto) {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return written_ >= upto || failed_seq_ <= upto; });
+  // A failure at or before `upto` leaves a gap that nothing after it may
+  // be acknowledged past; a failure after it does not concern the caller.
+  if (failed_seq_ <= upto && written_ < upto) return fail(*error_);
+  return {};
+}
+
+std::optional<Error> Writeout::error() const {
+  std::lock_guard guard(mutex_);
+  return error_;
+}
+
+struct Segments::NextSegment::Slot {
+  Slot(std::shared_ptr<FileSystem> fs_, std::filesystem::path dir_) : fs(std::move(fs_)), dir(std::move(dir_)) {}
+  const std::shared_ptr<FileSystem> fs;
+  const std::filesystem::path dir;
+  // Held across the making, so that a roll-over meeting it waits for it
+  // rather than creating the same file.
+  std::mutex mutex;
+  SegmentId id{0};  // of `file`; 0: none made
+  FileRef file;
+  SegmentId current{0};  // the last segment a roll-over moved to
+};
+
+void Segments::NextSegment::make() {
+  std::lock_guard guard(slot_->mutex);
+  // Made already, or the roll-over came first and made it itself.
+  if ((slot_->file && slot_->id == id_) || id_ <= slot_->current) return;
+  const auto path = segment_path(slot_->dir, id_);
+  auto file = slot_->fs->create(path);
+  if (!file) return;  // the roll-over tries again and reports it
+  if (!slot_->fs->sync_dir(slot_->dir)) {
+    (void)slot_->fs->remove(path);  // so that the roll-over can create it
+    return;
+  }
+  slot_->id = id_;
+  slot_->file = std::move(*file);
+}
+
+struct Segments::Maker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<NextSegment> wanted;  // guarded by mutex
+  bool stop = false;                  // guarded by mutex
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || wanted.has_value(); });
+      if (stop) return;
+      NextSegment next = std::move(*wanted);
+      wanted.reset();
+      lock.unlock();
+      next.make();
+      lock.lock();
+    }
+  }
+};
+
+Result<void> Segments::make_ahead_in_background() {
+  if (maker_) return {};
+  auto maker = std::make_unique<Maker>();
+  try {
+    maker->thread = std::thread([m = maker.get()] { m->run(); });
+  } catch (const std::system_error& e) {
+    return fail(Error::io(e.code()));
+  }
+  maker_ = std::move(maker);
+  return {};
+}
+
+Segments::~Segments() {
+  if (!maker_) return;
+  {
+    std::lock_guard guard(maker_->mutex);
+    maker_->stop = true;
+  }
+  maker_->wake.notify_one();
+  maker_->thread.join();
+}
+
 Segments::Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
                    size_t open_limit)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
       segment_limit_(segment_limit),
-      open_limit_(std::max<size_t>(1, open_limit)) {}
+      open_limit_(std::max<size_t>(1, open_limit)),
+      next_(std::make_shared<NextSegment::Slot>(fs_, dir_)) {}
 
 Segments::Segments(Segments&& other) noexcept
     : fs_(std::move(other.fs_)),
@@ -277,7 +395,13 @@ Segments::Segments(Segments&& other) noexcept
       barriered_(std::move(other.barriered_)),
       current_(other.current_),
       writeback_started_(other.writeback_started_),
-      failure_(std::move(other.failure_)) {}
+      failure_(std::move(other.failure_)),
+      in_flight_(std::move(other.in_flight_)),
+      taken_(other.taken_),
+      writeout_(std::move(other.writeout_)),
+      next_(std::move(other.next_)),
+      next_claimed_(other.next_claimed_),
+      maker_(std::move(other.maker_)) {}
 
 bool Segments::pinned(SegmentId id) const {
   return id == current_ || std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end() ||
@@ -351,7 +475,11 @@ const Segments::Entry& Segments::current_entry() const {
   return it->second;
 }
 
-Error Segments::broken_error() const { return *failure_; }
+Error Segments::broken_error() const {
+  if (failure_) return *failure_;
+  if (auto e = writeout_->error()) return *e;
+  fatal("the log is not broken");
+}
 
 Position Segments::end() const {
   return Position{current_, current_entry().size + buffer_.size()};
@@ -364,16 +492,25 @@ uint64_t Segments::size(SegmentId segment) const {
 
 Result<Location> Segments::append(RecordKind kind, Codec codec, const Hash& hash,
                                   std::span<const uint8_t> payload) {
-  if (failure_) return fail(broken_error());
+  if (broken()) return fail(broken_error());
   if (payload.size() > UINT32_MAX) return fail(Error::io_errno(EFBIG));  // len is 32 bits
   return append(RecordHeader::make(kind, codec, hash, payload), payload);
 }
 
 Result<Location> Segments::append(const RecordHeader& made, std::span<const uint8_t> payload) {
-  if (failure_) return fail(broken_error());
+  if (broken()) return fail(broken_error());
   if (payload.size() > UINT32_MAX || made.len != payload.size()) return fail(Error::io_errno(EFBIG));
   if (current_entry().size + buffer_.size() >= segment_limit_) {
     ORVOLAN_TRY(roll_over());
+  }
+  if (maker_) {
+    if (auto next = claim_next()) {
+      {
+        std::lock_guard guard(maker_->mutex);
+        maker_->wanted = std::move(*next);
+      }
+      maker_->wake.notify_one();
+    }
   }
   const uint64_t offset = current_entry().size + buffer_.size();
   const auto header = made.encode();
@@ -382,38 +519,87 @@ Result<Location> Segments::append(const RecordHeader& made, std::span<const uint
   return Location{current_, offset, uint32_t(payload.size()), made.codec};
 }
 
+std::optional<Segments::NextSegment> Segments::claim_next() {
+  const SegmentId next(current_.value + 1);
+  if (broken() || next_claimed_ >= next || current_entry().size + buffer_.size() < segment_limit_ / 2) {
+    return std::nullopt;
+  }
+  next_claimed_ = next;
+  NextSegment out;
+  out.slot_ = next_;
+  out.id_ = next;
+  return out;
+}
+
+std::vector<SegmentId> Segments::unsynced_before(SegmentId end) const {
+  std::vector<SegmentId> ids;
+  for (const SegmentId id : unsynced_) {
+    if (id < end) add_once(ids, id);
+  }
+  for (const SegmentId id : barriered_) {
+    if (id < end) add_once(ids, id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<void> Segments::sync_before(SegmentId end) {
+  // The chunks taken so far must be in the files first.
+  if (auto r = writeout_->wait(taken_); !r) return r;
+  for (const SegmentId id : unsynced_before(end)) {
+    auto it = files_.find(id);
+    if (it == files_.end() || !it->second.file) fatal("an unsynced segment has no open file");
+    if (auto r = it->second.file->sync(); !r) {
+      // A failed sync may have dropped the pages: never retried.
+      failure_ = r.error();
+      return r;
+    }
+    erase_id(unsynced_, id);
+    erase_id(barriered_, id);
+  }
+  return {};
+}
+
 Result<void> Segments::roll_over() {
   if (auto r = drain(); !r) return r;
-  Entry& old = current_entry();
-  // The old segment's tail must be on stable storage before any record of the
-  // next one can be: otherwise a power loss could keep a later commit that
-  // points into the lost tail. A failed sync may have dropped the pages, so it
-  // is never retried: the log is broken.
-  if (auto r = old.file->sync(); !r) {
-    failure_ = r.error();
-    return r;
-  }
-  erase_id(unsynced_, current_);
-  erase_id(barriered_, current_);
-
+  // The old segment is not synced here. Until a full sync covers it, it
+  // stays listed as written (so it stays open, see handle()), and
+  // take_unsynced has any flush sync it fully ahead of the later segments.
+  // Only when no sync came for a few segments (each holds an open file) does
+  // the roll-over sync them itself.
   const SegmentId next(current_.value + 1);
-  const auto path = segment_path(dir_, next);
-  auto file = fs_->create(path);
-  ORVOLAN_TRY(file);
-  if (auto r = fs_->sync_dir(dir_); !r) {
-    // Leave no file behind, so that the next roll-over can create it again.
-    (void)fs_->remove(path);
-    return r;
+  if (unsynced_before(next).size() > std::clamp<size_t>(open_limit_ / 4, 1, kClosedUnsynced)) {
+    ORVOLAN_TRY(sync_before(next));
+    close_idle();
   }
-  files_.emplace(next, Entry(std::move(*file), path));
+  const auto path = segment_path(dir_, next);
+  FileRef made;
+  {
+    // Held across the creation below too, so that a making meets either the
+    // segment made or the roll-over done, and never creates it alongside.
+    std::lock_guard guard(next_->mutex);  // waits for a making under way
+    if (next_->file && next_->id == next) made = std::move(next_->file);
+    next_->file.reset();
+    if (!made) {
+      auto file = fs_->create(path);
+      ORVOLAN_TRY(file);
+      if (auto r = fs_->sync_dir(dir_); !r) {
+        // Leave no file behind, so that the next roll-over can create it again.
+        (void)fs_->remove(path);
+        return r;
+      }
+      made = std::move(*file);
+    }
+    next_->current = next;
+  }
+  files_.emplace(next, Entry(std::move(made), path));
   current_ = next;
   writeback_started_ = 0;
-  close_idle();  // the old segment is synced: it may close now
   return {};
 }
 
 Result<void> Segments::drain() {
-  if (failure_) return fail(broken_error());
+  if (broken()) return fail(broken_error());
   if (buffer_.empty()) return {};
   Entry& cur = current_entry();
   if (auto r = cur.file->write_at(cur.size, buffer_); !r) {
@@ -432,28 +618,80 @@ Result<void> Segments::drain() {
   return {};
 }
 
-std::vector<FileRef> Segments::take_unsynced(bool full) {
-  std::vector<SegmentId> ids;
-  if (full) {
-    ids = std::move(barriered_);
-    for (const SegmentId id : unsynced_) add_once(ids, id);
-    barriered_.clear();
-    unsynced_.clear();
-  } else {
-    ids = std::move(unsynced_);
-    unsynced_.clear();
-    for (const SegmentId id : ids) add_once(barriered_, id);
+Result<std::shared_ptr<const Chunk>> Segments::take_chunk() {
+  if (broken()) return fail(broken_error());
+  std::shared_ptr<Chunk> chunk;
+  if (!buffer_.empty()) {
+    Entry& cur = current_entry();
+    chunk = std::make_shared<Chunk>();
+    chunk->segment = current_;
+    chunk->offset = cur.size;
+    chunk->seq = ++taken_;
+    chunk->file = cur.file;
+    chunk->bytes = std::move(buffer_);
+    buffer_.clear();
+    cur.size += chunk->bytes.size();
+    if (unsynced_.empty() || unsynced_.back() != current_) unsynced_.push_back(current_);
+    if (const uint64_t whole = cur.size / kWritebackChunk * kWritebackChunk; whole > writeback_started_) {
+      chunk->writeback_at = writeback_started_;
+      chunk->writeback_len = whole - writeback_started_;
+      writeback_started_ = whole;
+    }
   }
-  std::vector<FileRef> handles;
+  // Chunks known written are read from the file again. The bytes of one
+  // that nobody holds any more become the buffer, so that the next
+  // writer's records do not grow a new one under the lock.
+  const uint64_t written = writeout_->written();
+  while (!in_flight_.empty() && in_flight_.front()->seq <= written) {
+    std::shared_ptr<Chunk> done = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    // Its write ended before written() above said so; the taker only
+    // drops its handle after that.
+    if (done.use_count() == 1 && buffer_.empty() && done->bytes.capacity() > buffer_.capacity()) {
+      buffer_ = std::move(done->bytes);
+      buffer_.clear();
+    }
+  }
+  if (!chunk) return std::shared_ptr<const Chunk>();
+  in_flight_.push_back(chunk);
+  return std::shared_ptr<const Chunk>(std::move(chunk));
+}
+
+Result<void> Segments::write_out(const Chunk* chunk, Writeout& writeout, uint64_t upto) {
+  if (chunk != nullptr) {
+    auto written = chunk->file->write_at(chunk->offset, chunk->bytes);
+    writeout.finish(chunk->seq, written);
+    if (written && chunk->writeback_len > 0) chunk->file->start_writeback(chunk->writeback_at, chunk->writeback_len);
+  }
+  return writeout.wait(upto);
+}
+
+std::vector<SegmentSync> Segments::take_unsynced(bool full) {
+  std::vector<SegmentId> ids = std::move(barriered_);
+  for (const SegmentId id : unsynced_) add_once(ids, id);
+  std::sort(ids.begin(), ids.end());  // log order: closed segments first
+  barriered_.clear();
+  std::vector<SegmentSync> out;
+  bool any_full = false;
   for (const SegmentId id : ids) {
+    const bool written = std::find(unsynced_.begin(), unsynced_.end(), id) != unsynced_.end();
+    // A closed segment is synced fully once and then never again: it takes
+    // no more writes.
+    const bool sync_fully = full || id != current_;
+    if (!sync_fully) {
+      barriered_.push_back(id);
+      if (!written) continue;  // barriered already and not written since
+    }
     auto it = files_.find(id);
     if (it == files_.end()) continue;
-    // Written since its last sync, so never closed since (see handle()).
+    // Written since its last full sync, so never closed since (see handle()).
     if (!it->second.file) fatal("an unsynced segment has no open file");
-    handles.push_back(it->second.file);
+    out.push_back(SegmentSync{it->second.file, sync_fully});
+    any_full = any_full || sync_fully;
   }
-  if (full) close_idle();
-  return handles;
+  unsynced_.clear();
+  if (any_full) close_idle();  // the fully synced segments may close now
+  return out;
 }
 
 Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t len) const {
@@ -470,6 +708,17 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
   }
   // A damaged location must not make the read allocate what it claims.
   if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
+  // Records of a chunk maybe still being written come from its bytes; those
+  // of a chunk known written from the file, as any other.
+  for (auto c = in_flight_.rbegin(); c != in_flight_.rend(); ++c) {
+    const Chunk& chunk = **c;
+    if (chunk.segment != segment || offset < chunk.offset) continue;
+    const uint64_t at = offset - chunk.offset;
+    if (at >= chunk.bytes.size() || chunk.seq <= writeout_->written()) break;
+    if (len > chunk.bytes.size() - at) return fail(Error::corrupt("location past segment end"));
+    const auto begin = chunk.bytes.begin() + ptrdiff_t(at);
+    return Pending{Pending::Buffered{std::vector<uint8_t>(begin, begin + ptrdiff_t(len))}};
+  }
   auto file = handle(it->second);
   ORVOLAN_TRY(file);
   return Pending{Pending::File{std::move(*file), offset, len}};

@@ -2,14 +2,17 @@
 // "segments" directory, the buffer that collects records between writes, the
 // bookkeeping for the two kinds of sync, and the recovery scan.
 //
-// Segments is used only under the store's main lock. The file handles it
-// hands out (take_unsynced, Pending) are shared, so syncs and reads run after
-// that lock is released.
+// Segments is used only under the store's main lock. The file handles and
+// chunks it hands out (take_unsynced, Pending, take_chunk) are shared, so
+// syncs, reads and the writes of the buffer run after that lock is
+// released; Writeout, and the spare segment made ahead, lock for themselves.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,11 +38,14 @@ inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
 // others are opened when a read needs them. The current segment and every
 // segment not yet synced stay open besides (see Segments::handle).
 inline constexpr size_t kOpenSegments = 128;
+// Segments closed by a roll-over wait, open, for the next flush or
+// checkpoint to sync them fully; past this many (or a quarter of the open
+// limit) the roll-over syncs them itself.
+inline constexpr size_t kClosedUnsynced = 16;
 
 // The current segment's written bytes are handed to the device in pieces of
-// this size as they fill (File::start_writeback), so that the full sync at a
-// roll-over (under the main lock) and the checkpoint's sync find little left
-// to write.
+// this size as they fill (File::start_writeback), so that the full syncs of
+// the flushes and checkpoints find little left to write.
 inline constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
 
 // The 52-byte header in front of every record; all integers little-endian.
@@ -76,6 +82,18 @@ Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> header, std:
 // "{:08x}.seg" in `dir`.
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
 
+// One file for a flush or checkpoint to sync; `full`: a full sync, else a
+// write barrier.
+struct SegmentSync {
+  FileRef file;
+  bool full = false;
+  bool operator==(const SegmentSync&) const = default;
+};
+
+// Runs the syncs in order, each after the one before it returned; stops at
+// the first failure.
+Result<void> run_syncs(std::span<const SegmentSync> syncs);
+
 // Where one record's bytes can be fetched: made under the store lock, fetched
 // after it is released.
 struct Pending {
@@ -108,6 +126,50 @@ struct Pending {
   static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);
 };
 
+// Records taken out of the segment buffer under the main lock, to be written
+// at their place in the segment by the taker after it released the lock
+// (Segments::write_out). Immutable once taken; readers of its records take
+// them from here while it is not known written.
+struct Chunk {
+  SegmentId segment;
+  uint64_t offset = 0;  // in the segment
+  uint64_t seq = 0;     // chunks are numbered in log order from 1
+  FileRef file;
+  std::vector<uint8_t> bytes;
+  // The write-back to start once written (File::start_writeback).
+  uint64_t writeback_at = 0;
+  uint64_t writeback_len = 0;
+};
+
+// Which chunks are written. Chunks of different takers are written at once
+// and finish in any order; a write is acknowledged only once every chunk
+// before its own is written, and a failed chunk fails itself and every
+// later one for good. Thread-safe.
+class Writeout {
+ public:
+  // Records the end of chunk `seq`'s write.
+  void finish(uint64_t seq, const Result<void>& written);
+  // Waits until every chunk up to `upto` is written; the first failure is
+  // returned if one of them failed.
+  Result<void> wait(uint64_t upto);
+  // Every chunk up to this one is written (and the bytes are in the file
+  // for any read that follows).
+  uint64_t written() const { return written_seen_.load(std::memory_order_acquire); }
+  // A chunk failed: the log is broken.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::optional<Error> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  uint64_t written_ = 0;           // guarded by mutex_
+  std::vector<uint64_t> ahead_;    // written beyond written_ + 1; guarded by mutex_
+  uint64_t failed_seq_ = UINT64_MAX;  // the first failed chunk; guarded by mutex_
+  std::optional<Error> error_;        // its failure; guarded by mutex_
+  std::atomic<uint64_t> written_seen_{0};  // written_, for readers without the mutex
+  std::atomic<bool> failed_{false};
+};
+
 class Segments {
  public:
   // A commit record found by recovery: its payload and the position just
@@ -138,12 +200,14 @@ class Segments {
   Segments& operator=(Segments&&) = delete;
   Segments(const Segments&) = delete;
   Segments& operator=(const Segments&) = delete;
-  ~Segments() = default;
+  ~Segments();
 
   // Adds one record to the buffer and returns where it will lie. When the
-  // current segment is full it first rolls over: drain, full sync of the old
-  // segment (so no later segment's commit can outlive its tail), create the
-  // next segment and sync the directory.
+  // current segment is full it first rolls over: drain, then the next
+  // segment becomes current (the spare made ahead by NextSegment, else one
+  // created here, its directory synced). The old segment is not synced
+  // here: take_unsynced hands it to the next flush or checkpoint for a full
+  // sync ahead of any later segment.
   Result<Location> append(RecordKind kind, Codec codec, const Hash& hash,
                           std::span<const uint8_t> payload);
   // The same with the record's header made beforehand (RecordHeader::make of
@@ -151,27 +215,72 @@ class Segments {
   Result<Location> append(const RecordHeader& header, std::span<const uint8_t> payload);
   // Writes the whole buffer to the current segment with one positioned write.
   Result<void> drain();
-  // The handles to sync: full = a full sync follows (every segment written or
-  // only barriered since its last full sync); otherwise a write barrier
-  // follows (every segment written since its last sync of either kind).
-  std::vector<FileRef> take_unsynced(bool full);
+  // Takes the whole buffer as one chunk for the caller to write with
+  // write_out once the main lock is released (nullptr: the buffer is
+  // empty). Until then its records are read from memory, and end() and the
+  // segment's size count it as written.
+  Result<std::shared_ptr<const Chunk>> take_chunk();
+  // The last chunk taken: a caller acknowledged after wait(taken()) knows
+  // every record appended before it is written.
+  uint64_t taken() const { return taken_; }
+  const std::shared_ptr<Writeout>& writeout() const { return writeout_; }
+  // Without the main lock: writes `chunk` (may be null), then waits until
+  // every chunk up to `upto` (at least the chunk's own) is written. Any
+  // failure breaks the log: the caller must poison the store.
+  static Result<void> write_out(const Chunk* chunk, Writeout& writeout, uint64_t upto);
+  // The files to sync, in log order, to be synced one after another with
+  // run_syncs. full: every segment written or only barriered since its last
+  // full sync, each fully synced. Otherwise every segment written since its
+  // last sync of either kind gets a write barrier, except a segment closed
+  // by a roll-over and not fully synced since, which gets a full sync (and
+  // with it any such segment only barriered before): barriers on two files
+  // do not order them against each other, so a later segment's records
+  // could otherwise outlive the old segment's tail on disk.
+  std::vector<SegmentSync> take_unsynced(bool full);
   // Where the record at (segment, offset) of `len` bytes, header included, lies.
   Result<Pending> pending(SegmentId segment, uint64_t offset, uint64_t len) const;
   // Drops a segment and deletes its file (the directory is not synced). The
   // current segment is never removed.
   Result<void> remove(SegmentId segment);
 
-  // After a failed drain (also inside append) or a failed sync at roll-over,
-  // every later append and drain fails again: the buffer is never written
-  // twice. The caller must poison the store on any such failure; broken()
-  // tells it apart from the failures of append that leave the log sound.
-  bool broken() const { return failure_.has_value(); }
+  // After a failed drain (also inside append) or chunk write, every later
+  // append, drain and take fails again: the buffer is never written twice,
+  // and nothing follows a gap in the log. The caller must poison the store
+  // on any such failure; broken() tells it apart from the failures of
+  // append that leave the log sound.
+  bool broken() const { return failure_.has_value() || writeout_->failed(); }
 
   SegmentId current() const { return current_; }
   // The current segment and its size plus the buffered bytes: where the next
   // record will start.
   Position end() const;
   bool contains(SegmentId segment) const { return files_.contains(segment); }
+
+  // Makes the segment after the current one ahead of its roll-over, without
+  // the main lock: the file is created and its directory synced, and the
+  // roll-over takes it as it is. A spare left over by a crash is empty and
+  // lies past the last commit, so recovery deletes it.
+  class NextSegment {
+   public:
+    // Without the main lock. A failure is dropped: the roll-over then
+    // creates the segment itself.
+    void make();
+
+   private:
+    friend class Segments;
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+    SegmentId id_{0};
+  };
+  // Under the main lock: once the current segment is half full and its
+  // successor is neither made nor being made, the one caller that gets it
+  // makes it (after releasing the lock).
+  std::optional<NextSegment> claim_next();
+  // From now on append hands each claim to a thread of this log, which makes
+  // the segment in the background (joined when the log is dropped): the
+  // store's writers neither wait for it nor hold the main lock meanwhile.
+  // Without it (the log's own tests) claims are the caller's.
+  Result<void> make_ahead_in_background();
   // Bytes of `segment` written to its file; 0 for an unknown one.
   uint64_t size(SegmentId segment) const;
   // Segment files held open now.
@@ -209,6 +318,10 @@ class Segments {
   void close_idle_locked() const;
   bool pinned(SegmentId id) const;
   Result<void> roll_over();
+  // The segments below `end` not fully synced since written, in log order.
+  std::vector<SegmentId> unsynced_before(SegmentId end) const;
+  // Fully syncs them, oldest first; a failure breaks the log.
+  Result<void> sync_before(SegmentId end);
   Error broken_error() const;
 
   std::shared_ptr<FileSystem> fs_;
@@ -229,6 +342,17 @@ class Segments {
   // Bytes of the current segment from its start whose write-back was started.
   uint64_t writeback_started_ = 0;
   std::optional<Error> failure_;  // set by a failed drain or roll-over sync
+  // Chunks taken and maybe not yet written, in log order. Changed only under
+  // the main lock held alone; written ones are dropped at the next take.
+  std::deque<std::shared_ptr<Chunk>> in_flight_;
+  uint64_t taken_ = 0;
+  std::shared_ptr<Writeout> writeout_ = std::make_shared<Writeout>();
+  // The spare next segment. Its own mutex: NextSegment::make fills it with
+  // no store lock held; roll_over empties it under the main lock.
+  std::shared_ptr<NextSegment::Slot> next_;
+  SegmentId next_claimed_{0};  // the last segment handed to claim_next's caller
+  struct Maker;
+  std::unique_ptr<Maker> maker_;  // make_ahead_in_background's thread
 };
 
 struct Segments::Recovered {

@@ -58,6 +58,8 @@ void reseal(Bytes& rec) {
   le::put32(&rec[48], crc32c(std::span(rec).first(48)));
 }
 
+Bytes numbered(int n) { return payload_of(size_t(20 + n * 13 % 50), uint8_t(n)); }
+
 Result<Location> append_commit(Segments& s, const Bytes& payload) {
   return s.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
 }
@@ -308,16 +310,58 @@ TEST_F(SegmentsTest, TakeUnsyncedTracksBothKindsOfSync) {
   EXPECT_EQ(s.take_unsynced(true).size(), 1u);  // the barriered one
   EXPECT_TRUE(s.take_unsynced(true).empty());
 
-  // Rolling over fully syncs segment 1, which then needs nothing more.
+  // Segment 1 was fully synced and is not written again: after rolling over
+  // it needs nothing more.
   ASSERT_TRUE(append_block(s, 3));
   EXPECT_EQ(s.current(), SegmentId(2));
   ASSERT_TRUE(s.drain());
   auto files = s.take_unsynced(false);
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].full);
   ASSERT_TRUE(append_block(s, 4));
   ASSERT_TRUE(s.drain());
   // Barriered 2, then unsynced 2 again: listed once.
-  EXPECT_EQ(s.take_unsynced(true), files);
+  auto again = s.take_unsynced(true);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].file, files[0].file);
+  EXPECT_TRUE(again[0].full);
+}
+
+TEST_F(SegmentsTest, AClosedSegmentIsFullySyncedByTheFirstSyncAfterItsRollOver) {
+  // Segment 1 is filled, then synced as `before` says ('b': a barrier, 'f': a
+  // full sync), then the log rolls over to segment 2. The first barrier after
+  // that fully syncs segment 1 unless a full sync covered it already.
+  struct Case {
+    std::string before;
+    bool segment_1_listed;
+  };
+  for (const Case& c : {Case{"", true}, Case{"b", true}, Case{"f", false}, Case{"bf", false},
+                       Case{"fb", false}}) {
+    TempDir tmp;
+    auto ffs = std::make_shared<FaultFileSystem>();
+    auto rec = Segments::recover(ffs, tmp.path() / "segments", 0, SegmentId(1), 5000);
+    ASSERT_TRUE(rec);
+    Segments& s = rec->segments;
+    ASSERT_TRUE(append_block(s, 1));
+    ASSERT_TRUE(append_block(s, 2));  // fills segment 1
+    ASSERT_TRUE(s.drain());
+    for (const char k : c.before) ASSERT_TRUE(run_syncs(s.take_unsynced(k == 'f')));
+    ASSERT_TRUE(append_block(s, 3));  // rolls over
+    ASSERT_TRUE(s.drain());
+    ASSERT_EQ(s.current(), SegmentId(2));
+    auto files = s.take_unsynced(false);
+    ASSERT_EQ(files.size(), c.segment_1_listed ? 2u : 1u) << c.before;
+    if (c.segment_1_listed) {
+      EXPECT_TRUE(files[0].full) << c.before;
+    }
+    EXPECT_FALSE(files.back().full) << c.before;
+    ASSERT_TRUE(run_syncs(files));
+    // Then segment 1 needs nothing more; segment 2 a full sync after its
+    // barrier.
+    auto full = s.take_unsynced(true);
+    ASSERT_EQ(full.size(), 1u) << c.before;
+    EXPECT_EQ(full[0].file, files.back().file);
+  }
 }
 
 TEST_F(SegmentsTest, RollOverAtTheLimit) {
@@ -338,20 +382,99 @@ TEST_F(SegmentsTest, RollOverAtTheLimit) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, (Location{SegmentId(2), 0, 4096, Codec::Raw}));
   EXPECT_EQ(s.current(), SegmentId(2));
-  // The buffer went to segment 1 in one write, which was fully synced before
-  // the new segment was created and its directory synced.
+  // The buffer went to segment 1 in one write; with no spare made ahead the
+  // new segment was created and its directory synced. Segment 1 is not
+  // synced: the next sync syncs it fully.
   EXPECT_EQ(fs::file_size(seg(1)), 8368u);
   EXPECT_EQ(s.size(SegmentId(1)), 8368u);
   EXPECT_EQ(fs_->calls(Op::Write), 1u);
-  EXPECT_EQ(fs_->calls(Op::Sync), 1u);
+  EXPECT_EQ(fs_->calls(Op::Sync), 0u);
   EXPECT_EQ(fs_->calls(Op::Create), 1u);
   EXPECT_EQ(fs_->calls(Op::SyncDir), 1u);
   EXPECT_EQ(fs::file_size(seg(2)), 0u);
-  EXPECT_TRUE(s.take_unsynced(true).empty());
+  auto files = s.take_unsynced(false);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].full);
   auto p = s.pending(SegmentId(1), 8296, 72);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p->fetch(), commit_record(commit));
   EXPECT_EQ(s.end(), (Position{SegmentId(2), 4148}));
+}
+
+TEST_F(SegmentsTest, ARollOverSyncsClosedSegmentsOnlyWhenTooManyWaitForASync) {
+  // An open limit of 8 lets two closed segments wait; every block fills one.
+  auto rec = Segments::recover(fs_, seg_dir(), 0, SegmentId(1), 100, 8);
+  ASSERT_TRUE(rec);
+  Segments& s = rec->segments;
+  fs_->reset_calls();
+  std::vector<uint64_t> syncs;
+  for (uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(append_block(s, i));
+    ASSERT_TRUE(s.drain());
+    syncs.push_back(fs_->calls(Op::Sync));
+  }
+  // The fourth append rolls over from segment 3 and finds segments 1..3
+  // waiting: it syncs them. Segments 4 and 5 are still within the bound.
+  EXPECT_EQ(syncs, (std::vector<uint64_t>{0, 0, 0, 3, 3, 3}));
+  auto files = s.take_unsynced(false);
+  ASSERT_EQ(files.size(), 3u);  // segments 4 and 5, closed, then 6
+  EXPECT_TRUE(files[0].full);
+  EXPECT_TRUE(files[1].full);
+  EXPECT_FALSE(files[2].full);
+}
+
+TEST_F(SegmentsTest, ASpareMadeAheadIsTakenByTheRollOver) {
+  Segments s = open(0, 1, 8300);
+  ASSERT_TRUE(append_block(s, 1));
+  EXPECT_FALSE(s.claim_next());  // below half the limit
+  ASSERT_TRUE(append_block(s, 2));
+  ASSERT_TRUE(append_commit(s, payload_of(20, 5)));  // reaches the limit
+  auto next = s.claim_next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(s.claim_next());  // claimed once
+  fs_->reset_calls();
+  next->make();
+  EXPECT_EQ(fs_->calls(Op::Create), 1u);
+  EXPECT_EQ(fs_->calls(Op::SyncDir), 1u);
+  EXPECT_TRUE(fs::exists(seg(2)));
+  EXPECT_EQ(s.current(), SegmentId(1));
+  next->make();  // made already
+  EXPECT_EQ(fs_->calls(Op::Create), 1u);
+
+  fs_->reset_calls();
+  auto third = append_block(s, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->segment, SegmentId(2));
+  // The roll-over itself only wrote out the buffer.
+  EXPECT_EQ(fs_->calls(Op::Write), 1u);
+  EXPECT_EQ(fs_->calls(Op::Create), 0u);
+  EXPECT_EQ(fs_->calls(Op::SyncDir), 0u);
+  EXPECT_EQ(fs_->calls(Op::Sync), 0u);
+  ASSERT_TRUE(s.drain());
+  auto p = s.pending(SegmentId(2), 0, 4148);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->fetch(), block_record(3));
+}
+
+TEST_F(SegmentsTest, AFailedSpareLeavesTheRollOverToCreateTheSegment) {
+  for (const Op op : {Op::Create, Op::SyncDir}) {
+    TempDir tmp;
+    auto ffs = std::make_shared<FaultFileSystem>();
+    const auto dir = tmp.path() / "segments";
+    auto rec = Segments::recover(ffs, dir, 0, SegmentId(1), 100);
+    ASSERT_TRUE(rec);
+    Segments& s = rec->segments;
+    ASSERT_TRUE(append_block(s, 1));  // past the limit
+    auto next = s.claim_next();
+    ASSERT_TRUE(next);
+    ffs->inject(op, EIO, 0, 1);
+    next->make();
+    EXPECT_FALSE(fs::exists(segment_path(dir, SegmentId(2)))) << int(op);
+    auto r = append_block(s, 2);
+    ASSERT_TRUE(r) << int(op);
+    EXPECT_EQ(r->segment, SegmentId(2));
+    EXPECT_FALSE(s.broken());
+  }
 }
 
 TEST_F(SegmentsTest, FailedDrainKeepsTheBufferAndBreaksTheLog) {
@@ -372,13 +495,101 @@ TEST_F(SegmentsTest, FailedDrainKeepsTheBufferAndBreaksTheLog) {
   EXPECT_EQ(s.buffered(), 82u);
 }
 
+TEST_F(SegmentsTest, ChunksWrittenInAnyOrderAreAcknowledgedInLogOrder) {
+  Segments s = open();
+  const Bytes a = payload_of(30, 1);
+  const Bytes b = payload_of(40, 2);
+  auto at_a = append_commit(s, a);
+  ASSERT_TRUE(at_a);
+  auto first = s.take_chunk();
+  ASSERT_TRUE(first && *first);
+  auto at_b = append_commit(s, b);
+  ASSERT_TRUE(at_b);
+  auto second = s.take_chunk();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(s.taken(), 2u);
+  EXPECT_EQ((*second)->offset, 82u);
+  // Taken chunks count as written for the log's end, not for the file.
+  EXPECT_EQ(s.buffered(), 0u);
+  EXPECT_EQ(s.size(SegmentId(1)), 82u + 92);
+  EXPECT_EQ(fs::file_size(seg(1)), 0u);
+  // Their records come from memory.
+  auto p = s.pending(SegmentId(1), at_a->offset, 82);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::Buffered>(p->source));
+  EXPECT_EQ(*p->fetch(), commit_record(a));
+
+  Writeout& out = *s.writeout();
+  ASSERT_TRUE(Segments::write_out(second->get(), out, 0));
+  EXPECT_EQ(out.written(), 0u);  // the first is still out
+  p = s.pending(SegmentId(1), at_b->offset, 92);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::Buffered>(p->source));
+  ASSERT_TRUE(Segments::write_out(first->get(), out, 2));
+  EXPECT_EQ(out.written(), 2u);
+  Bytes expect = commit_record(a);
+  const Bytes rb = commit_record(b);
+  expect.insert(expect.end(), rb.begin(), rb.end());
+  EXPECT_EQ(file_bytes(seg(1)), expect);
+  // Known written: read from the file.
+  p = s.pending(SegmentId(1), at_b->offset, 92);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::holds_alternative<Pending::File>(p->source));
+  EXPECT_EQ(*p->fetch(), rb);
+  // An empty buffer makes no chunk.
+  auto none = s.take_chunk();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(s.taken(), 2u);
+  EXPECT_EQ(s.take_unsynced(false).size(), 1u);
+}
+
+TEST_F(SegmentsTest, AnEarlierChunkLostFailsTheLaterOneWrittenAndBreaksTheLog) {
+  // Commit 0 is drained; commit 1 goes out as the first chunk, commit 2 as
+  // the second. The second is written, then the first fails.
+  {
+    Segments s = open();
+    ASSERT_TRUE(append_commit(s, numbered(0)));
+    ASSERT_TRUE(s.drain());
+    ASSERT_TRUE(append_commit(s, numbered(1)));
+    auto first = s.take_chunk();
+    ASSERT_TRUE(append_commit(s, numbered(2)));
+    auto second = s.take_chunk();
+    ASSERT_TRUE(first && *first && second && *second);
+    fs_->inject(Op::Write, ENOSPC, 1, 1);
+    Writeout& out = *s.writeout();
+    ASSERT_TRUE(Segments::write_out(second->get(), out, 0));
+    auto failed = Segments::write_out(first->get(), out, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "i/o: No space left on device");
+    // The second was written, yet it is never acknowledged.
+    auto later = out.wait(2);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "i/o: No space left on device");
+    EXPECT_TRUE(out.wait(0));  // what came before the failure stands
+    EXPECT_TRUE(s.broken());
+    fs_->clear_faults();
+    fs_->reset_calls();
+    EXPECT_FALSE(append_block(s, 1));
+    EXPECT_FALSE(s.drain());
+    EXPECT_FALSE(s.take_chunk());
+    EXPECT_EQ(fs_->calls(Op::Write), 0u);
+  }
+  // The process ends: the file holds the second chunk behind a gap, which
+  // recovery stops at.
+  EXPECT_GT(fs::file_size(seg(1)), commit_record(numbered(0)).size());
+  auto r = recover();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(payloads(r->commits), std::vector<Bytes>{numbered(0)});
+  EXPECT_EQ(fs::file_size(seg(1)), commit_record(numbered(0)).size());
+}
+
 TEST_F(SegmentsTest, RollOverFailures) {
   struct Case {
     Op op;
     bool breaks;  // the log can no longer be trusted to write
   };
-  for (const Case c : {Case{Op::Write, true}, Case{Op::Sync, true}, Case{Op::Create, false},
-                       Case{Op::SyncDir, false}}) {
+  for (const Case c : {Case{Op::Write, true}, Case{Op::Create, false}, Case{Op::SyncDir, false}}) {
     TempDir tmp;
     auto ffs = std::make_shared<FaultFileSystem>();
     auto rec = Segments::recover(ffs, tmp.path() / "segments", 0, SegmentId(1), 100);
@@ -627,7 +838,6 @@ TEST_F(SegmentsTest, RecoveryFailuresAreIo) {
 // Power loss
 
 // A commit payload that names its sequence number.
-Bytes numbered(int n) { return payload_of(size_t(20 + n * 13 % 50), uint8_t(n)); }
 
 TEST(PowerLossTest, RecoverySyncsWhatItReturns) {
   // The process ends (no sync) and a second open finds the commits in the
@@ -659,6 +869,7 @@ TEST(PowerLossTest, RecoverySyncsWhatItReturns) {
 // appended and how many of them a sync covered.
 struct Workload {
   std::vector<Bytes> appended;
+  std::vector<SegmentId> segment;  // of each appended commit
   size_t drained = 0;
   size_t durable = 0;
   bool failed = false;
@@ -670,16 +881,18 @@ Workload run_workload(Segments& s, size_t stop, bool barrier_durable) {
   Workload w;
   for (size_t i = 0; i < steps.size() && i < stop; ++i) {
     if (steps[i] == 'w') {
-      const SegmentId before = s.current();
-      const size_t appended_before = w.appended.size();
       const int n = int(w.appended.size());
-      if (!append_block(s, uint8_t(n)) || !append_commit(s, numbered(n))) {
+      if (!append_block(s, uint8_t(n))) {
+        w.failed = true;
+        return w;
+      }
+      auto at = append_commit(s, numbered(n));
+      if (!at) {
         w.failed = true;
         return w;
       }
       w.appended.push_back(numbered(n));
-      // Rolling over synced everything appended before this step.
-      if (s.current() != before) w.durable = appended_before;
+      w.segment.push_back(at->segment);
       if (!s.drain()) {
         w.failed = true;
         return w;
@@ -687,13 +900,16 @@ Workload run_workload(Segments& s, size_t stop, bool barrier_durable) {
       w.drained = w.appended.size();
     } else {
       const bool full = steps[i] == 'f';
-      for (const auto& f : s.take_unsynced(full)) {
-        if (!(full ? f->sync() : f->barrier())) {
-          w.failed = true;
-          return w;
-        }
+      if (!run_syncs(s.take_unsynced(full))) {
+        w.failed = true;
+        return w;
       }
-      if (full || barrier_durable) w.durable = w.drained;
+      if (full || barrier_durable) {
+        w.durable = w.drained;
+      } else {
+        // A barrier that is no sync still fully syncs the closed segments.
+        while (w.durable < w.drained && w.segment[w.durable] < s.current()) ++w.durable;
+      }
     }
   }
   return w;
@@ -784,6 +1000,36 @@ TEST(PowerLossTest, PowerLostDuringRecoveryLosesNoCommit) {
     EXPECT_EQ(fs::file_size(segment_path(dir, SegmentId(1))), end);
     if (done) break;
   }
+}
+
+TEST(PowerLossTest, ASpareLeftByACrashIsDeletedByRecovery) {
+  TempDir tmp;
+  auto ffs = std::make_shared<FaultFileSystem>();
+  const auto dir = tmp.path() / "segments";
+  {
+    auto r = Segments::recover(ffs, dir, 0, SegmentId(1), 5000);
+    ASSERT_TRUE(r);
+    Segments& s = r->segments;
+    ASSERT_TRUE(append_block(s, 1));
+    ASSERT_TRUE(append_commit(s, numbered(1)));
+    ASSERT_TRUE(s.drain());
+    auto next = s.claim_next();
+    ASSERT_TRUE(next);
+    next->make();
+    ASSERT_TRUE(run_syncs(s.take_unsynced(true)));
+  }
+  ASSERT_TRUE(ffs->crash());
+  EXPECT_TRUE(fs::exists(segment_path(dir, SegmentId(2))));  // its directory entry was synced
+  auto r = Segments::recover(ffs, dir, 0, SegmentId(1), 5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(payloads(r->commits), std::vector<Bytes>{numbered(1)});
+  EXPECT_EQ(r->segments.current(), SegmentId(1));
+  EXPECT_FALSE(fs::exists(segment_path(dir, SegmentId(2))));
+  // The next roll-over makes it again.
+  ASSERT_TRUE(append_block(r->segments, 2));
+  auto third = append_block(r->segments, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->segment, SegmentId(2));
 }
 
 }  // namespace

@@ -225,13 +225,24 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   }
   auto seq = inner.prepare(false, &payload);
   ORVOLAN_TRY(seq);
-  if (auto drained = inner.core.segments.drain(); !drained) {
-    inner.poisoned = true;
-    return drained;
-  }
   const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
   added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
   shared.note_backlog(inner);
+  // The records go to the segment after the lock is released; the write is
+  // acknowledged once they and every record before them are written. Once
+  // taken, the chunk must be written: later writers wait for it.
+  std::shared_ptr<Writeout> writeout = inner.core.segments.writeout();
+  auto chunk = inner.core.segments.take_chunk();
+  if (!chunk) {
+    inner.poisoned = true;
+    return fail(std::move(chunk.error()));
+  }
+  const uint64_t upto = inner.core.segments.taken();
+  held->unlock();
+  if (auto written = Segments::write_out(chunk->get(), *writeout, upto); !written) {
+    shared.poison();
+    return written;
+  }
   return {};
 }
 
@@ -570,26 +581,43 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scra
 }
 
 Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit) {
-  std::vector<FileRef> files;
+  std::vector<SegmentSync> files;
+  std::shared_ptr<const Chunk> own_chunk;  // the rest of the buffer
+  uint64_t chunks = 0;                     // the last chunk taken
+  std::shared_ptr<Writeout> writeout;
   uint64_t upto = 0;
   {
     auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     Inner& in = **held;
-    if (auto drained = in.core.segments.drain(); !drained) {
+    writeout = in.core.segments.writeout();
+    auto chunk = in.core.segments.take_chunk();
+    if (!chunk) {
       in.poisoned = true;
-      return drained;
+      return fail(std::move(chunk.error()));
     }
-    files = in.core.segments.take_unsynced(durable);
+    own_chunk = std::move(*chunk);
+    chunks = in.core.segments.taken();
+    try {
+      files = in.core.segments.take_unsynced(durable);
+    } catch (...) {
+      // A chunk taken is waited for until it is written or failed.
+      if (own_chunk) {
+        writeout->finish(own_chunk->seq, fail(Error::io(std::make_error_code(std::errc::not_enough_memory))));
+      }
+      throw;
+    }
     upto = std::min(in.commit_seq, limit);  // also covers commits other threads made meanwhile
   }
-  // Without the main lock: reads and writes go on while the files sync.
-  for (const FileRef& file : files) {
-    auto synced = durable ? file->sync() : file->barrier();
-    if (!synced) {
-      poison();
-      return synced;
-    }
+  // Without the main lock: reads and writes go on while the files sync,
+  // once every chunk taken up to here is in them.
+  if (auto written = Segments::write_out(own_chunk.get(), *writeout, chunks); !written) {
+    poison();
+    return written;
+  }
+  if (auto synced = run_syncs(files); !synced) {
+    poison();
+    return synced;
   }
   {
     auto held = lock(HoldStats::kFlush);
@@ -628,6 +656,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   auto recovered = Segments::recover(options.fs, path / "segments", checkpoint.offset, checkpoint.segment,
                                      options.segment_limit, options.open_segments);
   ORVOLAN_TRY(recovered);
+  ORVOLAN_TRY(recovered->segments.make_ahead_in_background());
 
   auto height = tree_height(meta->blocks());
   ORVOLAN_TRY(height);

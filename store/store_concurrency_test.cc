@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "store/shared.h"
 #include "store/store_internal.h"
+#include "store/testing/fault_file.h"
 #include "store/testing/workload.h"
 #include "store/testing/invariants.h"
 
@@ -544,6 +545,98 @@ TEST(StoreConcurrency, WriterGateLetsTheWriterWhoseTurnItIsThrough) {
   EXPECT_TRUE(over_when_back);
   EXPECT_EQ(gate.queued(), 0u);
   EXPECT_EQ(gate.yielding(), 0);
+}
+
+// Writers write their records to the segments without the main lock, at
+// once and finishing in any order. A flush or checkpoint must still cover
+// every write that returned before it began, across roll-overs (the closed
+// segments it syncs fully), when the power goes after it.
+TEST(StoreConcurrency, ASyncCoversEveryWriteThatReturnedBeforeItWhenThePowerGoes) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kRun = 16;     // blocks per write; writer w owns blocks [w * kRun, (w + 1) * kRun)
+  constexpr uint64_t kWrites = 60;  // per writer
+  for (const bool barrier_durable : {true, false}) {
+    SCOPED_TRACE(barrier_durable ? "barriers durable" : "barriers only order");
+    testing::TempDir dir;
+    const auto path = dir / "s";
+    ASSERT_TRUE(Store::create(path, kBlocks * 4096));
+    auto fs = std::make_shared<FaultFileSystem>();
+    fs->set_barrier_durable(barrier_durable);
+    StoreOptions options;
+    options.fs = fs;
+    options.segment_limit = 256 << 10;  // a roll-over every few writes
+    options.checkpoint_thread = false;
+    // Version v of writer w's run: every block tagged v (even tags name
+    // their block and are incompressible).
+    auto run_of = [](int w, uint64_t v) {
+      Bytes bytes;
+      for (uint64_t b = uint64_t(w) * kRun; b < uint64_t(w + 1) * kRun; ++b) {
+        const Bytes blk = tagged_block(b, v * 4);
+        bytes.insert(bytes.end(), blk.begin(), blk.end());
+      }
+      return bytes;
+    };
+
+    std::array<std::atomic<uint64_t>, kWriters> returned{};  // the last version whose write returned Ok
+    std::array<uint64_t, kWriters> covered{};                // the last version a completed sync covers
+    Problems<kWriters + 1> problems;
+    {
+      auto opened = open_store(path, options);
+      ASSERT_TRUE(opened) << opened.error().message();
+      const Store& store = *opened;
+      std::atomic<int> writing{kWriters};
+      std::vector<std::thread> threads;
+      for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+          for (uint64_t v = 1; v <= kWrites; ++v) {
+            if (auto r = store.write(uint64_t(w) * kRun * 4096, run_of(w, v)); !r) {
+              problems.report(w, "write: " + r.error().message());
+              break;
+            }
+            returned[size_t(w)].store(v);
+          }
+          writing.fetch_sub(1);
+        });
+      }
+      threads.emplace_back([&] {
+        for (int i = 0; writing.load() > 0; ++i) {
+          std::array<uint64_t, kWriters> before;
+          for (int w = 0; w < kWriters; ++w) before[size_t(w)] = returned[size_t(w)].load();
+          // Barriers, full flushes and checkpoints in turn.
+          const int kind = i % 3;
+          const auto r = kind == 0 ? store.flush(false) : kind == 1 ? store.flush(true) : checkpoint_now(store);
+          if (!r) {
+            problems.report(kWriters, "sync: " + r.error().message());
+            break;
+          }
+          if (kind != 0 || barrier_durable) covered = before;
+        }
+      });
+      for (auto& t : threads) t.join();
+    }
+    problems.add_failures();
+    ASSERT_EQ(problems.count(), 0);
+
+    ASSERT_TRUE(fs->crash());
+    auto reopened = open_store(path, options);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    for (int w = 0; w < kWriters; ++w) {
+      Bytes got(kRun * 4096);
+      ASSERT_TRUE(reopened->read(uint64_t(w) * kRun * 4096, got));
+      uint64_t tag = 0;
+      std::memcpy(&tag, got.data() + 8, 8);
+      const uint64_t v = tag / 4;
+      EXPECT_GE(v, covered[size_t(w)]) << "writer " << w;
+      EXPECT_LE(v, returned[size_t(w)].load()) << "writer " << w;
+      if (v > 0) {
+        EXPECT_TRUE(got == run_of(w, v)) << "writer " << w << " version " << v << " torn";
+      } else {
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::byte x) { return x == std::byte{0}; })) << "writer " << w;
+      }
+    }
+    auto check = check_invariants(*reopened);
+    EXPECT_TRUE(check) << check.error();
+  }
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ bool Delta::empty() const {
 
 std::vector<uint8_t> Delta::encode() const {
   std::vector<uint8_t> out;
+  encode_into(out);
+  return out;
+}
+
+void Delta::encode_into(std::vector<uint8_t>& out) const {
+  out.clear();
   out.reserve(objects.size() * 64 + hashes.size() * 42 + live.size() * 14 + blocks.size() * 17 + 18);
   for (const auto& [id, object] : objects) {
     if (object) {
@@ -138,7 +144,6 @@ std::vector<uint8_t> Delta::encode() const {
       put_u64(out, root.value_or(0));
     }
   }
-  return out;
 }
 
 Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {

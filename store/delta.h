@@ -45,6 +45,8 @@ struct Delta {
   // The commit payload: objects, hashes, live, head, next_id, blocks, then the
   // snapshot table. An empty delta encodes to zero bytes.
   std::vector<uint8_t> encode() const;
+  // The same into `out`, replacing its content but keeping its memory.
+  void encode_into(std::vector<uint8_t>& out) const;
 
   // Decodes a commit payload. Every failure is Corrupt; the first one rejects
   // the whole payload. A later entry for a key replaces an earlier one.

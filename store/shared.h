@@ -207,6 +207,10 @@ struct Inner {
 
   Tree tree;
   Core core;
+  // The last commit record's payload, kept for the next one: the fresh
+  // memory of a new buffer costs a page fault per page under this lock, a
+  // millisecond or more for a full commit's.
+  std::vector<uint8_t> commit_payload;
   uint64_t commit_seq = 0;  // commit records appended since open
   bool poisoned = false;
 

@@ -41,6 +41,10 @@ constexpr uint64_t kChunkBytes = uint64_t{8} << 20;
 // The largest payload a record's 32-bit length field can describe.
 constexpr uint64_t kMaxRecordPayload = UINT32_MAX;
 
+// Commit payloads up to this size keep their buffer for the next commit:
+// the full commits of a busy second of writes.
+constexpr size_t kKeptPayloadBytes = size_t{16} << 20;
+
 bool in_range(uint64_t offset, uint64_t len, uint64_t device) {
   return len <= device && offset <= device - len;
 }
@@ -498,10 +502,19 @@ Result<uint64_t> Inner::prepare(bool full) {
 Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
-    // Each data block stored since the last full commit gets its row back
-    // with one more reference: room for them at once rather than rehashing
-    // as they come.
-    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + core.orphans.size());
+    // Each entry of a node stored for the first time gets its row back with
+    // one more reference: room for them at once rather than rehashing as
+    // they come. Nearly every dirty node is new.
+    size_t entries = tree.dirty().size();
+    for (const auto& [key, node] : tree.dirty()) {
+      entries += kNodeEntries - size_t(std::count(node.begin(), node.end(), ObjectId{0}));
+    }
+    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + entries);
+    core.begin_full_commit();
+    struct End {
+      Core& core;
+      ~End() { core.end_full_commit(); }
+    } end{core};
     auto materialized = tree.materialize(core);
     ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
@@ -520,7 +533,15 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   }
   std::optional<Delta> delta = meta.take_commit();
   if (!delta) return commit_seq;
-  std::vector<uint8_t> payload = delta->encode();
+  std::vector<uint8_t>& payload = commit_payload;
+  delta->encode_into(payload);
+  // A rare huge commit does not pin its memory for good.
+  struct Trim {
+    std::vector<uint8_t>& payload;
+    ~Trim() {
+      if (payload.capacity() > kKeptPayloadBytes) std::vector<uint8_t>().swap(payload);
+    }
+  } trim{payload};
   // A record's length is 32 bits; a longer commit is refused, never cut.
   if (payload.size() > kMaxRecordPayload - kRecordHeaderSize) {
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));

@@ -30,12 +30,22 @@ Result<void> Shared::checkpoint() {
     ORVOLAN_TRY(sync_held);
     SyncState& state = **sync_held;
     uint64_t seq = 0;
+    // Room for the rows the full commit's new nodes give a reference, as
+    // many as the last one's and a quarter more, its memory touched here:
+    // fresh pages would each cost a fault under the main lock.
+    ObjectRows rows(full_commit_rows_ + full_commit_rows_ / 4);
+    rows.clear();
     {
       auto held = lock(HoldStats::kFullCommit);
       ORVOLAN_TRY(held);
-      auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
+      Inner& inner = **held;
+      Meta& meta = inner.core.meta;
+      if (meta.commit_rows.empty()) meta.commit_rows.swap(rows);
+      const uint64_t before = inner.commit_seq;
+      auto prepared = inner.prepare(true);  // a failure has poisoned the store
       ORVOLAN_TRY(prepared);
       seq = *prepared;
+      if (seq != before) full_commit_rows_ = meta.unsynced.back().rows.size();
     }
     // Light commits that writers make after the full commit may be synced
     // too, but they stay out of this checkpoint: it must end with the full

@@ -93,13 +93,25 @@ bool Delta::empty() const {
 
 std::vector<uint8_t> Delta::encode() const {
   std::vector<uint8_t> out;
-  encode_into(out);
+  encode_to(out);
   return out;
 }
 
-void Delta::encode_into(std::vector<uint8_t>& out) const {
-  out.clear();
-  out.reserve(objects.size() * 64 + hashes.size() * 42 + live.size() * 14 + blocks.size() * 17 + 18);
+void Delta::encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out) {
+  constexpr size_t kEntry = 1 + 8 + kObjectRowSize;
+  size_t at = out.size();
+  out.resize(at + rows.size() * kEntry);
+  for (const auto& [id, object] : rows) {
+    out[at] = delta_tag::kObject;
+    le::put64(&out[at + 1], id);
+    const ObjectRow row = encode_object_row(object);
+    std::memcpy(&out[at + 9], row.data(), row.size());
+    at += kEntry;
+  }
+}
+
+void Delta::encode_to(std::vector<uint8_t>& out) const {
+  out.reserve(out.size() + objects.size() * 64 + hashes.size() * 42 + live.size() * 14 + blocks.size() * 17 + 18);
   for (const auto& [id, object] : objects) {
     if (object) {
       put_u8(out, delta_tag::kObject);

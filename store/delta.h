@@ -45,8 +45,11 @@ struct Delta {
   // The commit payload: objects, hashes, live, head, next_id, blocks, then the
   // snapshot table. An empty delta encodes to zero bytes.
   std::vector<uint8_t> encode() const;
-  // The same into `out`, replacing its content but keeping its memory.
-  void encode_into(std::vector<uint8_t>& out) const;
+  // The same, appended to `out`.
+  void encode_to(std::vector<uint8_t>& out) const;
+  // Appends an objects entry (tag 1) to `out` for each of `rows`, in their
+  // order: the start of a payload, whose later entries for a key win.
+  static void encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out);
 
   // Decodes a commit payload. Every failure is Corrupt; the first one rejects
   // the whole payload. A later entry for a key replaces an earlier one.

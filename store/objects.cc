@@ -443,7 +443,7 @@ Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
 }
 
 Result<void> Core::incref(ObjectId id) {
-  ORVOLAN_TRY(meta.add_ref(id));
+  ORVOLAN_TRY(meta.add_ref(id, in_full_commit_));
   if (const uint64_t at = id - referenced_from_; at < 64 * referenced_.size()) {
     referenced_[at / 64] |= uint64_t{1} << (at % 64);
   }
@@ -457,6 +457,7 @@ bool Core::referenced_since_begin(ObjectId id) const {
 
 void Core::begin_full_commit() {
   end_full_commit();
+  in_full_commit_ = true;
   if (orphans.empty()) return;
   // Orphans are ids handed out since the last full commit, so they span
   // little more than that many ids; a bitmap of them is small. Only
@@ -470,6 +471,7 @@ void Core::begin_full_commit() {
 }
 
 void Core::end_full_commit() {
+  in_full_commit_ = false;
   referenced_.clear();
   referenced_from_ = 0;
 }

@@ -245,9 +245,10 @@ class Core final : public NodeStore {
   // freed. Empties `orphans` and ends what begin_full_commit() began.
   Result<void> free_orphans();
 
-  // From here to free_orphans() (or end_full_commit()) the orphans that
-  // incref() reaches are remembered, so that the orphan rule need not look
-  // each of them up again.
+  // From here to free_orphans() (or end_full_commit()) incref() puts the
+  // new rows in meta.commit_rows (see there), and the orphans it reaches are
+  // remembered, so that the orphan rule need not look each of them up again.
+  // The caller takes the rows with the commit.
   void begin_full_commit();
   void end_full_commit();
 
@@ -296,6 +297,7 @@ class Core final : public NodeStore {
   // nothing is remembered.
   std::vector<uint64_t> referenced_;
   ObjectId referenced_from_ = 0;
+  bool in_full_commit_ = false;
 };
 
 }  // namespace orvostore

@@ -117,11 +117,16 @@ class Rig {
       }
       if (auto r = core->free_orphans(); !r) return r;
     }
-    if (auto delta = core->meta.take_commit()) {
-      const auto payload = delta->encode();
+    ObjectRows rows = core->meta.take_commit_rows();
+    std::optional<Delta> delta = core->meta.take_commit();
+    if (!delta && !rows.empty()) delta.emplace();
+    if (delta) {
+      std::vector<uint8_t> payload;
+      Delta::encode_rows(rows, payload);
+      delta->encode_to(payload);
       auto at = core->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
       ORVOLAN_TRY(at);
-      core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end()});
+      core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end(), std::move(rows)});
     }
     return core->segments.drain();
   }

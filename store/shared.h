@@ -320,6 +320,9 @@ class Shared {
   // Serialises checkpoints; taken before sync. It guards no data, so a holder
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
+  // Rows the last full commit kept in commit_rows, a guess at the next
+  // one's. Used by the holder of checkpoint_lock_ only.
+  size_t full_commit_rows_ = 0;
 
   orvolan::Mutex stop_mutex_;
   bool stop_ GUARDED_BY(stop_mutex_) = false;

@@ -503,13 +503,13 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
     // Each entry of a node stored for the first time gets its row back with
-    // one more reference: room for them at once rather than rehashing as
-    // they come. Nearly every dirty node is new.
+    // one more reference (in commit_rows): room for them at once. Nearly
+    // every dirty node is new.
     size_t entries = tree.dirty().size();
     for (const auto& [key, node] : tree.dirty()) {
       entries += kNodeEntries - size_t(std::count(node.begin(), node.end(), ObjectId{0}));
     }
-    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + entries);
+    meta.commit_rows.reserve(meta.commit_rows.size() + entries);
     core.begin_full_commit();
     struct End {
       Core& core;
@@ -531,10 +531,16 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
     }
     ORVOLAN_TRY(core.free_orphans());
   }
+  ObjectRows rows = meta.take_commit_rows();
   std::optional<Delta> delta = meta.take_commit();
-  if (!delta) return commit_seq;
+  if (!delta) {
+    if (rows.empty()) return commit_seq;
+    delta.emplace();
+  }
   std::vector<uint8_t>& payload = commit_payload;
-  delta->encode_into(payload);
+  payload.clear();
+  Delta::encode_rows(rows, payload);
+  delta->encode_to(payload);
   // A rare huge commit does not pin its memory for good.
   struct Trim {
     std::vector<uint8_t>& payload;
@@ -549,7 +555,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   auto appended = core.segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
   ORVOLAN_TRY(appended);
   ++commit_seq;
-  meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end()});
+  meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end(), std::move(rows)});
   return commit_seq;
 }
 

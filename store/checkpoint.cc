@@ -25,16 +25,17 @@ Result<void> Shared::checkpoint() {
   std::lock_guard exclusive(checkpoint_lock_);  // held to the end
 
   std::optional<CheckpointWork> work;
+  // Room for the rows the full commit's new nodes give a reference, as many
+  // as the last one's and a quarter more, its memory touched here: fresh
+  // pages would each cost a fault under the main lock. Left over, it is
+  // freed with no lock held.
+  ObjectRows rows(full_commit_rows_ + full_commit_rows_ / 4);
+  rows.clear();
   {
     auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
     ORVOLAN_TRY(sync_held);
     SyncState& state = **sync_held;
     uint64_t seq = 0;
-    // Room for the rows the full commit's new nodes give a reference, as
-    // many as the last one's and a quarter more, its memory touched here:
-    // fresh pages would each cost a fault under the main lock.
-    ObjectRows rows(full_commit_rows_ + full_commit_rows_ / 4);
-    rows.clear();
     {
       auto held = lock(HoldStats::kFullCommit);
       ORVOLAN_TRY(held);

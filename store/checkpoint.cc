@@ -25,6 +25,12 @@ Result<void> Shared::checkpoint() {
   std::lock_guard exclusive(checkpoint_lock_);  // held to the end
 
   std::optional<CheckpointWork> work;
+  // Room for the rows the full commit's new nodes give a reference, as many
+  // as the last one's and a quarter more, its memory touched here: fresh
+  // pages would each cost a fault under the main lock. Left over, it is
+  // freed with no lock held.
+  ObjectRows rows(full_commit_rows_ + full_commit_rows_ / 4);
+  rows.clear();
   {
     auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
     ORVOLAN_TRY(sync_held);
@@ -33,9 +39,14 @@ Result<void> Shared::checkpoint() {
     {
       auto held = lock(HoldStats::kFullCommit);
       ORVOLAN_TRY(held);
-      auto prepared = (*held)->prepare(true);  // a failure has poisoned the store
+      Inner& inner = **held;
+      Meta& meta = inner.core.meta;
+      if (meta.commit_rows.empty()) meta.commit_rows.swap(rows);
+      const uint64_t before = inner.commit_seq;
+      auto prepared = inner.prepare(true);  // a failure has poisoned the store
       ORVOLAN_TRY(prepared);
       seq = *prepared;
+      if (seq != before) full_commit_rows_ = meta.unsynced.back().rows.size();
     }
     // Light commits that writers make after the full commit may be synced
     // too, but they stay out of this checkpoint: it must end with the full

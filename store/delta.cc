@@ -86,7 +86,7 @@ bool Delta::empty() const {
 
 std::vector<uint8_t> Delta::encode() const {
   std::vector<uint8_t> out;
-  encode_into(out);
+  encode_to(out);
   return out;
 }
 
@@ -101,10 +101,29 @@ size_t Delta::encoded_bound() const {
 }
 
 void Delta::encode_into(std::vector<uint8_t>& out) const {
+  out.clear();
+  encode_to(out);
+}
+
+void Delta::encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out) {
+  constexpr size_t kEntry = 1 + 8 + kObjectRowSize;
+  size_t at = out.size();
+  out.resize(at + rows.size() * kEntry);
+  for (const auto& [id, object] : rows) {
+    out[at] = delta_tag::kObject;
+    le::put64(&out[at + 1], id);
+    const ObjectRow row = encode_object_row(object);
+    std::memcpy(&out[at + 9], row.data(), row.size());
+    at += kEntry;
+  }
+}
+
+void Delta::encode_to(std::vector<uint8_t>& out) const {
   // Sized once for the largest form (every object present), then cut to
   // what was written: no growth step and no check per entry.
-  out.resize(encoded_bound());
-  Writer w(out.data());
+  const size_t start = out.size();
+  out.resize(start + encoded_bound());
+  Writer w(out.data() + start);
   for (const auto& [id, object] : objects) {
     if (object) {
       w.u8(delta_tag::kObject);

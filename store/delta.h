@@ -309,8 +309,13 @@ struct Delta {
   // The same into `out`, replacing what it held; memory it has already
   // reserved is reused.
   void encode_into(std::vector<uint8_t>& out) const;
+  // The same, appended to `out`.
+  void encode_to(std::vector<uint8_t>& out) const;
   // An upper bound of the encoded size.
   size_t encoded_bound() const;
+  // Appends an objects entry (tag 1) to `out` for each of `rows`, in their
+  // order: the start of a payload, whose later entries for a key win.
+  static void encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out);
 
   // Decodes a commit payload. Every failure is Corrupt; the first one rejects
   // the whole payload. A later entry for a key replaces an earlier one.

@@ -301,7 +301,7 @@ Result<std::optional<Object>> Meta::object(ObjectId id) {
   return std::optional<Object>(*object);
 }
 
-Result<void> Meta::add_ref(ObjectId id) {
+Result<void> Meta::add_ref(ObjectId id, bool aside) {
   Object row;
   auto it = overlay_delta.objects.find(id);
   if (it != overlay_delta.objects.end()) {
@@ -319,6 +319,10 @@ Result<void> Meta::add_ref(ObjectId id) {
     if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(meta_text::kRefOverflow));
     ++row.refs;
     overlay_delta.objects.emplace(id, row);
+  }
+  if (aside && !commit_delta.objects.contains(id)) {
+    commit_rows.emplace_back(id, row);
+    return {};
   }
   commit_delta.objects.insert_or_assign(id, row);
   return {};
@@ -415,15 +419,21 @@ std::optional<Delta> Meta::take_commit() {
   return std::exchange(commit_delta, Delta{});
 }
 
+void merge_part(Delta& delta, SyncedPart&& part) {
+  for (auto& [id, row] : part.rows) delta.objects.insert_or_assign(id, std::optional<Object>(row));
+  part.rows = {};
+  delta.merge(std::move(part.delta));
+}
+
 void CheckpointWork::merge_parts() {
-  for (Delta& part : parts) delta.merge(std::move(part));
+  for (SyncedPart& part : parts) merge_part(delta, std::move(part));
   parts.clear();
 }
 
 void Meta::mark_synced(uint64_t seq) {
   while (!unsynced.empty() && unsynced.front().seq <= seq) {
     Unsynced& u = unsynced.front();
-    synced_parts.push_back(std::move(u.delta));
+    synced_parts.push_back(SyncedPart{std::move(u.rows), std::move(u.delta)});
     synced_position = u.end;
     unsynced.pop_front();
   }
@@ -431,18 +441,18 @@ void Meta::mark_synced(uint64_t seq) {
 
 void Meta::synced(uint64_t seq) {
   // In order: what mark_synced left unmerged comes first.
-  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  for (SyncedPart& part : synced_parts) merge_part(synced_delta, std::move(part));
   synced_parts.clear();
   while (!unsynced.empty() && unsynced.front().seq <= seq) {
     Unsynced& u = unsynced.front();
-    synced_delta.merge(std::move(u.delta));
+    merge_part(synced_delta, SyncedPart{std::move(u.rows), std::move(u.delta)});
     synced_position = u.end;
     unsynced.pop_front();
   }
 }
 
 void Meta::replay(const Delta& delta, Position end) {
-  for (Delta& part : synced_parts) synced_delta.merge(std::move(part));
+  for (SyncedPart& part : synced_parts) merge_part(synced_delta, std::move(part));
   synced_parts.clear();
   if (delta.head) head = *delta.head;
   if (delta.next_id) next_id_ = *delta.next_id;
@@ -461,7 +471,7 @@ void Meta::replay(const Delta& delta, Position end) {
 
 std::optional<CheckpointWork> Meta::begin_checkpoint() {
   const bool parts_empty =
-      std::all_of(synced_parts.begin(), synced_parts.end(), [](const Delta& d) { return d.empty(); });
+      std::all_of(synced_parts.begin(), synced_parts.end(), [](const SyncedPart& p) { return p.empty(); });
   if (synced_delta.empty() && parts_empty && synced_position == checkpoint_position) return std::nullopt;
   return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position,
                         std::exchange(synced_parts, {})};

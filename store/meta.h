@@ -34,11 +34,30 @@
 
 namespace orvostore {
 
-// A commit appended to the log and not yet synced.
+// New rows of objects, in the order they were made; a later row of an id
+// replaces an earlier one. A full commit keeps the rows that its new nodes
+// give one more reference here rather than in its delta (see
+// Meta::commit_rows).
+using ObjectRows = std::vector<std::pair<ObjectId, Object>>;
+
+// A commit appended to the log and not yet synced: `rows`, then `delta`.
 struct Unsynced {
+  Unsynced() = default;
+  Unsynced(uint64_t seq_, Delta delta_, Position end_, ObjectRows rows_ = {})
+      : seq(seq_), delta(std::move(delta_)), end(end_), rows(std::move(rows_)) {}
+
   uint64_t seq = 0;
   Delta delta;
   Position end;
+  ObjectRows rows;  // come before the delta's own entries
+};
+
+// A synced commit not yet merged: `rows`, then `delta`.
+struct SyncedPart {
+  ObjectRows rows;
+  Delta delta;
+
+  bool empty() const { return rows.empty() && delta.empty(); }
 };
 
 // What Meta::begin_checkpoint hands to write_checkpoint.
@@ -48,10 +67,13 @@ struct CheckpointWork {
   Position position;
   // Synced commits not yet folded into `delta`, in commit order (see
   // Meta::mark_synced); merge_parts() folds them in, without any lock.
-  std::vector<Delta> parts;
+  std::vector<SyncedPart> parts;
 
   void merge_parts();
 };
+
+// Folds `part` into `delta`: its rows, then its delta.
+void merge_part(Delta& delta, SyncedPart&& part);
 
 // A read view of the metadata database (not a device snapshot of the
 // "snapshots" table): a read transaction with "objects" and "hashes" open,
@@ -142,8 +164,9 @@ class Meta {
   // to a missing object" when there is no such object, "reference count
   // overflow" at the u32 maximum; nothing changes then. One lookup when the
   // row is in the overlay (as the rows of every object stored since the last
-  // checkpoint are).
-  Result<void> add_ref(ObjectId id);
+  // checkpoint are). `aside`: the new row goes to commit_rows instead,
+  // unless commit_delta holds the id already.
+  Result<void> add_ref(ObjectId id, bool aside = false);
   // set_block and set_blocks take their map nodes from `spares` while it
   // has some.
   void put_object(ObjectId id, const Object& object);
@@ -166,6 +189,8 @@ class Meta {
   // --- the life of a commit ---
   // None when commit_delta is empty; otherwise hands it out.
   std::optional<Delta> take_commit();
+  // Hands out commit_rows, which go before the delta of the same commit.
+  ObjectRows take_commit_rows() { return std::exchange(commit_rows, {}); }
   // Moves every unsynced commit up to `seq` into synced_delta.
   void synced(uint64_t seq);
   // The same, but the commits only join synced_parts, unmerged: under the
@@ -227,9 +252,16 @@ class Meta {
 
   Delta overlay_delta;  // every change since the last checkpoint, no block entries
   Delta commit_delta;   // the commit being built
+  // Rows of the commit being built that come before commit_delta's entries:
+  // a full commit's new nodes give each of their entries one more
+  // reference, tens of thousands of rows, which an insert each into
+  // commit_delta's map would cost under the main lock. No id here is
+  // followed by a later row of it here once commit_delta holds the id, so
+  // "rows, then commit_delta" keeps the order of the changes.
+  ObjectRows commit_rows;
   Delta synced_delta;   // synced commits not yet checkpointed
   // Synced commits after those in synced_delta, not yet merged, in order.
-  std::vector<Delta> synced_parts;
+  std::vector<SyncedPart> synced_parts;
   Position checkpoint_position;
   Position synced_position;
   std::deque<Unsynced> unsynced;  // in commit order

@@ -415,6 +415,58 @@ TEST_F(MetaTest, MarkSyncedLeavesCommitsForTheCheckpointToMergeInOrder) {
   EXPECT_EQ(m.synced_delta.blocks, (std::map<uint64_t, ObjectId>{{3, 3}, {4, 4}}));
 }
 
+// A full commit's references set aside: a row goes to commit_rows unless the
+// commit delta holds its id already, and the commit's record, its merge at
+// a sync and its merge at a checkpoint all read "rows, then the delta", so
+// each id ends at its last row.
+TEST_F(MetaTest, RowsSetAsideComeBeforeTheDeltaEverywhere) {
+  create();
+  Meta m = open();
+  for (uint8_t seed = 1; seed <= 3; ++seed) m.put_object(seed, object_with(seed, 0));
+  ASSERT_TRUE(m.take_commit());
+  m.put_object(3, object_with(3, 0));  // 3 is in the commit being built
+  ASSERT_TRUE(m.add_ref(1, /*aside=*/true));
+  ASSERT_TRUE(m.add_ref(1, /*aside=*/true));  // twice: the later row wins
+  ASSERT_TRUE(m.add_ref(2, /*aside=*/true));
+  ASSERT_TRUE(m.add_ref(3, /*aside=*/true));
+  EXPECT_EQ(m.commit_rows, (ObjectRows{{1, object_with(1, 1)}, {1, object_with(1, 2)}, {2, object_with(2, 1)}}));
+  EXPECT_EQ(m.commit_delta.objects.at(3), object_with(3, 1));
+  EXPECT_FALSE(m.commit_delta.objects.contains(1));
+  m.free_object(2);  // a later change of an id set aside lands in the delta
+  EXPECT_EQ((*m.overlay_object(1)), object_with(1, 2));
+
+  ObjectRows rows = m.take_commit_rows();
+  EXPECT_TRUE(m.commit_rows.empty());
+  auto delta = m.take_commit();
+  ASSERT_TRUE(delta);
+  decltype(Delta::objects) want;
+  want.insert_or_assign(1, std::optional<Object>(object_with(1, 2)));
+  want.insert_or_assign(2, std::optional<Object>());
+  want.insert_or_assign(3, std::optional<Object>(object_with(3, 1)));
+
+  std::vector<uint8_t> payload;
+  Delta::encode_rows(rows, payload);
+  delta->encode_to(payload);
+  auto decoded = Delta::decode(payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->objects, want);
+
+  for (const bool at_checkpoint : {true, false}) {
+    SCOPED_TRACE(at_checkpoint ? "merged by the checkpoint" : "merged at the sync");
+    m.unsynced.push_back(Unsynced{1, Delta(*delta), Position{SegmentId(1), 100}, rows});
+    if (at_checkpoint) {
+      m.mark_synced(1);
+      auto work = m.begin_checkpoint();  // takes everything synced so far
+      ASSERT_TRUE(work);
+      work->merge_parts();
+      EXPECT_EQ(work->delta.objects, want);
+    } else {
+      m.synced(1);
+      EXPECT_EQ(m.synced_delta.objects, want);
+    }
+  }
+}
+
 TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   create();
   put("live", Bytes{0, 0, 0, 1}, u64(500));

@@ -254,12 +254,17 @@ void NodeCache::put(ObjectId id, NodeRef node) {
   }
 }
 
-void NodeCache::erase(ObjectId id) {
+void NodeCache::erase(ObjectId id) { erase(std::span<const ObjectId>(&id, 1)); }
+
+void NodeCache::erase(std::span<const ObjectId> ids) {
+  if (ids.empty()) return;
   std::lock_guard guard(mutex_);
-  const size_t at = find(id);
-  if (at == kNone) return;
-  order_.erase(index_[at].entry);
-  remove(at);
+  for (ObjectId id : ids) {
+    const size_t at = find(id);
+    if (at == kNone) continue;
+    order_.erase(index_[at].entry);
+    remove(at);
+  }
 }
 
 size_t NodeCache::size() const {
@@ -298,6 +303,7 @@ LocationCache::LocationCache(size_t slots) {
   (void)::madvise(base_, table, MADV_HUGEPAGE);
 #endif
   mask_ = n - 1;
+  written_ = std::make_unique<std::atomic<uint8_t>[]>((n + kSlotsPerPage - 1) / kSlotsPerPage);
 }
 
 std::optional<Object> LocationCache::find(ObjectId id) const {
@@ -327,11 +333,13 @@ void LocationCache::put(ObjectId id, const Object& object) {
   words[2] = uint64_t(at.segment.value) | uint64_t(at.len) << 32;
   words[3] = at.offset | uint64_t(uint8_t(object.kind)) << kOffsetBits | uint64_t(uint8_t(at.codec)) << 56;
   for (size_t i = 0; i < 4; ++i) std::memcpy(&words[4 + i], object.hash.data() + 8 * i, 8);
+  written(id).store(1, std::memory_order_relaxed);
   store(id, words);
 }
 
 void LocationCache::erase(ObjectId id) {
   if (!slots_ || id == 0) return;
+  if (written(id).load(std::memory_order_relaxed) == 0) return;
   if (load_word(&slot(id)[1]) != id) return;
   store(id, {});  // id 0: empty
 }
@@ -432,7 +440,39 @@ Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
   return open_record(*record, located->first, /*verify=*/true);
 }
 
-Result<void> Core::incref(ObjectId id) { return meta.add_ref(id); }
+Result<void> Core::incref(ObjectId id) {
+  ORVOLAN_TRY(meta.add_ref(id, in_full_commit_));
+  if (const uint64_t at = id - referenced_from_; at < 64 * referenced_.size()) {
+    referenced_[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  return {};
+}
+
+bool Core::referenced_since_begin(ObjectId id) const {
+  const uint64_t at = id - referenced_from_;  // wraps around below the start
+  return at < 64 * referenced_.size() && (referenced_[at / 64] >> (at % 64) & 1) != 0;
+}
+
+void Core::begin_full_commit() {
+  end_full_commit();
+  in_full_commit_ = true;
+  if (orphans.empty()) return;
+  // Orphans are ids handed out since the last full commit, so they span
+  // little more than that many ids; a bitmap of them is small. Only
+  // damage (or a store that replayed an odd log) spreads them far apart,
+  // and then each is looked up as before.
+  const ObjectId low = *std::min_element(orphans.begin(), orphans.end());
+  const ObjectId high = meta.next_id();
+  if (low == 0 || high <= low || high - low > 64 * orphans.size() + (uint64_t{1} << 16)) return;
+  referenced_.assign(size_t((high - low + 63) / 64), 0);
+  referenced_from_ = low;
+}
+
+void Core::end_full_commit() {
+  in_full_commit_ = false;
+  referenced_.clear();
+  referenced_from_ = 0;
+}
 
 Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work) {
   if (object.kind == RecordKind::Node) {
@@ -444,9 +484,14 @@ Result<void> Core::free_object(ObjectId id, const Object& object, std::vector<Ob
   ORVOLAN_TRY(meta.add_live(object.location.segment, -int64_t(record_bytes(object.location))));
   meta.free_object(id);
   meta.remove_hash(dedup_key(object.kind, object.hash));
-  node_cache.erase(id);
+  uncache_.push_back(id);
   locations.erase(id);
   return {};
+}
+
+void Core::uncache_freed() {
+  node_cache.erase(uncache_);
+  uncache_.clear();
 }
 
 Result<void> Core::release_root(const Tree& tree, ObjectId root) {
@@ -455,6 +500,10 @@ Result<void> Core::release_root(const Tree& tree, ObjectId root) {
 }
 
 Result<void> Core::release_all(std::vector<ObjectId> work) {
+  struct Uncache {
+    Core& core;
+    ~Uncache() { core.uncache_freed(); }
+  } uncache{*this};
   while (!work.empty()) {
     const ObjectId id = work.back();
     work.pop_back();
@@ -475,7 +524,16 @@ Result<void> Core::release_all(std::vector<ObjectId> work) {
 
 Result<void> Core::free_orphans() {
   std::vector<ObjectId> list = std::exchange(orphans, {});
+  struct End {
+    Core& core;
+    ~End() {
+      core.uncache_freed();
+      core.end_full_commit();
+    }
+  } end{*this};
   for (ObjectId id : list) {
+    // Most orphans went into a leaf stored for the first time just before.
+    if (referenced_since_begin(id)) continue;
     auto object = meta.object(id);
     ORVOLAN_TRY(object);
     // Freed already, or referenced by the tree now.

@@ -112,6 +112,8 @@ class NodeCache {
   // Adds or replaces the node under `id`, dropping nodes beyond the bound.
   void put(ObjectId id, NodeRef node);
   void erase(ObjectId id);
+  // The same for each of `ids`, under one hold of the cache's lock.
+  void erase(std::span<const ObjectId> ids);
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
@@ -187,9 +189,17 @@ class LocationCache {
   void store(ObjectId id, const std::array<uint64_t, kWords>& words);
   uint64_t* slot(ObjectId id) const { return base_ + (id & mask_) * kWords; }
 
+  // One flag per page of slots that put() has written to. erase() of an id
+  // whose page was never written has nothing to do and leaves the page
+  // untouched: the release of old data erases the ids of objects that were
+  // never read, and reading their pages would map each one in.
+  static constexpr size_t kSlotsPerPage = 4096 / (kWords * sizeof(uint64_t));
+  std::atomic<uint8_t>& written(ObjectId id) const { return written_[(id & mask_) / kSlotsPerPage]; }
+
   std::unique_ptr<void, Free> slots_;  // the mapping
   uint64_t* base_ = nullptr;               // its first slot, 64-byte aligned
   size_t mask_ = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> written_;
 };
 
 class Core final : public NodeStore {
@@ -230,8 +240,15 @@ class Core final : public NodeStore {
 
   // The orphan rule, after a full commit's head update: every data block
   // stored since the previous full commit that still has no reference is
-  // freed. Empties `orphans`.
+  // freed. Empties `orphans` and ends what begin_full_commit() began.
   Result<void> free_orphans();
+
+  // From here to free_orphans() (or end_full_commit()) incref() puts the
+  // new rows in meta.commit_rows (see there), and the orphans it reaches are
+  // remembered, so that the orphan rule need not look each of them up again.
+  // The caller takes the rows with the commit.
+  void begin_full_commit();
+  void end_full_commit();
 
   // Deletes the retiring segments a checkpoint now covers.
   Result<void> retire_checkpointed();
@@ -257,11 +274,27 @@ class Core final : public NodeStore {
   Result<std::pair<ObjectId, bool>> store_record(RecordKind kind, const Hash& hash, Append&& append,
                                                  const std::optional<ObjectId>* committed = nullptr);
   // Marks a zero-reference object freed: live bytes, row and hash key in both
-  // deltas, cache entry. A freed node's entries go onto `work`.
+  // deltas, location. A freed node's entries go onto `work`; the id onto
+  // `uncache_`.
   Result<void> free_object(ObjectId id, const Object& object, std::vector<ObjectId>* work);
+  // Drops the ids of `uncache_` from the node cache.
+  void uncache_freed();
   // Drops one reference from each id of `work` (last first), freeing what
   // falls to zero and walking down freed nodes.
   Result<void> release_all(std::vector<ObjectId> work);
+  // Whether incref() reached `id` since begin_full_commit(). Such an object
+  // has a reference, or has been freed since: only a release lowers a count,
+  // and it frees what falls to zero.
+  bool referenced_since_begin(ObjectId id) const;
+
+  // Objects freed by the running walk, dropped from the node cache together
+  // at its end: the cache's lock costs more than the lookup.
+  std::vector<ObjectId> uncache_;
+  // One bit per id from referenced_from_ on, set by incref(); empty when
+  // nothing is remembered.
+  std::vector<uint64_t> referenced_;
+  ObjectId referenced_from_ = 0;
+  bool in_full_commit_ = false;
 };
 
 }  // namespace orvostore

@@ -103,6 +103,7 @@ class Rig {
   // Inner::prepare, then the drain of Store::write.
   Result<void> commit(bool full) {
     if (full) {
+      core->begin_full_commit();
       auto root = tree->materialize(*core);
       ORVOLAN_TRY(root);
       if (*root != core->meta.head) {
@@ -116,11 +117,16 @@ class Rig {
       }
       if (auto r = core->free_orphans(); !r) return r;
     }
-    if (auto delta = core->meta.take_commit()) {
-      const auto payload = delta->encode();
+    ObjectRows rows = core->meta.take_commit_rows();
+    std::optional<Delta> delta = core->meta.take_commit();
+    if (!delta && !rows.empty()) delta.emplace();
+    if (delta) {
+      std::vector<uint8_t> payload;
+      Delta::encode_rows(rows, payload);
+      delta->encode_to(payload);
       auto at = core->segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
       ORVOLAN_TRY(at);
-      core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end()});
+      core->meta.unsynced.push_back(Unsynced{++seq_, std::move(*delta), core->segments.end(), std::move(rows)});
     }
     return core->segments.drain();
   }
@@ -323,6 +329,13 @@ TEST(NodeCache, AnswersAsAMapWhileNothingIsDropped) {
     if (rng() % 3 == 0) {
       cache.erase(id);
       model.erase(id);
+    } else if (rng() % 5 == 0) {
+      // A batch, as a release walk drops what it freed; some ids of it are
+      // absent, some named twice.
+      std::vector<ObjectId> batch;
+      for (size_t n = rng() % 5; n > 0; --n) batch.push_back(ids[rng() % kIds]);
+      cache.erase(batch);
+      for (ObjectId gone : batch) model.erase(gone);
     } else {
       Node n{};
       n[5] = uint64_t(round);
@@ -389,6 +402,21 @@ TEST(LocationCache, KeepsWhatIsPutUntilItsSlotIsTaken) {
   cache.erase(5);
   EXPECT_FALSE(cache.find(5));
   EXPECT_TRUE(cache.find(2));
+
+  // Slots on pages that no put has written: erasing their ids changes
+  // nothing, and puts there later are found as always.
+  LocationCache paged(1024);
+  const ObjectId on_page_0 = 3;
+  const ObjectId on_page_9 = 9 * 64 + 1;
+  paged.put(on_page_0, cases[0].object);
+  paged.erase(on_page_9);
+  paged.erase(on_page_0 + 1024);  // another id of a written page's slot
+  EXPECT_TRUE(paged.find(on_page_0));
+  paged.put(on_page_9, cases[1].object);
+  EXPECT_TRUE(paged.find(on_page_9));
+  paged.erase(on_page_9);
+  EXPECT_FALSE(paged.find(on_page_9));
+  EXPECT_TRUE(paged.find(on_page_0));
 
   LocationCache none(0);
   none.put(1, cases[0].object);
@@ -489,6 +517,48 @@ TEST(Core, OverwrittenBlockIsFreedByTheOrphanRule) {
   ASSERT_TRUE(rig.commit(true));
   EXPECT_EQ(rig.live_total(), live);
   EXPECT_SOUND(rig);
+}
+
+// The orphan rule skips the orphans that the new leaves referenced; the
+// others are looked up and freed when nothing points at them: one
+// overwritten, one zeroed, and one whose content a later write took up
+// again (a dedup hit on an orphan, which must stay). Orphans whose ids lie
+// far apart are each looked up, with the same outcome.
+TEST(Core, OrphanRuleFreesExactlyTheOrphansNothingReferences) {
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "orphans far apart" : "orphans close together");
+    Rig rig(spread ? "orphans-spread" : "orphans-close", 4096);
+    auto old = rig.write(0, filled(1));
+    ASSERT_TRUE(old && rig.commit(true));
+    ASSERT_TRUE(rig.write(0, filled(2)));  // `old` goes with the old root
+    auto kept_old = rig.write(1, filled(3));
+    ASSERT_TRUE(kept_old && rig.commit(true));
+    if (spread) {
+      for (int i = 0; i < 70000; ++i) ASSERT_TRUE(rig.core->meta.allocate_id());
+    }
+    auto overwritten = rig.write(2, filled(4));
+    auto zeroed = rig.write(3, filled(5));
+    ASSERT_TRUE(overwritten && zeroed);
+    ASSERT_TRUE(rig.write(2, filled(6)));
+    ASSERT_TRUE(rig.write(3, Block(kBlockSize, 0)));
+    auto taken_up = rig.write(1000, filled(4));  // another leaf
+    ASSERT_TRUE(taken_up);
+    EXPECT_EQ(*taken_up, *overwritten);
+    if (spread) rig.core->orphans.push_back(*kept_old);  // as a replayed log may list it
+    ASSERT_TRUE(rig.commit(true));
+
+    EXPECT_FALSE(rig.exists(*old));
+    EXPECT_FALSE(rig.exists(*zeroed));
+    EXPECT_EQ(rig.refs(*overwritten), 1u);
+    EXPECT_EQ(rig.refs(*kept_old), 1u);
+    EXPECT_TRUE(rig.core->orphans.empty());
+    EXPECT_SOUND(rig);
+    for (const auto& [block, want] : {std::pair{1, filled(3)}, {2, filled(6)}, {1000, filled(4)}}) {
+      auto got = rig.read(uint64_t(block));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << block;
+    }
+  }
 }
 
 // A damaged commit record can give an orphan's id the row of a node at refs

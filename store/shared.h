@@ -209,6 +209,10 @@ struct Inner {
 
   Tree tree;
   Core core;
+  // The last commit record's payload, kept for the next one: the fresh
+  // memory of a new buffer costs a page fault per page under this lock, a
+  // millisecond or more for a full commit's.
+  std::vector<uint8_t> commit_payload;
   uint64_t commit_seq = 0;  // commit records appended since open
   bool poisoned = false;
 
@@ -318,6 +322,9 @@ class Shared {
   // Serialises checkpoints; taken before sync. It guards no data, so a holder
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
+  // Rows the last full commit kept in commit_rows, a guess at the next
+  // one's. Used by the holder of checkpoint_lock_ only.
+  size_t full_commit_rows_ = 0;
 
   orvolan::Mutex stop_mutex_;
   bool stop_ GUARDED_BY(stop_mutex_) = false;

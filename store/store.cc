@@ -44,6 +44,9 @@ constexpr uint64_t kMaxRecordPayload = UINT32_MAX;
 // Bytes of a write's commit record besides its objects, hashes and blocks:
 // live counters, next_id, head.
 constexpr size_t kCommitSlack = 256;
+// Commit payloads up to this size keep their buffer for the next commit:
+// the full commits of a busy second of writes.
+constexpr size_t kKeptPayloadBytes = size_t{16} << 20;
 
 bool in_range(uint64_t offset, uint64_t len, uint64_t device) {
   return len <= device && offset <= device - len;
@@ -544,10 +547,19 @@ Result<uint64_t> Inner::prepare(bool full, std::vector<uint8_t>* scratch) {
 Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scratch) {
   Meta& meta = core.meta;
   if (full) {
-    // Each data block stored since the last full commit gets its row back
-    // with one more reference: room for them at once rather than rehashing
-    // as they come.
-    meta.commit_delta.objects.reserve(meta.commit_delta.objects.size() + core.orphans.size());
+    // Each entry of a node stored for the first time gets its row back with
+    // one more reference (in commit_rows): room for them at once. Nearly
+    // every dirty node is new.
+    size_t entries = tree.dirty().size();
+    for (const auto& [key, node] : tree.dirty()) {
+      entries += kNodeEntries - size_t(std::count(node.begin(), node.end(), ObjectId{0}));
+    }
+    meta.commit_rows.reserve(meta.commit_rows.size() + entries);
+    core.begin_full_commit();
+    struct End {
+      Core& core;
+      ~End() { core.end_full_commit(); }
+    } end{core};
     auto materialized = tree.materialize(core);
     ORVOLAN_TRY(materialized);
     auto normal = [](std::optional<ObjectId> id) { return id == ObjectId{0} ? std::nullopt : id; };
@@ -564,11 +576,25 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scra
     }
     ORVOLAN_TRY(core.free_orphans());
   }
+  ObjectRows rows = meta.take_commit_rows();
   std::optional<Delta> delta = meta.take_commit();
-  if (!delta) return commit_seq;
-  std::vector<uint8_t> own;
-  std::vector<uint8_t>& payload = scratch != nullptr ? *scratch : own;
-  delta->encode_into(payload);
+  if (!delta) {
+    if (rows.empty()) return commit_seq;
+    delta.emplace();
+  }
+  // A writer brings the buffer its record is encoded into, made before the
+  // lock; the checkpoint's full commit reuses the one kept here.
+  std::vector<uint8_t>& payload = scratch != nullptr ? *scratch : commit_payload;
+  payload.clear();
+  Delta::encode_rows(rows, payload);
+  delta->encode_to(payload);
+  // A rare huge commit does not pin its memory for good.
+  struct Trim {
+    std::vector<uint8_t>& payload;
+    ~Trim() {
+      if (payload.capacity() > kKeptPayloadBytes) std::vector<uint8_t>().swap(payload);
+    }
+  } trim{payload};
   // A record's length is 32 bits; a longer commit is refused, never cut.
   if (payload.size() > kMaxRecordPayload - kRecordHeaderSize) {
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));
@@ -576,7 +602,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scra
   auto appended = core.segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
   ORVOLAN_TRY(appended);
   ++commit_seq;
-  meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end()});
+  meta.unsynced.push_back(Unsynced{commit_seq, std::move(*delta), core.segments.end(), std::move(rows)});
   return commit_seq;
 }
 

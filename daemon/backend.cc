@@ -276,6 +276,18 @@ constexpr unsigned kReadThreads = 4;
 // Parts of one read: small enough that a helper that wakes late takes fewer.
 constexpr uint64_t kMaxParts = 8;
 
+// How a read of `n` bytes is cut while `others` reads run: the threads it
+// may use and its parts (1: not cut).
+struct Cut {
+  unsigned threads;
+  unsigned parts;
+};
+Cut cut_for(uint64_t n, unsigned others) {
+  const unsigned threads = std::max(1u, kReadThreads / (others + 1));
+  const unsigned parts = threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+  return Cut{threads, parts};
+}
+
 }  // namespace
 
 Backend::Backend(File f) : device_(f) {}
@@ -292,10 +304,8 @@ Backend::~Backend() {
 
 void Backend::expect_read(uint32_t count) const {
   if (!helpers_) return;
-  const unsigned others = reads_in_flight_.load(std::memory_order_relaxed);
-  const unsigned threads = std::max(1u, kReadThreads / (others + 1));
-  const unsigned parts = threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(count / kMinPartBytes, kMaxParts)) : 1;
-  if (parts > 1) helpers_->standby(std::min(threads, parts) - 1);
+  const Cut cut = cut_for(count, reads_in_flight_.load(std::memory_order_relaxed));
+  if (cut.parts > 1) helpers_->standby(std::min(cut.threads, cut.parts) - 1);
 }
 
 BackendResult<uint64_t> Backend::len() const {
@@ -324,9 +334,9 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       } in_flight{reads_in_flight_};
       const unsigned others = reads_in_flight_.fetch_add(1, std::memory_order_relaxed);
       // Threads this read may use: fewer while other reads run.
-      const unsigned threads = split ? std::max(1u, kReadThreads / (others + 1)) : 1;
-      const unsigned parts =
-          threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+      const Cut cut_as = split ? cut_for(n, others) : Cut{1, 1};
+      const unsigned threads = cut_as.threads;
+      const unsigned parts = cut_as.parts;
       std::optional<std::string> failure;
       if (parts <= 1) {
         auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));

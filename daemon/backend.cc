@@ -40,6 +40,14 @@ BackendStatus store_error(const orvostore::Error& e) {
 
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std::filesystem::path& path) {
@@ -53,8 +61,18 @@ std::expected<std::shared_ptr<Backend>, ErrorChain> Backend::open_file(const std
 // wake-up of its own and is woken directly by whoever hands it a job (the
 // blocking pool's shared queue wakes its idle threads one after the other,
 // each some tens of microseconds after the one before).
+//
+// Waking a sleeping thread takes tens of microseconds here, about what a
+// part takes to read; so a read that is about to be queued for the pool wakes
+// the helpers it will use beforehand (standby): they then look for a job for
+// a while, and take their parts with no wake-up when the read starts within
+// it. A helper that got none sleeps again.
 class ReadHelpers {
  public:
+  // How long a helper woken ahead of a job looks for one. The pool's own
+  // wake-up, which the read waits for, takes some tens of microseconds.
+  static constexpr std::chrono::microseconds kStandby{250};
+
   explicit ReadHelpers(unsigned threads) : helpers_(threads) {
     for (auto& h : helpers_) h.thread = std::thread([&h] { run(h); });
   }
@@ -66,22 +84,54 @@ class ReadHelpers {
     for (auto& h : helpers_) h.thread.join();
   }
 
-  // Hands `job` to an idle helper; false when all are busy.
-  bool offer(const std::function<void()>& job) {
+  // Has up to `n` helpers look for a job: those looking already count,
+  // sleeping ones are woken.
+  void standby(unsigned n) {
     for (auto& h : helpers_) {
-      if (h.busy.exchange(true, std::memory_order_acquire)) continue;
-      h.job = job;
-      h.wake.release();
-      return true;
+      if (n == 0) return;
+      uint32_t s = kAsleep;
+      if (h.state.compare_exchange_strong(s, kLooking, std::memory_order_acq_rel)) {
+        h.wake.release();
+        --n;
+      } else if (s == kLooking) {
+        --n;
+      }
     }
-    return false;
+  }
+
+  enum class Offered { kNone, kLooking, kWoken };
+  // Hands `job` to an idle helper, one that is looking first (it takes the
+  // job with no wake-up); kNone when all are busy.
+  Offered offer(const std::function<void()>& job) {
+    for (const uint32_t from : {kLooking, kAsleep}) {
+      for (auto& h : helpers_) {
+        uint32_t s = from;
+        if (!h.state.compare_exchange_strong(s, kHanding, std::memory_order_acquire)) continue;
+        try {
+          h.job = job;
+        } catch (...) {
+          h.state.store(from, std::memory_order_release);
+          throw;
+        }
+        h.state.store(kHanded, std::memory_order_release);
+        if (from == kLooking) return Offered::kLooking;
+        h.wake.release();
+        return Offered::kWoken;
+      }
+    }
+    return Offered::kNone;
   }
 
  private:
+  // kAsleep -> kLooking (standby) -> kAsleep (none came) or kHanding;
+  // kAsleep or kLooking -> kHanding (offer: `job` being written) -> kHanded
+  // -> kAsleep (the helper ran it). Only the helper leaves kLooking for
+  // kAsleep and kHanded for kAsleep; only an offer enters kHanding.
+  enum State : uint32_t { kAsleep, kLooking, kHanding, kHanded };
   struct Helper {
-    std::atomic<bool> busy{false};      // set by the one that hands out a job
-    std::counting_semaphore<> wake{0};  // a job's and the stop's wake-ups may both be pending
-    std::function<void()> job;          // written while busy and asleep
+    std::atomic<uint32_t> state{kAsleep};
+    std::counting_semaphore<> wake{0};  // released on each way out of kAsleep, and by the stop
+    std::function<void()> job;          // written in kHanding, run in kHanded
     std::atomic<bool> stop{false};
     std::thread thread;
   };
@@ -90,9 +140,38 @@ class ReadHelpers {
     for (;;) {
       h.wake.acquire();
       if (h.stop.load()) return;
+      if (!await_job(h)) continue;
       h.job();
       h.job = nullptr;
-      h.busy.store(false, std::memory_order_release);
+      h.state.store(kAsleep, std::memory_order_release);
+    }
+  }
+
+  // After a wake-up: true once a job is handed over; false (and asleep
+  // again) when standing by ran out with none, or the helpers stop. A helper
+  // standing by first spins; past kSpin it yields between looks, so that on a
+  // busy machine it keeps no thread with work from its processor.
+  static bool await_job(Helper& h) {
+    constexpr std::chrono::microseconds kSpin{20};
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
+    for (unsigned looks = 1;; ++looks) {
+      uint32_t s = h.state.load(std::memory_order_acquire);
+      if (s == kHanded) return true;
+      // Looking at the clock costs more than a look at the state.
+      if (s == kLooking && (yielding || looks % 64 == 0)) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (h.stop.load(std::memory_order_relaxed) || waited >= kStandby) {
+          if (h.state.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel)) return false;
+          continue;  // a job is being handed over
+        }
+        yielding = waited >= kSpin;
+      }
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        cpu_relax();
+      }
     }
   }
 
@@ -106,7 +185,8 @@ namespace {
 // which may run after the read has returned: they then find nothing to take
 // and touch nothing else. Whoever takes a part first wakes the next helper
 // (waking one costs the waker some microseconds: the caller starts reading
-// after one wake-up instead of after all of them).
+// after one wake-up instead of after all of them); helpers standing by are
+// handed theirs all at once, which costs no wake-up.
 struct SplitRead : std::enable_shared_from_this<SplitRead> {
   const orvostore::Store* store = nullptr;
   ReadHelpers* helpers = nullptr;  // used only with a part taken: the read is still running
@@ -162,12 +242,17 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
   void wake_next() {
     for (unsigned w = to_wake.load(); w > 0;) {
       if (!to_wake.compare_exchange_weak(w, w - 1)) continue;
+      ReadHelpers::Offered offered = ReadHelpers::Offered::kNone;
       try {
-        if (!helpers->offer([self = shared_from_this()] { self->take_parts(); })) to_wake.store(0);
+        offered = helpers->offer([self = shared_from_this()] { self->take_parts(); });
       } catch (...) {
-        to_wake.store(0);  // the parts go to those already reading
+        // The parts go to those already reading.
       }
-      return;
+      if (offered == ReadHelpers::Offered::kNone) to_wake.store(0);
+      // A helper that was looking took the job with no wake-up: the next one
+      // is handed its job at once. A woken one hands on the next itself.
+      if (offered != ReadHelpers::Offered::kLooking) return;
+      w = to_wake.load();
     }
   }
 
@@ -191,6 +276,18 @@ constexpr unsigned kReadThreads = 4;
 // Parts of one read: small enough that a helper that wakes late takes fewer.
 constexpr uint64_t kMaxParts = 8;
 
+// How a read of `n` bytes is cut while `others` reads run: the threads it
+// may use and its parts (1: not cut).
+struct Cut {
+  unsigned threads;
+  unsigned parts;
+};
+Cut cut_for(uint64_t n, unsigned others) {
+  const unsigned threads = std::max(1u, kReadThreads / (others + 1));
+  const unsigned parts = threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+  return Cut{threads, parts};
+}
+
 }  // namespace
 
 Backend::Backend(File f) : device_(f) {}
@@ -203,6 +300,12 @@ std::shared_ptr<Backend> Backend::from_store(orvostore::Store store) {
 
 Backend::~Backend() {
   if (auto* f = std::get_if<File>(&device_)) ::close(f->fd);
+}
+
+void Backend::expect_read(uint32_t count) const {
+  if (!helpers_) return;
+  const Cut cut = cut_for(count, reads_in_flight_.load(std::memory_order_relaxed));
+  if (cut.parts > 1) helpers_->standby(std::min(cut.threads, cut.parts) - 1);
 }
 
 BackendResult<uint64_t> Backend::len() const {
@@ -231,9 +334,9 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       } in_flight{reads_in_flight_};
       const unsigned others = reads_in_flight_.fetch_add(1, std::memory_order_relaxed);
       // Threads this read may use: fewer while other reads run.
-      const unsigned threads = split ? std::max(1u, kReadThreads / (others + 1)) : 1;
-      const unsigned parts =
-          threads > 1 ? static_cast<unsigned>(std::min<uint64_t>(n / kMinPartBytes, kMaxParts)) : 1;
+      const Cut cut_as = split ? cut_for(n, others) : Cut{1, 1};
+      const unsigned threads = cut_as.threads;
+      const unsigned parts = cut_as.parts;
       std::optional<std::string> failure;
       if (parts <= 1) {
         auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));

@@ -59,6 +59,10 @@ class Backend {
   // caller; the caller reads every part nobody has started.
   BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count,
                                                             bool split = false) const;
+  // Ahead of a split read of `count` bytes about to be queued: wakes the
+  // helpers it will likely use, so that they are awake when it starts. Cheap
+  // to call; does nothing for a file or a read too small to cut.
+  void expect_read(uint32_t count) const;
   // A store write outside the device is 28, silently. A file grows.
   BackendResult<void> write(uint64_t offset, std::span<const uint8_t> bytes) const;
   // Makes every write that returned before it durable (a full sync) or

@@ -118,8 +118,11 @@ TEST(BackendStore, LargeReadsCutIntoPartsReadWhatWasWritten) {
       {4096, (256 << 10) + 1},        // two parts, the last one byte
       {77, 200000},                   // too small to cut
   };
-  for (bool split : {true, false}) {
+  // Cut, cut with the helpers woken beforehand, whole.
+  for (int mode : {0, 1, 2}) {
+    const bool split = mode < 2;
     for (const auto& c : cases) {
+      if (mode == 1) b->expect_read(c.count);
       auto r = b->read(c.offset, c.count, split);
       ASSERT_TRUE(r) << c.offset;
       const uint64_t n = std::min<uint64_t>(c.count, kSize - c.offset);

@@ -1,5 +1,6 @@
 // The warm set, the trace and the backend under concurrent callers, as NFS
 // calls use them.
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,43 @@ TEST(DaemonConcurrency, CutReadsFromSeveralCallersWhileWriting) {
   stop = true;
   writer.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Callers that wake the helpers ahead of their reads, some of them with no
+// read following (the helpers then give up looking and sleep again), and
+// callers that do not: every read sees what was written. A backend dropped
+// while its helpers look for a job stops them.
+TEST(DaemonConcurrency, ReadsAfterWakingTheHelpersAheadReadWhatWasWritten) {
+  constexpr uint64_t kSize = 4 << 20;
+  ScratchDir d;
+  auto s = orvostore::Store::create(d / "store", kSize);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<uint8_t> device(kSize);
+  for (size_t i = 0; i < device.size(); ++i) device[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+  ASSERT_TRUE(s->write(0, std::as_bytes(std::span(device))));
+  auto b = Backend::from_store(std::move(*s));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&, t] {
+        for (int k = 0; k < 16; ++k) {
+          if (t != 0) b->expect_read(1 << 20);
+          if (t == 2 && k % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the standby runs out
+            continue;
+          }
+          const uint64_t offset = (uint64_t(k) * 3 + uint64_t(t)) * 40960 % (3 << 20);
+          auto r = b->read(offset, 1 << 20, true);
+          if (!r || r->first.size() != (1u << 20) ||
+              !std::equal(r->first.begin(), r->first.end(), device.begin() + offset))
+            ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  b->expect_read(1 << 20);
+  b.reset();
 }
 
 TEST(DaemonConcurrency, TraceLinesNeverInterleave) {

@@ -122,7 +122,9 @@ awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> ImageExport::read(fi
   // A count beyond what FSINFO advertises would make the daemon allocate up
   // to 4 GiB per call; such a READ gets a short reply instead.
   const uint32_t asked = std::min(count, kMaxReadBytes);
-  // A large read is cut into parts that the backend's helpers read at once.
+  // A large read is cut into parts that the backend's helpers read at once;
+  // they are woken now, while the pool's thread wakes for the job.
+  backend_->expect_read(asked);
   auto job = [backend = backend_, offset, asked] { return backend->read(offset, asked, true); };
   auto pending = run_job(blocking_, std::move(job));
   auto result = co_await std::move(pending);

@@ -5,7 +5,9 @@
 #include <lmdb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +21,12 @@ Error lmdb_error(int rc) { return Error::db(rc, mdb_strerror(rc)); }
 
 MDB_val val(KvBytes b) { return MDB_val{b.size(), const_cast<uint8_t*>(b.data())}; }
 KvBytes bytes(const MDB_val& v) { return {static_cast<const uint8_t*>(v.mv_data), v.mv_size}; }
+// The database's own key order: bytewise, a key before every longer key it starts.
+int compare(const MDB_val& a, const MDB_val& b) {
+  const size_t n = std::min(a.mv_size, b.mv_size);
+  if (const int c = n == 0 ? 0 : std::memcmp(a.mv_data, b.mv_data, n); c != 0) return c;
+  return a.mv_size < b.mv_size ? -1 : a.mv_size > b.mv_size ? 1 : 0;
+}
 
 // The map size is address space, not disk: enough for the metadata of a full
 // 8 TiB device (about 2^31 rows in each of "objects" and "hashes"). Where the
@@ -147,6 +155,54 @@ class LmdbTxn : public Base {
     mdb_cursor_close(cursor);
     if (!result) return result;
     if (rc != MDB_NOTFOUND) return fail(lmdb_error(rc));
+    return {};
+  }
+
+  Result<void> get_each(KvTable table, std::span<const KvBytes> keys,
+                        const std::function<Result<void>(size_t, std::optional<KvBytes>)>& found) override {
+    MDB_cursor* cursor;
+    int rc = mdb_cursor_open(txn_, table.handle, &cursor);
+    if (rc != 0) return fail(lmdb_error(rc));
+    struct Close {
+      MDB_cursor* cursor;
+      ~Close() { mdb_cursor_close(cursor); }
+    } close{cursor};
+    MDB_val k{}, v{};
+    bool placed = false;  // the cursor is on the entry (k, v)
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const MDB_val want = val(keys[i]);
+      std::optional<KvBytes> value;
+      bool known = false;
+      if (placed) {
+        const int c = compare(want, k);
+        if (c == 0) {
+          value = bytes(v);
+          known = true;
+        } else if (c > 0) {
+          // For keys asked in order, the entry after the one the cursor is on
+          // is often the next key asked.
+          rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+          if (rc != 0 && rc != MDB_NOTFOUND) return fail(lmdb_error(rc));
+          placed = rc == 0;
+          const int next = placed ? compare(want, k) : -1;
+          if (next == 0) value = bytes(v);
+          // Past the entry before it and not beyond the one after (or the
+          // last): found, or missing.
+          known = next <= 0;
+        }
+      }
+      if (!known) {
+        MDB_val key = want;
+        rc = mdb_cursor_get(cursor, &key, &v, MDB_SET_KEY);
+        if (rc != 0 && rc != MDB_NOTFOUND) return fail(lmdb_error(rc));
+        placed = rc == 0;
+        if (placed) {
+          k = key;
+          value = bytes(v);
+        }
+      }
+      if (auto r = found(i, value); !r) return r;
+    }
     return {};
   }
 

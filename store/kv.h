@@ -42,6 +42,19 @@ class KvReadTransaction {
                                 const std::function<Result<void>(KvBytes key, KvBytes value)>& visit) = 0;
   // The greatest key of the table; none when it is empty. Valid like a value.
   virtual Result<std::optional<KvBytes>> last_key(KvTable table) = 0;
+  // get() of each of `keys`, its answer handed to `found` with the key's
+  // index, in order; an error from `found` stops and is returned. A key that
+  // follows the one before it in the table is found by a step from it, not
+  // a search, where the database can. The value is valid like get's.
+  virtual Result<void> get_each(KvTable table, std::span<const KvBytes> keys,
+                                const std::function<Result<void>(size_t, std::optional<KvBytes>)>& found) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto value = get(table, keys[i]);
+      if (!value) return fail(std::move(value.error()));
+      if (auto r = found(i, *value); !r) return r;
+    }
+    return {};
+  }
 
   // Read transactions only (a write transaction refuses both). reset() ends
   // the view, so it no longer keeps the state it saw from being reclaimed,

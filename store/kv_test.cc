@@ -185,6 +185,68 @@ TEST_F(KvTest, ReadViewPassesBetweenThreads) {
   EXPECT_EQ(c, "v");
 }
 
+// get_each answers as get() does for every key, in any order: keys that
+// follow each other, that lie between entries, before the first and after
+// the last, asked twice or going back; through the database itself and
+// through the faulty double, whose gets it makes (and fails with them).
+TEST_F(KvTest, GetEachAnswersAsGetForKeysInAnyOrder) {
+  auto inner = create();
+  {
+    auto txn = inner->begin_write();
+    ASSERT_TRUE(txn);
+    auto t = (*txn)->open_table("t");
+    ASSERT_TRUE(t);
+    for (std::string_view k : {"b", "c", "d", "f", "g", "m", "ma"}) ASSERT_TRUE((*txn)->put(*t, b(k), b(std::string(k) + "!")));
+    ASSERT_TRUE((*txn)->commit());
+  }
+  auto faulty = std::make_shared<FaultyKvStore>(inner);
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"b", "c", "d", "f", "g"},            // steps
+      {"a", "b", "e", "f", "h", "z"},       // before the first, between, after the last
+      {"g", "g", "c", "m", "ma", "mb"},     // twice, back, a key that starts another
+      {"ma", "m", "zz", "b"},               // back from the end
+      {"x", "y"},                           // nothing there
+      {},
+  };
+  for (KvStore* db : {static_cast<KvStore*>(inner.get()), static_cast<KvStore*>(faulty.get())}) {
+    for (const auto& keys : cases) {
+      auto txn = db->begin_read();
+      ASSERT_TRUE(txn);
+      auto t = (*txn)->open_table("t");
+      ASSERT_TRUE(t);
+      std::vector<KvBytes> asked;
+      for (std::string_view k : keys) asked.push_back(b(k));
+      std::vector<std::optional<std::string>> answers;
+      ASSERT_TRUE((*txn)->get_each(*t, asked, [&](size_t i, std::optional<KvBytes> v) -> Result<void> {
+        EXPECT_EQ(i, answers.size());
+        answers.push_back(v ? std::optional(str(*v)) : std::nullopt);
+        return {};
+      }));
+      ASSERT_EQ(answers.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(answers[i], get(**txn, keys[i])) << keys[i];
+    }
+  }
+  // An error of the visitor stops the walk; a failed get fails it.
+  auto txn = faulty->begin_read();
+  auto t = (*txn)->open_table("t");
+  const std::vector<KvBytes> asked = {b("b"), b("c"), b("d")};
+  size_t seen = 0;
+  auto stop = (*txn)->get_each(*t, asked, [&](size_t, std::optional<KvBytes>) -> Result<void> {
+    return ++seen == 2 ? Result<void>(fail(Error::corrupt("stop"))) : Result<void>();
+  });
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(seen, 2u);
+  faulty->fail(KvOp::Get, 1, ENOSPC);
+  seen = 0;
+  auto failed = (*txn)->get_each(*t, asked, [&](size_t, std::optional<KvBytes>) -> Result<void> {
+    ++seen;
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().db_code(), ENOSPC);
+  EXPECT_EQ(seen, 1u);
+}
+
 TEST_F(KvTest, FaultyStoreFailsChosenCallsAndChangesNothing) {
   auto inner = create();
   put(*inner, "k", "before");

@@ -3,6 +3,7 @@
 #include "util/try.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <utility>
@@ -213,28 +214,25 @@ void ReadViews::reset_all() {
   }
 }
 
-Result<std::optional<Object>> ReadViews::object(ObjectId id) {
-  auto lookup = [&](KvReadTransaction& txn) -> Result<std::optional<Object>> {
-    int64_t handle = objects_.load(std::memory_order_relaxed);
-    if (handle < 0) {
-      auto table = txn.open_table(kObjectsTable);
-      ORVOLAN_TRY(table);
-      handle = int64_t(table->handle);
-      objects_.store(handle, std::memory_order_relaxed);
-    }
-    auto row = txn.get(KvTable{unsigned(handle)}, id_key(id));
-    ORVOLAN_TRY(row);
-    if (!*row) return std::optional<Object>();
-    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
-    ORVOLAN_TRY(object);
-    return std::optional<Object>(*object);
-  };
+Result<KvTable> ReadViews::objects_table(KvReadTransaction& txn) {
+  int64_t handle = objects_.load(std::memory_order_relaxed);
+  if (handle < 0) {
+    auto table = txn.open_table(kObjectsTable);
+    ORVOLAN_TRY(table);
+    handle = int64_t(table->handle);
+    objects_.store(handle, std::memory_order_relaxed);
+  }
+  return KvTable{unsigned(handle)};
+}
+
+template <typename F>
+Result<void> ReadViews::with_view(F&& lookup) {
   const size_t slot = thread_slot(kSlots);
   auto view = take(slot);
   if (view) {
-    auto found = lookup(*(*view)->txn);
+    auto done = lookup(*(*view)->txn);
     give_back(slot, std::move(*view));
-    return found;
+    return done;
   }
   // No transaction to spare: one shared by such readers, one at a time.
   std::lock_guard guard(fallback_mutex_);
@@ -244,9 +242,55 @@ Result<std::optional<Object>> ReadViews::object(ObjectId id) {
     if (!opened) return fail(std::move(opened.error()));
     fallback_ = std::move(*opened);
   }
-  auto found = lookup(*fallback_);
+  auto done = lookup(*fallback_);
   fallback_->reset();
+  return done;
+}
+
+Result<std::optional<Object>> ReadViews::object(ObjectId id) {
+  std::optional<Object> found;
+  ORVOLAN_TRY(with_view([&](KvReadTransaction& txn) -> Result<void> {
+    auto table = objects_table(txn);
+    ORVOLAN_TRY(table);
+    auto row = txn.get(*table, id_key(id));
+    ORVOLAN_TRY(row);
+    if (!*row) return {};
+    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+    ORVOLAN_TRY(object);
+    found = *object;
+    return {};
+  }));
   return found;
+}
+
+Result<void> ReadViews::objects(std::span<const ObjectId> ids, std::span<std::optional<Object>> rows) {
+  ids = ids.first(std::min(ids.size(), rows.size()));
+  if (ids.empty()) return {};
+  return with_view([&](KvReadTransaction& txn) -> Result<void> {
+    auto table = objects_table(txn);
+    ORVOLAN_TRY(table);
+    // The keys, a batch at a time: no allocation.
+    constexpr size_t kBatch = 64;
+    std::array<std::array<uint8_t, 8>, kBatch> keys;
+    std::array<KvBytes, kBatch> views;
+    for (size_t base = 0; base < ids.size(); base += kBatch) {
+      const size_t n = std::min(kBatch, ids.size() - base);
+      for (size_t i = 0; i < n; ++i) {
+        keys[i] = id_key(ids[base + i]);
+        views[i] = KvBytes(keys[i]);
+      }
+      ORVOLAN_TRY(txn.get_each(*table, std::span(views.data(), n),
+                               [&](size_t i, std::optional<KvBytes> row) -> Result<void> {
+                                 rows[base + i].reset();
+                                 if (!row) return {};
+                                 auto object = decode_object_row(*row, meta_text::kBadObjectRow);
+                                 ORVOLAN_TRY(object);
+                                 rows[base + i] = *object;
+                                 return {};
+                               }));
+    }
+    return {};
+  });
 }
 
 Result<std::optional<Object>> Meta::object_shared(ObjectId id) const {
@@ -262,6 +306,10 @@ const std::optional<Object>* Meta::overlay_object(ObjectId id) const {
 }
 
 Result<std::optional<Object>> Meta::stored_object(ObjectId id) const { return read_views_->object(id); }
+
+Result<void> Meta::stored_objects(std::span<const ObjectId> ids, std::span<std::optional<Object>> rows) const {
+  return read_views_->objects(ids, rows);
+}
 
 Result<Snapshot*> Meta::snapshot() {
   if (!read_view_) {

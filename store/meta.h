@@ -104,6 +104,9 @@ class ReadViews {
 
   // The "objects" row of `id` in the database.
   Result<std::optional<Object>> object(ObjectId id);
+  // The rows of `ids` into `rows` (as long), through one walk of the table:
+  // ids that follow each other cost a step each rather than a search.
+  Result<void> objects(std::span<const ObjectId> ids, std::span<std::optional<Object>> rows);
   // Ends the view of every kept transaction. Only while no lookup runs.
   void reset_all();
 
@@ -119,6 +122,11 @@ class ReadViews {
     std::atomic<View*> view{nullptr};
   };
   Result<std::unique_ptr<View>> take(size_t slot);
+  // Runs `lookup` on a view of the calling thread's slot, or on the shared
+  // fallback when the database has none to spare.
+  template <typename F>
+  Result<void> with_view(F&& lookup);
+  Result<KvTable> objects_table(KvReadTransaction& txn);
   void give_back(size_t slot, std::unique_ptr<View> view);
 
   std::shared_ptr<KvStore> db_;
@@ -155,6 +163,8 @@ class Meta {
   // none), null when the overlay has none; and the database's last commit.
   const std::optional<Object>* overlay_object(ObjectId id) const;
   Result<std::optional<Object>> stored_object(ObjectId id) const;
+  // stored_object of each of `ids`, into `rows` (as long).
+  Result<void> stored_objects(std::span<const ObjectId> ids, std::span<std::optional<Object>> rows) const;
   // The read view, opened on first use after the last checkpoint. The
   // pointer is valid until the next end_checkpoint.
   Result<Snapshot*> snapshot();

@@ -432,6 +432,41 @@ Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
   return std::pair{*object, std::move(*pending)};
 }
 
+Result<void> Core::locate_all(std::span<const ObjectId> ids, std::vector<std::pair<Object, Pending>>& out,
+                              LocateRoom& room) {
+  room.objects.assign(ids.size(), std::nullopt);
+  room.missing.clear();
+  room.ids.clear();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // As locate: the overlay first, then the cache.
+    if (const std::optional<Object>* changed = meta.overlay_object(ids[i])) {
+      room.objects[i] = *changed;
+    } else if (auto cached = locations.find(ids[i])) {
+      room.objects[i] = *cached;
+    } else {
+      room.missing.push_back(i);
+      room.ids.push_back(ids[i]);
+    }
+  }
+  if (!room.missing.empty()) {
+    room.rows.resize(room.ids.size());
+    ORVOLAN_TRY(meta.stored_objects(room.ids, room.rows));
+    for (size_t k = 0; k < room.missing.size(); ++k) {
+      if (!room.rows[k]) continue;
+      locations.put(room.ids[k], *room.rows[k]);
+      room.objects[room.missing[k]] = room.rows[k];
+    }
+  }
+  for (const std::optional<Object>& object : room.objects) {
+    if (!object) return fail(Error::corrupt(kMissingObject));
+    const Location& at = object->location;
+    auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
+    ORVOLAN_TRY(pending);
+    out.emplace_back(*object, std::move(*pending));
+  }
+  return {};
+}
+
 Result<std::vector<uint8_t>> Core::read_object(ObjectId id) {
   auto located = locate(id);
   ORVOLAN_TRY(located);

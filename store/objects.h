@@ -226,6 +226,21 @@ class Core final : public NodeStore {
   // readers sharing the main lock (as is load()). The row's refs are not
   // to be relied on: an object found in `locations` answers 0.
   Result<std::pair<Object, Pending>> locate(ObjectId id);
+  // Room that locate_all reuses from call to call: a call whose answers are
+  // all at hand allocates nothing once the room has grown.
+  struct LocateRoom {
+    std::vector<std::optional<Object>> objects;
+    std::vector<size_t> missing;  // indexes into `objects` left to the database
+    std::vector<ObjectId> ids;    // their ids
+    std::vector<std::optional<Object>> rows;
+  };
+  // locate of each of `ids`, appended to `out` in order. The ids that
+  // neither the overlay nor `locations` knows are looked up in the database
+  // together, in one walk of its table (blocks written together have ids
+  // that follow each other). Fails as the first failing locate would, except
+  // that a failed database lookup fails first.
+  Result<void> locate_all(std::span<const ObjectId> ids, std::vector<std::pair<Object, Pending>>& out,
+                          LocateRoom& room);
 
   // The object's 4096 bytes, read with the content-hash check.
   Result<std::vector<uint8_t>> read_object(ObjectId id);

@@ -455,6 +455,49 @@ TEST(Core, LocateKeepsDatabaseRowsAndForgetsFreedObjects) {
   EXPECT_SOUND(rig);
 }
 
+// locate_all answers as locate does for each id, whichever knows it: the
+// overlay (written since the checkpoint), the cache, or the database (what
+// the cache does not hold is looked up together and then kept); an id no one
+// knows fails the call as locate fails.
+TEST(Core, LocateAllAnswersAsLocateFromEverySource) {
+  Rig rig("locate_all", 1024);
+  std::vector<ObjectId> ids;
+  for (uint64_t b = 0; b < 6; ++b) {
+    auto id = rig.write(b, filled(uint8_t(10 + b)));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(rig.sync_and_checkpoint());
+  ASSERT_TRUE(rig.core->locate(ids[1]));  // in the cache; the others only in the database
+  auto late = rig.write(6, filled(30));   // in the overlay
+  ASSERT_TRUE(late);
+  const std::vector<ObjectId> asked = {ids[0], ids[1], *late, ids[3], ids[2], ids[5], ids[1]};
+  std::vector<std::pair<Object, Pending>> out;
+  Core::LocateRoom room;
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the cache
+    out.clear();
+    ASSERT_TRUE(rig.core->locate_all(asked, out, room));
+    ASSERT_EQ(out.size(), asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto one = rig.core->locate(asked[i]);
+      ASSERT_TRUE(one);
+      EXPECT_EQ(out[i].first.location, one->first.location) << i;
+      EXPECT_EQ(out[i].first.hash, one->first.hash) << i;
+      auto bytes = out[i].second.fetch();
+      ASSERT_TRUE(bytes);
+      auto block = open_record(*bytes, out[i].first, true);
+      ASSERT_TRUE(block) << error_text(block.error());
+    }
+    EXPECT_TRUE(rig.core->locations.find(ids[3]));
+  }
+  out.clear();
+  const std::vector<ObjectId> unknown = {ids[0], ObjectId{987654}, ids[2]};
+  auto gone = rig.core->locate_all(unknown, out, room);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().detail(), "reference to a missing object");
+  EXPECT_SOUND(rig);
+}
+
 // ---------------------------------------------------------------------------
 // Core
 

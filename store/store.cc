@@ -262,6 +262,9 @@ struct ReadScratch {
   static constexpr size_t kKeepBytes = size_t{1} << 20;
 
   std::vector<ObjectId> ids;  // of the run's blocks
+  std::vector<ObjectId> stored;  // the ids of the blocks that are not holes
+  std::vector<std::pair<Object, Pending>> located;  // theirs, in order
+  Core::LocateRoom room;
   std::vector<Kept> kept;
   std::vector<Pending::Target> targets;
   std::vector<std::array<uint8_t, kRecordHeaderSize>> headers;  // of records read straight through
@@ -279,6 +282,8 @@ struct ReadScratch {
   // kKeepBytes, the memory.
   void done() {
     ids.clear();
+    stored.clear();
+    located.clear();
     kept.clear();
     targets.clear();
     headers.clear();
@@ -288,6 +293,9 @@ struct ReadScratch {
     }
     if (kept.capacity() * sizeof(Kept) > kKeepBytes) {
       ids.shrink_to_fit();
+      stored.shrink_to_fit();
+      located.shrink_to_fit();
+      room = Core::LocateRoom{};
       kept.shrink_to_fit();
       targets.shrink_to_fit();
       headers.shrink_to_fit();
@@ -320,14 +328,18 @@ Result<void> read_run(Shared& shared, uint64_t offset, std::span<uint8_t> out) {
       const uint32_t n = uint32_t(std::min<uint64_t>(kBlockSize - in, out.size() - at));
       const Piece p{block_of(here), in, n, size_t(at)};
       at += n;
-      const ObjectId* id = &s.ids[p.block - first];
-      if (*id == 0) {
+      const ObjectId id = s.ids[p.block - first];
+      if (id == 0) {
         std::memset(out.data() + p.at, 0, p.len);
         continue;
       }
-      auto located = inner.core.locate(*id);
-      ORVOLAN_TRY(located);
-      s.kept.push_back(ReadScratch::Kept{p, located->first, std::move(located->second)});
+      s.stored.push_back(id);
+      s.kept.push_back(ReadScratch::Kept{p, Object{}, Pending{}});
+    }
+    ORVOLAN_TRY(inner.core.locate_all(s.stored, s.located, s.room));
+    for (size_t i = 0; i < s.kept.size(); ++i) {
+      s.kept[i].object = s.located[i].first;
+      s.kept[i].pending = std::move(s.located[i].second);
     }
   }
   // With no lock held: a whole raw block is read straight into the caller's

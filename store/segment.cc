@@ -521,7 +521,7 @@ Result<Location> Segments::append(const RecordHeader& made, std::span<const uint
 
 std::optional<Segments::NextSegment> Segments::claim_next() {
   const SegmentId next(current_.value + 1);
-  if (broken() || next_claimed_ >= next || current_entry().size + buffer_.size() < segment_limit_ / 2) {
+  if (broken() || next_claimed_ >= next || current_entry().size + buffer_.size() < segment_limit_ / kMakeAheadFrom) {
     return std::nullopt;
   }
   next_claimed_ = next;

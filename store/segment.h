@@ -42,6 +42,9 @@ inline constexpr size_t kOpenSegments = 128;
 // checkpoint to sync them fully; past this many (or a quarter of the open
 // limit) the roll-over syncs them itself.
 inline constexpr size_t kClosedUnsynced = 16;
+// The next segment is made ahead once the current one holds this part of
+// the limit (see Segments::claim_next).
+inline constexpr uint64_t kMakeAheadFrom = 16;
 
 // The current segment's written bytes are handed to the device in pieces of
 // this size as they fill (File::start_writeback), so that the full syncs of
@@ -272,7 +275,9 @@ class Segments {
     std::shared_ptr<Slot> slot_;
     SegmentId id_{0};
   };
-  // Under the main lock: once the current segment is half full and its
+  // Under the main lock: once the current segment holds a sixteenth of the
+  // limit (early, so that a making slowed by a busy device is done long
+  // before the roll-over, yet a store only read makes none) and its
   // successor is neither made nor being made, the one caller that gets it
   // makes it (after releasing the lock).
   std::optional<NextSegment> claim_next();

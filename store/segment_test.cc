@@ -425,10 +425,8 @@ TEST_F(SegmentsTest, ARollOverSyncsClosedSegmentsOnlyWhenTooManyWaitForASync) {
 
 TEST_F(SegmentsTest, ASpareMadeAheadIsTakenByTheRollOver) {
   Segments s = open(0, 1, 8300);
+  EXPECT_FALSE(s.claim_next());  // nothing written yet
   ASSERT_TRUE(append_block(s, 1));
-  EXPECT_FALSE(s.claim_next());  // below half the limit
-  ASSERT_TRUE(append_block(s, 2));
-  ASSERT_TRUE(append_commit(s, payload_of(20, 5)));  // reaches the limit
   auto next = s.claim_next();
   ASSERT_TRUE(next);
   EXPECT_FALSE(s.claim_next());  // claimed once
@@ -441,6 +439,8 @@ TEST_F(SegmentsTest, ASpareMadeAheadIsTakenByTheRollOver) {
   next->make();  // made already
   EXPECT_EQ(fs_->calls(Op::Create), 1u);
 
+  ASSERT_TRUE(append_block(s, 2));
+  ASSERT_TRUE(append_commit(s, payload_of(20, 5)));  // reaches the limit
   fs_->reset_calls();
   auto third = append_block(s, 3);
   ASSERT_TRUE(third);

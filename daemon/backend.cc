@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "daemon/output.h"
+#include "util/cpu_relax.h"
 
 namespace orvod {
 
@@ -39,14 +40,6 @@ BackendStatus store_error(const orvostore::Error& e) {
 }
 
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -170,7 +163,7 @@ class ReadHelpers {
       if (yielding) {
         std::this_thread::yield();
       } else {
-        cpu_relax();
+        orvolan::cpu_relax();
       }
     }
   }

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
-namespace orvod {
+#include "util/cpu_relax.h"
 
-namespace {
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
+namespace orvod {
 
 BlockingPool::BlockingPool(unsigned threads) {
   const unsigned n = std::max(1u, threads);
@@ -98,7 +90,7 @@ void BlockingPool::work(Worker& self) {
       bool seen = false;
       while (!(seen = queued_.load(std::memory_order_acquire) > 0) &&
              !stopping_.load(std::memory_order_acquire) && Clock::now() < until) {
-        cpu_relax();
+        orvolan::cpu_relax();
       }
       lock.lock();
       --spinning_;

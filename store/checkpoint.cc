@@ -1,6 +1,7 @@
 // The checkpoint: about once a second a full commit, fully synced, whose
 // synced state is then copied into the metadata database with no store lock
 // held, so recovery replays only what came after it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,15 @@ constexpr size_t kOverlayStep = 4096;
 // How long the checkpoint's end waits at most for a writer's turn between
 // two steps.
 constexpr std::chrono::milliseconds kStepYield{20};
+// Room made ahead for a full commit's bytes: the last one's and a half
+// more, but never more than this (a rare huge commit grows under the lock
+// rather than make every later checkpoint fill that much memory).
+constexpr size_t kRoomBytes = size_t{16} << 20;
+
+// A row's entry in a commit record: tag, id, row.
+constexpr size_t kRowEntryBytes = 1 + 8 + kObjectRowSize;
+
+size_t room_bytes(size_t last) { return std::min(last + last / 2, kRoomBytes); }
 }  // namespace
 
 Result<void> Shared::checkpoint() {
@@ -28,9 +38,23 @@ Result<void> Shared::checkpoint() {
   // Room for the rows the full commit's new nodes give a reference, as many
   // as the last one's and a quarter more, its memory touched here: fresh
   // pages would each cost a fault under the main lock. Left over, it is
-  // freed with no lock held.
+  // freed with no lock held. Before the first full commit, the overlay's
+  // size stands in for the last one's figures: nearly every object in it
+  // is new, and each new block's row gets a reference from its new leaf.
+  if (!full_committed_) {
+    full_commit_rows_ = backlog_.load();
+    full_commit_buffered_ = full_commit_payload_ = full_commit_rows_ * kRowEntryBytes;
+  }
   ObjectRows rows(full_commit_rows_ + full_commit_rows_ / 4);
   rows.clear();
+  // The same for the segment buffer, which takes the new nodes and the
+  // commit record, and for the record's payload: grown under the lock, they
+  // cost a fault per fresh page and a copy per doubling, tens of
+  // milliseconds on a busy machine for a few MiB.
+  std::vector<uint8_t> buffer_room(room_bytes(full_commit_buffered_));
+  buffer_room.clear();
+  std::vector<uint8_t> payload_room(room_bytes(full_commit_payload_));
+  payload_room.clear();
   {
     auto sync_held = sync.lock();  // held until the work is taken: no flush interleaves
     ORVOLAN_TRY(sync_held);
@@ -42,12 +66,22 @@ Result<void> Shared::checkpoint() {
       Inner& inner = **held;
       Meta& meta = inner.core.meta;
       if (meta.commit_rows.empty()) meta.commit_rows.swap(rows);
+      inner.core.segments.offer_buffer(buffer_room);
+      if (inner.commit_payload.capacity() < payload_room.capacity()) inner.commit_payload.swap(payload_room);
       const uint64_t before = inner.commit_seq;
       auto prepared = inner.prepare(true);  // a failure has poisoned the store
       ORVOLAN_TRY(prepared);
       seq = *prepared;
-      if (seq != before) full_commit_rows_ = meta.unsynced.back().rows.size();
+      if (seq != before) {
+        full_committed_ = true;
+        full_commit_rows_ = meta.unsynced.back().rows.size();
+        full_commit_buffered_ = inner.core.segments.buffered();
+        full_commit_payload_ = inner.commit_payload.size();
+      }
     }
+    // What the rooms got back in exchange goes with the main lock released.
+    std::vector<uint8_t>().swap(buffer_room);
+    std::vector<uint8_t>().swap(payload_room);
     // Light commits that writers make after the full commit may be synced
     // too, but they stay out of this checkpoint: it must end with the full
     // commit, whose head carries every block entry before it (the database

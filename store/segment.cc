@@ -618,6 +618,13 @@ Result<void> Segments::drain() {
   return {};
 }
 
+void Segments::offer_buffer(std::vector<uint8_t>& room) {
+  if (room.capacity() <= buffer_.capacity()) return;
+  room.assign(buffer_.begin(), buffer_.end());  // fits: no allocation
+  buffer_.swap(room);
+  room.clear();
+}
+
 Result<std::shared_ptr<const Chunk>> Segments::take_chunk() {
   if (broken()) return fail(broken_error());
   std::shared_ptr<Chunk> chunk;

@@ -291,6 +291,12 @@ class Segments {
   // Segment files held open now.
   size_t open_files() const;
   size_t buffered() const { return buffer_.size(); }
+  // Under the main lock: when `room` has more capacity than the buffer, the
+  // buffer's records move into it and it becomes the buffer; `room` gets
+  // the old one. The caller makes `room` before the lock with its pages
+  // touched, so that a large batch of appends neither grows the buffer nor
+  // faults fresh pages in under the lock, and frees what it gets back after.
+  void offer_buffer(std::vector<uint8_t>& room);
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

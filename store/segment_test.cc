@@ -495,6 +495,40 @@ TEST_F(SegmentsTest, FailedDrainKeepsTheBufferAndBreaksTheLog) {
   EXPECT_EQ(s.buffered(), 82u);
 }
 
+TEST_F(SegmentsTest, OfferedBufferKeepsTheRecordsAndTakesTheAppends) {
+  Segments s = open();
+  const Bytes a = payload_of(30, 1);
+  const Bytes b = payload_of(40, 2);
+  auto at_a = append_commit(s, a);
+  ASSERT_TRUE(at_a);
+  // A room no larger than the buffer is left alone.
+  std::vector<uint8_t> small;
+  s.offer_buffer(small);
+  EXPECT_EQ(s.buffered(), 82u);
+  EXPECT_EQ(small.capacity(), 0u);
+
+  std::vector<uint8_t> room(1 << 16);
+  room.clear();
+  const uint8_t* offered = room.data();
+  s.offer_buffer(room);
+  EXPECT_TRUE(room.empty());
+  EXPECT_EQ(s.buffered(), 82u);
+  auto at_b = append_commit(s, b);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->offset, 82u);
+  auto p = s.pending(SegmentId(1), at_a->offset, 82);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->fetch(), commit_record(a));
+  auto chunk = s.take_chunk();
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->bytes.data(), offered);  // the appends went into the room
+  ASSERT_TRUE(Segments::write_out(chunk->get(), *s.writeout(), s.taken()));
+  Bytes expect = commit_record(a);
+  const Bytes rb = commit_record(b);
+  expect.insert(expect.end(), rb.begin(), rb.end());
+  EXPECT_EQ(file_bytes(seg(1)), expect);
+}
+
 TEST_F(SegmentsTest, ChunksWrittenInAnyOrderAreAcknowledgedInLogOrder) {
   Segments s = open();
   const Bytes a = payload_of(30, 1);

@@ -323,8 +323,13 @@ class Shared {
   // that unwinds leaves nothing half changed (the store locks record that).
   std::mutex checkpoint_lock_;
   // Rows the last full commit kept in commit_rows, a guess at the next
-  // one's. Used by the holder of checkpoint_lock_ only.
+  // one's; likewise the segment buffer's bytes after it and its record's
+  // payload. Until the first full commit they are guessed from the overlay.
+  // Used by the holder of checkpoint_lock_ only.
+  bool full_committed_ = false;
   size_t full_commit_rows_ = 0;
+  size_t full_commit_buffered_ = 0;
+  size_t full_commit_payload_ = 0;
 
   orvolan::Mutex stop_mutex_;
   bool stop_ GUARDED_BY(stop_mutex_) = false;

@@ -65,9 +65,25 @@ std::string enter_private_namespaces() {
 // (a multi-threaded process cannot enter a new mount namespace).
 const std::string g_namespaces_error = enter_private_namespaces();
 
+// The whole file, or as much of it as can be read: a process's files under
+// /proc fail to read (ENODEV, ESRCH) while it exits, which is no error here.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 bool below(const std::string& path, const std::string& dir) {

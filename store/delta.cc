@@ -100,11 +100,6 @@ size_t Delta::encoded_bound() const {
   return n;
 }
 
-void Delta::encode_into(std::vector<uint8_t>& out) const {
-  out.clear();
-  encode_to(out);
-}
-
 void Delta::encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out) {
   constexpr size_t kEntry = 1 + 8 + kObjectRowSize;
   size_t at = out.size();

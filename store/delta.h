@@ -306,10 +306,7 @@ struct Delta {
   // The commit payload: objects, hashes, live, head, next_id, blocks, then the
   // snapshot table. An empty delta encodes to zero bytes.
   std::vector<uint8_t> encode() const;
-  // The same into `out`, replacing what it held; memory it has already
-  // reserved is reused.
-  void encode_into(std::vector<uint8_t>& out) const;
-  // The same, appended to `out`.
+  // The same, appended to `out` (whose memory is reused when it has room).
   void encode_to(std::vector<uint8_t>& out) const;
   // An upper bound of the encoded size.
   size_t encoded_bound() const;

@@ -163,18 +163,21 @@ TEST(DeltaTest, FlatMapAnswersAsAnOrderedMap) {
   EXPECT_EQ(down.find(5), down.end());
 }
 
-// Encoding into a buffer that held something gives encode()'s bytes and
-// keeps the buffer's memory when it is large enough; the bound covers them.
-TEST(DeltaTest, EncodeIntoReusesTheBufferAndGivesTheSameBytes) {
+// Encoding into a buffer that held something (cleared first) gives
+// encode()'s bytes and keeps the buffer's memory when it is large enough;
+// the bound covers them.
+TEST(DeltaTest, EncodeToReusesTheBufferAndGivesTheSameBytes) {
   const Delta d = full_delta();
   const std::vector<uint8_t> want = d.encode();
   EXPECT_LE(want.size(), d.encoded_bound());
   std::vector<uint8_t> out(3 * want.size() + 5, 0xAB);
   const uint8_t* memory = out.data();
-  d.encode_into(out);
+  out.clear();
+  d.encode_to(out);
   EXPECT_EQ(out, want);
   EXPECT_EQ(out.data(), memory);
-  Delta{}.encode_into(out);
+  out.clear();
+  Delta{}.encode_to(out);
   EXPECT_TRUE(out.empty());
 }
 

@@ -201,9 +201,8 @@ struct Inner {
   // appends it (not drained). full: first stores the dirty tree nodes, moves
   // the head and frees what no longer has a reference. Returns the sequence
   // number of the last commit; unchanged when there was nothing to commit.
-  // Any failure poisons the store. The record is encoded into `scratch`
-  // when given (memory the caller reserved before taking the lock).
-  Result<uint64_t> prepare(bool full, std::vector<uint8_t>* scratch = nullptr);
+  // Any failure poisons the store.
+  Result<uint64_t> prepare(bool full);
   // Drops the head's reference to `root`; the tree must have no dirty nodes.
   Result<void> release_root(ObjectId root) { return core.release_root(tree, root); }
 
@@ -217,7 +216,7 @@ struct Inner {
   bool poisoned = false;
 
  private:
-  Result<uint64_t> prepare_unpoisoned(bool full, std::vector<uint8_t>* scratch);
+  Result<uint64_t> prepare_unpoisoned(bool full);
 };
 
 // A non-blocking exclusive lock on the store directory, held while the

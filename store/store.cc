@@ -41,9 +41,6 @@ constexpr uint64_t kChunkBytes = uint64_t{8} << 20;
 // The largest payload a record's 32-bit length field can describe.
 constexpr uint64_t kMaxRecordPayload = UINT32_MAX;
 
-// Bytes of a write's commit record besides its objects, hashes and blocks:
-// live counters, next_id, head.
-constexpr size_t kCommitSlack = 256;
 // Commit payloads up to this size keep their buffer for the next commit:
 // the full commits of a busy second of writes.
 constexpr size_t kKeptPayloadBytes = size_t{16} << 20;
@@ -157,14 +154,10 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   const size_t likely_new = whole.size() - size_t(std::count(held_already.begin(), held_already.end(), true));
   DeltaSpares spares;
   spares.make(pieces.size());
-  // Likewise the commit's own maps, sized for this write, and the memory
-  // its record is encoded into.
+  // Likewise the commit's own maps, sized for this write.
   Delta fresh_commit;
   fresh_commit.objects.reserve(likely_new);
   fresh_commit.hashes.reserve(likely_new);
-  std::vector<uint8_t> payload;
-  payload.reserve(likely_new * (1 + 8 + kObjectRowSize + 1 + kDedupKeySize + 8) + pieces.size() * (1 + 8 + 8) +
-                  kCommitSlack);
   std::vector<ObjectId> ids(pieces.size());
 
   auto held = shared.lock(HoldStats::kWrite);
@@ -226,7 +219,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
     if (inner.core.segments.broken()) inner.poisoned = true;
     return result;
   }
-  auto seq = inner.prepare(false, &payload);
+  auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);
   const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
   added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
@@ -549,14 +542,14 @@ void Shared::poison() {
   if (held) (*held)->poisoned = true;
 }
 
-Result<uint64_t> Inner::prepare(bool full, std::vector<uint8_t>* scratch) {
+Result<uint64_t> Inner::prepare(bool full) {
   if (poisoned) return fail(Error::poisoned());
-  auto seq = prepare_unpoisoned(full, scratch);
+  auto seq = prepare_unpoisoned(full);
   if (!seq) poisoned = true;
   return seq;
 }
 
-Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scratch) {
+Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   Meta& meta = core.meta;
   if (full) {
     // Each entry of a node stored for the first time gets its row back with
@@ -594,9 +587,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full, std::vector<uint8_t>* scra
     if (rows.empty()) return commit_seq;
     delta.emplace();
   }
-  // A writer brings the buffer its record is encoded into, made before the
-  // lock; the checkpoint's full commit reuses the one kept here.
-  std::vector<uint8_t>& payload = scratch != nullptr ? *scratch : commit_payload;
+  std::vector<uint8_t>& payload = commit_payload;
   payload.clear();
   Delta::encode_rows(rows, payload);
   delta->encode_to(payload);

@@ -340,17 +340,25 @@ struct DeltaSpares {
   void make(size_t blocks);
 };
 
-// map[key] = value, in a spare node when one is left.
-template <typename Map, typename Key, typename Value>
-void put_with_spare(Map& map, std::vector<typename Map::node_type>* spares, const Key& key, Value&& value) {
-  if (!spares || spares->empty()) {
-    map.insert_or_assign(key, std::forward<Value>(value));
-    return;
-  }
-  typename Map::node_type node = std::move(spares->back());
+// A spare node holding (key, value); an empty handle when none is left.
+template <typename Node, typename Key, typename Value>
+Node spare_node(std::vector<Node>* spares, const Key& key, Value&& value) {
+  if (!spares || spares->empty()) return Node();
+  Node node = std::move(spares->back());
   spares->pop_back();
   node.key() = key;
   node.mapped() = std::forward<Value>(value);
+  return node;
+}
+
+// map[key] = value, in a spare node when one is left.
+template <typename Map, typename Key, typename Value>
+void put_with_spare(Map& map, std::vector<typename Map::node_type>* spares, const Key& key, Value&& value) {
+  typename Map::node_type node = spare_node(spares, key, value);
+  if (node.empty()) {
+    map.insert_or_assign(key, std::forward<Value>(value));
+    return;
+  }
   auto placed = map.insert(std::move(node));
   if (!placed.inserted) {
     placed.position->second = std::move(placed.node.mapped());

@@ -425,11 +425,7 @@ void Meta::set_blocks(uint64_t first, std::span<const ObjectId> ids, DeltaSpares
     }
     // Past the last entry (as a write's ascending blocks are, in the commit
     // that its write starts): in at the end, with no search.
-    if (spares && !spares->blocks.empty()) {
-      auto node = std::move(spares->blocks.back());
-      spares->blocks.pop_back();
-      node.key() = block;
-      node.mapped() = ids[i];
+    if (auto node = spare_node(spares ? &spares->blocks : nullptr, block, ids[i]); !node.empty()) {
       blocks.insert(blocks.end(), std::move(node));
     } else {
       blocks.emplace_hint(blocks.end(), block, ids[i]);

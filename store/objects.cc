@@ -412,24 +412,35 @@ Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash
   return std::pair{*id, true};
 }
 
-Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
-  // The overlay first: it knows what was freed since the last checkpoint.
-  std::optional<Object> object;
-  if (const std::optional<Object>* changed = meta.overlay_object(id)) {
-    object = *changed;
-  } else if (auto cached = locations.find(id)) {
-    object = *cached;
-  } else {
-    auto stored = meta.stored_object(id);
-    ORVOLAN_TRY(stored);
-    object = *stored;
-    if (object) locations.put(id, *object);
-  }
+namespace {
+// The row as the overlay (which knows what was freed since the last
+// checkpoint) or, failing that, the location cache has it; nullopt when
+// neither knows the id and the database must be asked.
+std::optional<std::optional<Object>> known_row(const Meta& meta, const LocationCache& locations, ObjectId id) {
+  if (const std::optional<Object>* changed = meta.overlay_object(id)) return *changed;
+  if (auto cached = locations.find(id)) return std::optional<Object>(*cached);
+  return std::nullopt;
+}
+
+// Where the record of `object` is read from; no object is Corrupt.
+Result<std::pair<Object, Pending>> record_of(Segments& segments, const std::optional<Object>& object) {
   if (!object) return fail(Error::corrupt(kMissingObject));
   const Location& at = object->location;
   auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
   ORVOLAN_TRY(pending);
   return std::pair{*object, std::move(*pending)};
+}
+}  // namespace
+
+Result<std::pair<Object, Pending>> Core::locate(ObjectId id) {
+  std::optional<std::optional<Object>> known = known_row(meta, locations, id);
+  if (!known) {
+    auto stored = meta.stored_object(id);
+    ORVOLAN_TRY(stored);
+    if (*stored) locations.put(id, **stored);
+    known = *stored;
+  }
+  return record_of(segments, *known);
 }
 
 Result<void> Core::locate_all(std::span<const ObjectId> ids, std::vector<std::pair<Object, Pending>>& out,
@@ -438,11 +449,8 @@ Result<void> Core::locate_all(std::span<const ObjectId> ids, std::vector<std::pa
   room.missing.clear();
   room.ids.clear();
   for (size_t i = 0; i < ids.size(); ++i) {
-    // As locate: the overlay first, then the cache.
-    if (const std::optional<Object>* changed = meta.overlay_object(ids[i])) {
-      room.objects[i] = *changed;
-    } else if (auto cached = locations.find(ids[i])) {
-      room.objects[i] = *cached;
+    if (auto known = known_row(meta, locations, ids[i])) {
+      room.objects[i] = *known;
     } else {
       room.missing.push_back(i);
       room.ids.push_back(ids[i]);
@@ -458,11 +466,9 @@ Result<void> Core::locate_all(std::span<const ObjectId> ids, std::vector<std::pa
     }
   }
   for (const std::optional<Object>& object : room.objects) {
-    if (!object) return fail(Error::corrupt(kMissingObject));
-    const Location& at = object->location;
-    auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
-    ORVOLAN_TRY(pending);
-    out.emplace_back(*object, std::move(*pending));
+    auto record = record_of(segments, object);
+    ORVOLAN_TRY(record);
+    out.push_back(std::move(*record));
   }
   return {};
 }

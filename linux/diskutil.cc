@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,14 +123,20 @@ int eject(const std::string& dev) {
   auto l = standin::loop(dev);
   if (!l) return fail("unable to find disk " + dev);
   if (int rc = unmount_all(dev, false); rc != 0) return rc;
+  // Once cleared, the device number is free for any attach, from any
+  // process: only the image this device served is ours to detach.
+  const standin::Loop ours = *l;
+  auto still_ours = [&] {
+    auto now = standin::loop(dev);
+    return now && now->backing == ours.backing ? now : std::nullopt;
+  };
   // A device that mount attached goes by itself once its volume is gone.
   for (int i = 0; l && l->autoclear && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    l = standin::loop(dev);
+    l = still_ours();
   }
-  if (standin::loop(dev)) {
-    auto r = standin::run({standin::kLosetup, "--detach", dev});
-    if (!r.ok && standin::loop(dev)) return fail("detaching " + dev + " failed: " + r.err);
+  if (l) {
+    if (auto err = standin::detach(ours); !err.empty() && still_ours()) return fail(err);
   }
   return print("Disk " + dev + " ejected\n");
 }

@@ -15,6 +15,7 @@ namespace orvolan::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace standin = orvolan::standin;
 
 class DiskutilStandin : public ::testing::Test {
  protected:
@@ -81,6 +82,26 @@ TEST_F(DiskutilStandin, FormatThenAttachAtTheMountPointThenEject) {
   // The device that the attach made goes by itself once its volume has let go.
   for (int i = 0; i < 500 && !attached().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(attached().empty());
+}
+
+// Two tests that eject at once: a device cleared by the first is taken by
+// the second's attach; the first's detach must not reach the new binding.
+TEST_F(DiskutilStandin, DetachLeavesADeviceThatNowServesAnotherImage) {
+  auto a = standin::run({standin::kLosetup, "--find", "--show", img_.string()});
+  ASSERT_TRUE(a.ok) << a.err;
+  const std::string dev = a.out.substr(0, a.out.find('\n'));
+  auto now = standin::loop(dev);
+  ASSERT_TRUE(now);
+  standin::Loop earlier = *now;
+  earlier.backing = (dir_ / "an image detached long ago").string();
+
+  EXPECT_EQ(standin::detach(earlier), "");
+  ASSERT_TRUE(standin::loop(dev));
+  EXPECT_EQ(standin::loop(dev)->backing, img_.string());
+
+  EXPECT_EQ(standin::detach(*now), "");
+  EXPECT_FALSE(standin::loop(dev));
+  EXPECT_EQ(standin::detach(*now), "");  // gone already
 }
 
 TEST_F(DiskutilStandin, RefusesWhatIsNotAnAttachedImageOrAForm) {

@@ -1,10 +1,15 @@
 #include "linux/standin.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +126,22 @@ std::optional<Loop> loop(std::string_view device) {
   for (auto& l : loops())
     if (l.device == device) return l;
   return std::nullopt;
+}
+
+std::string detach(const Loop& l) {
+  // Holding the device open pins its binding: it cannot be cleared by
+  // itself (autoclear waits for the last close), so what the check below
+  // sees is what the clear acts on.
+  const int fd = ::open(l.device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENXIO ? std::string() : l.device + ": " + std::strerror(errno);
+  std::string err;
+  auto now = loop(l.device);
+  // Busy (still mounted somewhere): the kernel marks it to clear itself at
+  // the last close, as losetup --detach does.
+  if (now && now->backing == l.backing && ::ioctl(fd, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+    err = "detaching " + l.device + ": " + std::strerror(errno);
+  ::close(fd);
+  return err;
 }
 
 bool on_device(std::string_view source, std::string_view device) {

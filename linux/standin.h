@@ -51,6 +51,12 @@ struct Loop {
 std::vector<Loop> loops();
 std::optional<Loop> loop(std::string_view device);
 
+// Detaches `l.device` if it is still bound to `l.backing`. A device that was
+// cleared meanwhile may already serve another image (a free device is taken
+// by the next attach, from any process): that one is left alone. Gives an
+// empty string on success (also when it was gone already), else the reason.
+std::string detach(const Loop& l);
+
 // Whether `source` is `device` or one of its partitions.
 bool on_device(std::string_view source, std::string_view device);
 

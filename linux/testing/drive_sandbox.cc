@@ -236,7 +236,7 @@ void sweep(const fs::path& home_path) {
   }
   for (const auto& m : mounts)
     if (!is_fuse(m)) ::umount2(m.target.c_str(), MNT_DETACH);
-  for (const auto& l : loops) (void)standin::run({standin::kLosetup, "--detach", l.device});
+  for (const auto& l : loops) (void)standin::detach(l);
   for (const auto& m : mounts)
     if (is_fuse(m)) ::umount2(m.target.c_str(), MNT_DETACH);
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -30,10 +29,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string unescape(std::string_view s) {
@@ -68,6 +63,25 @@ Ran run(const std::vector<std::string>& argv) {
   return ran;
 }
 
+std::string read_file(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 int fail(std::string_view tool, std::string_view message) {
   std::string line = std::string(tool) + ": " + std::string(message) + "\n";
   (void)!::write(2, line.data(), line.size());
@@ -91,7 +105,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 
 std::vector<Mount> mounts() {
   const char* fixture = std::getenv("ORVOLAN_MOUNTINFO");
-  return parse_mountinfo(read_all(fixture && *fixture ? fixture : "/proc/self/mountinfo"));
+  return parse_mountinfo(read_file(fixture && *fixture ? fixture : "/proc/self/mountinfo"));
 }
 
 std::vector<Loop> loops() {
@@ -102,14 +116,14 @@ std::vector<Loop> loops() {
     if (!name.starts_with("loop") || name.size() == 4) continue;
     const auto digits = std::string_view(name).substr(4);
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::string backing = read_all(e.path() / "loop" / "backing_file");
+    std::string backing = read_file(e.path() / "loop" / "backing_file");
     if (backing.empty()) continue;  // not bound
     if (backing.ends_with('\n')) backing.pop_back();
     Loop l;
     l.device = "/dev/" + name;
     l.number = std::atoi(std::string(digits).c_str());
     l.backing = std::move(backing);
-    l.autoclear = trim(read_all(e.path() / "loop" / "autoclear")) == "1";
+    l.autoclear = trim(read_file(e.path() / "loop" / "autoclear")) == "1";
     std::error_code pec;
     for (const auto& p : fs::directory_iterator(e.path(), pec)) {
       const std::string pn = p.path().filename();

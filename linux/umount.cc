@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,8 +27,7 @@ namespace {
 constexpr std::chrono::seconds kBridgeLimit{12};
 
 std::vector<std::string> arguments_of(const fs::path& proc) {
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string all = standin::read_file(proc / "cmdline");  // empty once it has exited
   std::vector<std::string> out;
   for (size_t at = 0; at < all.size();) {
     const size_t end = all.find('\0', at);

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -65,27 +65,6 @@ std::string enter_private_namespaces() {
 // (a multi-threaded process cannot enter a new mount namespace).
 const std::string g_namespaces_error = enter_private_namespaces();
 
-// The whole file, or as much of it as can be read: a process's files under
-// /proc fail to read (ENODEV, ESRCH) while it exits, which is no error here.
-std::string read_all(const fs::path& p) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 bool below(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
@@ -109,7 +88,7 @@ std::vector<pid_t> marked_processes(const std::string& home) {
     const pid_t pid = std::atoi(name.c_str());
     if (pid == ::getpid()) continue;
     if (link_text(e.path() / "ns/mnt") != ns) continue;
-    const std::string env = read_all(e.path() / "environ");
+    const std::string env = standin::read_file(e.path() / "environ");
     size_t i = 0;
     while (i < env.size()) {
       const size_t j = std::min(env.find('\0', i), env.size());
@@ -124,7 +103,7 @@ std::vector<pid_t> marked_processes(const std::string& home) {
 }
 
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream stat(standin::read_file("/proc/" + std::to_string(pid) + "/stat"));
   std::string p, comm, state;
   if (!(stat >> p >> comm >> state)) return true;
   if (state == "Z") {
@@ -301,9 +280,9 @@ std::vector<std::string> DriveSandbox::environment() const {
 }
 
 std::string DriveSandbox::log() const {
-  std::string out = read_all(log_file());
+  std::string out = standin::read_file(log_file());
   for (int i = 0; i < launches_; ++i) {
-    const std::string early = read_all(root_ / ("agent-" + std::to_string(i) + ".out"));
+    const std::string early = standin::read_file(root_ / ("agent-" + std::to_string(i) + ".out"));
     if (!early.empty()) out += "\n[standard error of start " + std::to_string(i) + "]\n" + early;
   }
   return out;
@@ -357,7 +336,7 @@ bool DriveSandbox::running() {
 std::expected<void, std::string> DriveSandbox::wait_for(const std::string& text, size_t log_from) {
   const auto deadline = steady_clock::now() + options_.mount_wait;
   while (steady_clock::now() < deadline) {
-    const std::string l = read_all(log_file());
+    const std::string l = standin::read_file(log_file());
     const std::string fresh = l.size() > log_from ? l.substr(log_from) : std::string();
     if (fresh.find(text) != std::string::npos) return {};
     if (fresh.find("orvod: attaching the volume failed") != std::string::npos)
@@ -387,7 +366,7 @@ std::optional<int> DriveSandbox::stop(int sig, std::chrono::seconds limit) {
 }
 
 std::expected<void, std::string> DriveSandbox::restart(std::string until) {
-  const size_t from = read_all(log_file()).size();
+  const size_t from = standin::read_file(log_file()).size();
   if (running()) return std::unexpected("the agent still runs");
   if (auto r = launch(); !r) return r;
   return wait_for(until, from);
@@ -436,7 +415,7 @@ std::vector<std::string> leftovers_of(const fs::path& home_path, pid_t except) {
   out.insert(out.end(), loops.begin(), loops.end());
   for (pid_t p : marked_processes(home)) {
     if (p == except || gone(p)) continue;
-    std::string cmdline = read_all("/proc/" + std::to_string(p) + "/cmdline");
+    std::string cmdline = standin::read_file("/proc/" + std::to_string(p) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     out.push_back("process " + std::to_string(p) + ": " + cmdline);
   }

@@ -136,7 +136,11 @@ Result<void> Shared::checkpoint() {
     {
       auto held = lock(HoldStats::kCheckpointEnd);
       ORVOLAN_TRY(held);
-      done = end->step(kOverlayStep);
+      // The rows leaving the overlay go to the location cache: data just
+      // written is what is most likely read next, and reading it must not
+      // go to the database once per block.
+      LocationCache& locations = (**held).core.locations;
+      done = end->step(kOverlayStep, [&](ObjectId id, const Object& object) { locations.put(id, object); });
       note_backlog(**held);  // writers held back go on as soon as it is small enough
     }
     end->release_dropped();

@@ -31,6 +31,33 @@ TEST(Checkpoint, AnIdleStoreMakesNoCommitAndNoTransaction) {
   EXPECT_EQ(f.fs->calls(FOp::Sync), syncs);
 }
 
+// The rows a checkpoint moves into the database stay known in memory: data
+// just written is read back with no lookup in the database.
+TEST(Checkpoint, DataJustCheckpointedIsReadWithoutTheDatabase) {
+  Fixture f;
+  const Bytes a = testing::random_bytes(4, 64 * 4096);
+  ASSERT_TRUE(f.store->write(0, a));
+  Bytes first(4096);
+  ASSERT_TRUE(f.store->read(0, first));  // the tree's nodes are loaded
+  ASSERT_TRUE(checkpoint_now(*f.store));
+  const uint64_t gets = f.kv->calls(KvOp::Get);
+  Bytes back(a.size());
+  ASSERT_TRUE(f.store->read(0, back));
+  EXPECT_EQ(back, a);
+  EXPECT_EQ(f.kv->calls(KvOp::Get), gets);
+
+  // An overwritten block reads its new content, the old one's row gone.
+  const Bytes b = testing::random_bytes(5, 4096);
+  ASSERT_TRUE(f.store->write(3 * 4096, b));
+  ASSERT_TRUE(checkpoint_now(*f.store));
+  ASSERT_TRUE(checkpoint_now(*f.store));
+  Bytes one(4096);
+  ASSERT_TRUE(f.store->read(3 * 4096, one));
+  EXPECT_EQ(one, b);
+  auto check = check_invariants(*f.store);
+  EXPECT_TRUE(check) << check.error();
+}
+
 TEST(Checkpoint, AFailedDatabaseWritePoisonsAndTheReopenReplaysFromThePreviousCheckpoint) {
   Fixture f;
   Bytes a = testing::random_bytes(2, 8192);

@@ -541,22 +541,27 @@ Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Positi
   if (overlay.snapshots == checkpointed.snapshots) overlay.snapshots.reset();
 }
 
-bool Meta::CheckpointEnd::step(size_t limit) {
+bool Meta::CheckpointEnd::step(size_t limit, const std::function<void(ObjectId, const Object&)>& dropped) {
   Delta& overlay = meta_.overlay_delta;
   size_t done = 0;
-  auto drop = [&](auto& map, auto& at, const auto& end, auto&& remove) {
+  auto drop = [&](auto& map, auto& at, const auto& end, auto&& removed) {
     for (; at != end && done < limit; ++at, ++done) {
       const auto& [key, value] = *at;
       auto it = map.find(key);
-      if (it != map.end() && it->second == value) remove(map, it);
+      if (it == map.end() || !(it->second == value)) continue;  // changed since: the overlay keeps it
+      // Erasing from the flat maps of objects and hashes frees nothing.
+      map.erase(it);
+      removed(key, value);
     }
     return at == end;
   };
-  // Erasing from the flat maps of objects and hashes frees nothing.
-  auto erase = [](auto& map, auto it) { map.erase(it); };
-  return drop(overlay.objects, object_, delta_.objects.end(), erase) &&
-         drop(overlay.hashes, hash_, delta_.hashes.end(), erase) &&
-         drop(overlay.live, live_, delta_.live.end(), erase);
+  auto object_dropped = [&](ObjectId id, const std::optional<Object>& object) {
+    if (object && dropped) dropped(id, *object);
+  };
+  auto nothing = [](const auto&, const auto&) {};
+  return drop(overlay.objects, object_, delta_.objects.end(), object_dropped) &&
+         drop(overlay.hashes, hash_, delta_.hashes.end(), nothing) &&
+         drop(overlay.live, live_, delta_.live.end(), nothing);
 }
 
 void Meta::CheckpointEnd::release_dropped() {}

@@ -96,13 +96,15 @@ void BM_WriteCheckpoint(benchmark::State& state) {
   if (!opened) std::abort();
   uint64_t first = 1;
   for (auto _ : state) {
+    state.PauseTiming();
     Delta d = light_commit(first, uint64_t(state.range(0)));
     first += uint64_t(state.range(0));
+    state.ResumeTiming();
     if (!write_checkpoint(*opened->db(), d, first, SegmentId(1))) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WriteCheckpoint)->Arg(256)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCheckpoint)->Arg(256)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // One checkpoint of overwrites: `blocks` new blocks, and the blocks of the
 // checkpoint before the last one freed (their rows and hash keys removed), so
@@ -130,7 +132,7 @@ void BM_WriteCheckpointOverwrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WriteCheckpointOverwrite)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCheckpointOverwrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvostore

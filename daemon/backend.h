@@ -63,13 +63,15 @@ class Backend {
   // read that follows on from the one before it, with no other read
   // running, has the helpers read the same length after it ahead (see
   // ReadAhead in backend.cc); the next read of exactly that range takes
-  // those bytes, unless a write (or a failed flush) returned since the
-  // read-ahead began or the store now refuses reads.
+  // those bytes, unless a write returned since the read-ahead began or the
+  // store now refuses reads.
   BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count,
                                                             bool split = false) const;
-  // A read served at once, without waiting: the bytes of a finished
-  // read-ahead of exactly this range (as read(offset, count, true) would
-  // answer them). Nothing when there is none; the caller then reads.
+  // A read served at once: the bytes of a finished read-ahead of exactly
+  // this range, as read(offset, count, true) would answer them. Nothing when
+  // there is none; the caller then reads. It reads nothing itself: it waits
+  // at most for the store's lock, to ask whether the store still answers
+  // reads.
   std::optional<std::pair<orvolan::UninitBytes, bool>> read_ready(uint64_t offset, uint32_t count) const;
   // Ahead of a split read of `count` bytes about to be queued: wakes the
   // helpers it will likely use, so that they are awake when it starts. Cheap
@@ -98,12 +100,12 @@ class Backend {
   void read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t len, unsigned others) const;
 
   std::unique_ptr<ReadHelpers> helpers_;  // store only
-  // Writes (and failed flushes) returned so far: a read-ahead begun before
-  // the latest is stale.
+  // Store writes returned so far (failed ones too): a read-ahead begun
+  // before the latest may hold bytes it changed.
   mutable std::atomic<uint64_t> changes_{0};
   mutable std::mutex ahead_mu_;
-  mutable std::shared_ptr<ReadAhead> ahead_;       // under ahead_mu_
-  mutable uint64_t last_end_ = UINT64_MAX;          // end of the last split read; under ahead_mu_
+  mutable std::shared_ptr<ReadAhead> ahead_;  // under ahead_mu_
+  mutable uint64_t last_end_ = UINT64_MAX;     // end of the last split read; under ahead_mu_
   mutable std::atomic<unsigned> reads_in_flight_{0};
   mutable std::atomic<bool> sync_failed_{false};  // file only; set once, never cleared
 };

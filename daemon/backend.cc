@@ -191,6 +191,7 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
   unsigned parts = 0;
   std::atomic<unsigned> next{0};
   std::atomic<unsigned> done{0};
+  orvolan::UninitBytes owned;  // a read-ahead's buffer (`data` points into it)
   std::mutex mu;
   unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
   std::optional<std::string> failure;                           // under mu
@@ -249,6 +250,11 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
     }
   }
 
+  bool finished() const { return done.load(std::memory_order_acquire) >= parts; }
+
+  // No part starts from now on; those begun still end.
+  void abandon() { next.store(parts); }
+
   // The other parts end about when the caller's do, so the caller first
   // watches for a while (a sleep and its wake-up cost tens of microseconds
   // here), then sleeps.
@@ -282,6 +288,18 @@ Cut cut_for(uint64_t n, unsigned others) {
 }
 
 }  // namespace
+
+// A read of the range after a sequential read, begun by the helpers alone
+// before anyone asked for it: at depth 1 the next read then finds its bytes
+// decoded while the reply before it was on its way. Held in ahead_ until the
+// next split read takes it (its range) or drops it (any other); its parts
+// read into the cut's own buffer, which lives as long as the cut.
+struct ReadAhead {
+  std::shared_ptr<SplitRead> cut;
+  uint64_t offset = 0;
+  uint64_t n = 0;
+  uint64_t changes = 0;  // Backend::changes_ before its first part began
+};
 
 Backend::Backend(File f) : device_(f) {}
 Backend::Backend(orvostore::Store s)
@@ -331,6 +349,13 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       const unsigned threads = cut_as.threads;
       const unsigned parts = cut_as.parts;
       std::optional<std::string> failure;
+      std::optional<std::pair<orvolan::UninitBytes, bool>> ahead;
+      if (split) ahead = take_ahead(offset, n, true);
+      if (ahead) {
+        ahead->second = end >= *len;
+        read_ahead_after(offset, n, true, *len, others);
+        return std::move(*ahead);
+      }
       if (parts <= 1) {
         auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
         if (!r) failure = r.error().message();
@@ -350,6 +375,7 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
         failure = std::move(cut->failure);
       }
       if (failure) return std::unexpected(io_error(*failure));
+      if (split) read_ahead_after(offset, n, false, *len, others);
     } else {
       const int fd = std::get<File>(device_).fd;
       size_t done = 0;
@@ -367,8 +393,98 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
   return std::pair{std::move(buf), end >= *len};
 }
 
+std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::read_ready(uint64_t offset, uint32_t count) const {
+  const orvostore::Store* s = store();
+  if (!s) return std::nullopt;
+  const uint64_t len = s->len();
+  const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
+  const unsigned __int128 clipped = std::min<unsigned __int128>(end, len);
+  if (clipped <= offset) return std::nullopt;
+  const uint64_t n = static_cast<uint64_t>(clipped - offset);
+  auto ahead = take_ahead(offset, n, false);
+  if (!ahead) return std::nullopt;
+  ahead->second = end >= len;
+  read_ahead_after(offset, n, true, len, reads_in_flight_.load(std::memory_order_relaxed));
+  return ahead;
+}
+
+std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::take_ahead(uint64_t offset, uint64_t n,
+                                                                         bool wait) const {
+  std::shared_ptr<ReadAhead> a;
+  {
+    std::lock_guard lock(ahead_mu_);
+    if (!ahead_) return std::nullopt;
+    // Not waiting: only a finished read-ahead of this range is taken, any
+    // other stays for the read that will wait.
+    if (!wait && (ahead_->offset != offset || ahead_->n != n || !ahead_->cut->finished())) return std::nullopt;
+    a = std::move(ahead_);
+  }
+  if (!a) return std::nullopt;
+  SplitRead& cut = *a->cut;
+  if (a->offset != offset || a->n != n) {
+    cut.abandon();
+    return std::nullopt;
+  }
+  // Parts nobody has begun are read here, as in any split read.
+  cut.take_parts();
+  cut.wait_all();
+  {
+    std::lock_guard lock(cut.mu);
+    if (cut.failure) return std::nullopt;  // read again, and the failure reported then
+  }
+  // A write that returned since the read-ahead began may have changed the
+  // range; one still running is concurrent with this read either way.
+  if (changes_.load(std::memory_order_acquire) != a->changes) return std::nullopt;
+  // The store answers this read as it would any other now: a poisoned one
+  // refuses it (the read below then meets the refusal itself).
+  if (!store()->read(offset, {})) return std::nullopt;
+  // Every part is done: no helper touches the buffer any more.
+  return std::pair{std::move(cut.owned), false};
+}
+
+void Backend::read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t len,
+                               unsigned others) const {
+  const uint64_t at = offset + n;
+  std::shared_ptr<ReadAhead> a;
+  {
+    std::lock_guard lock(ahead_mu_);
+    const bool follows = taken || offset == last_end_;
+    last_end_ = at;
+    // Only a lone sequential stream of large reads: with other reads
+    // running the helpers are theirs, and a read too small to cut gains
+    // nothing.
+    if (!follows || others > 0 || n < 2 * kMinPartBytes || at >= len || ahead_) return;
+    const uint64_t next = std::min(n, len - at);
+    const Cut c = cut_for(next, 0);
+    if (c.parts <= 1) return;
+    a = std::make_shared<ReadAhead>();
+    a->offset = at;
+    a->n = next;
+    // Before any part begins: a write returning after this makes it stale.
+    a->changes = changes_.load(std::memory_order_acquire);
+    auto cut = std::make_shared<SplitRead>();
+    cut->owned = orvolan::UninitBytes(next);
+    cut->store = store();
+    cut->offset = at;
+    cut->data = reinterpret_cast<std::byte*>(cut->owned.data());
+    cut->size = next;
+    cut->part = next / c.parts;
+    cut->parts = c.parts;
+    cut->helpers = helpers_.get();
+    cut->to_wake = std::min(c.threads, c.parts);
+    a->cut = std::move(cut);
+    ahead_ = a;
+  }
+  // Outside the lock: handing a helper its job may wake it.
+  a->cut->wake_next();
+}
+
 BackendResult<void> Backend::write(uint64_t offset, std::span<const uint8_t> bytes) const {
   if (auto* s = store()) {
+    struct Changed {
+      std::atomic<uint64_t>& changes;
+      ~Changed() { changes.fetch_add(1, std::memory_order_release); }
+    } changed{changes_};
     auto r = s->write(offset, std::as_bytes(bytes));
     if (!r) return std::unexpected(store_error(r.error()));
     return {};

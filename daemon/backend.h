@@ -11,6 +11,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -38,6 +40,7 @@ template <typename T>
 using BackendResult = std::expected<T, BackendStatus>;
 
 class ReadHelpers;
+struct ReadAhead;
 
 class Backend {
  public:
@@ -56,9 +59,20 @@ class Backend {
   // Clipped at the end of the device; eof when the asked range reaches it.
   // With `split`, a large store read while few others run is cut into parts
   // that the backend's idle helper threads read at the same time as the
-  // caller; the caller reads every part nobody has started.
+  // caller; the caller reads every part nobody has started. A split store
+  // read that follows on from the one before it, with no other read
+  // running, has the helpers read the same length after it ahead (see
+  // ReadAhead in backend.cc); the next read of exactly that range takes
+  // those bytes, unless a write returned since the read-ahead began or the
+  // store now refuses reads.
   BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count,
                                                             bool split = false) const;
+  // A read served at once: the bytes of a finished read-ahead of exactly
+  // this range, as read(offset, count, true) would answer them. Nothing when
+  // there is none; the caller then reads. It reads nothing itself: it waits
+  // at most for the store's lock, to ask whether the store still answers
+  // reads.
+  std::optional<std::pair<orvolan::UninitBytes, bool>> read_ready(uint64_t offset, uint32_t count) const;
   // Ahead of a split read of `count` bytes about to be queued: wakes the
   // helpers it will likely use, so that they are awake when it starts. Cheap
   // to call; does nothing for a file or a read too small to cut.
@@ -81,7 +95,17 @@ class Backend {
   explicit Backend(orvostore::Store s);
 
   std::variant<File, orvostore::Store> device_;
+  // Store only: the read-ahead's use of a finished read (offset, length).
+  std::optional<std::pair<orvolan::UninitBytes, bool>> take_ahead(uint64_t offset, uint64_t n, bool wait) const;
+  void read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t len, unsigned others) const;
+
   std::unique_ptr<ReadHelpers> helpers_;  // store only
+  // Store writes returned so far (failed ones too): a read-ahead begun
+  // before the latest may hold bytes it changed.
+  mutable std::atomic<uint64_t> changes_{0};
+  mutable std::mutex ahead_mu_;
+  mutable std::shared_ptr<ReadAhead> ahead_;  // under ahead_mu_
+  mutable uint64_t last_end_ = UINT64_MAX;     // end of the last split read; under ahead_mu_
   mutable std::atomic<unsigned> reads_in_flight_{0};
   mutable std::atomic<bool> sync_failed_{false};  // file only; set once, never cleared
 };

@@ -235,7 +235,7 @@ std::optional<uint16_t> parse_port(std::string_view digits) {
 
 void run_lane(asio::io_context& lane) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kSpin = std::chrono::microseconds(50);
+  constexpr auto kSpin = std::chrono::microseconds(200);
   constexpr auto kDenseGap = std::chrono::microseconds(500);
   auto guard = asio::make_work_guard(lane);
   bool dense = false;

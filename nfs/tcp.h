@@ -76,9 +76,11 @@ std::string generate_host_ip(uint16_t hostnum);
 // kernel takes tens of microseconds to wake, often more than a loopback
 // round trip, and while calls come densely the client's next one usually
 // arrives sooner. So after a burst of work the lane keeps looking for the
-// next (a socket ready, a blocking job's result) for up to 50 us before it
+// next (a socket ready, a blocking job's result) for up to 200 us before it
 // sleeps, but only while its last sleep was shorter than 0.5 ms: an idle
-// server never spins, a busy one spends at most 50 us per gap.
+// server never spins, a busy one spends at most 200 us per gap. The look
+// covers the gap after a 1 MiB READ reply, which the client takes some
+// 100 us to read before it sends its next call.
 void run_lane(boost::asio::io_context& lane);
 
 // A port number in decimal digits only, leading zeros allowed, at most 65535.

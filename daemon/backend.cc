@@ -196,6 +196,22 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
   unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
   std::optional<std::string> failure;                           // under mu
 
+  // A read of `size` bytes at `offset` into `data`, cut into `parts`;
+  // `to_wake` helpers are handed a part (the rest is for whoever waits).
+  static std::shared_ptr<SplitRead> make(const orvostore::Store* store, ReadHelpers* helpers, uint64_t offset,
+                                         std::byte* data, size_t size, unsigned parts, unsigned to_wake) {
+    auto cut = std::make_shared<SplitRead>();
+    cut->store = store;
+    cut->helpers = helpers;
+    cut->offset = offset;
+    cut->data = data;
+    cut->size = size;
+    cut->part = size / parts;
+    cut->parts = parts;
+    cut->to_wake = to_wake;
+    return cut;
+  }
+
   void take_parts() {
     bool first = true;
     for (unsigned i = next.fetch_add(1); i < parts; i = next.fetch_add(1)) {
@@ -287,6 +303,19 @@ Cut cut_for(uint64_t n, unsigned others) {
   return Cut{threads, parts};
 }
 
+// The bytes of a read of `count` at `offset` that lie on a device of `len`
+// bytes, and whether the asked range reaches the device's end (an end past
+// the 64-bit range is past the device).
+struct Clipped {
+  uint64_t n;
+  bool eof;
+};
+Clipped clip(uint64_t offset, uint32_t count, uint64_t len) {
+  const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
+  const unsigned __int128 clipped = std::min<unsigned __int128>(end, len);
+  return {clipped > offset ? static_cast<uint64_t>(clipped - offset) : 0, end >= len};
+}
+
 }  // namespace
 
 // A read of the range after a sequential read, begun by the helpers alone
@@ -295,10 +324,10 @@ Cut cut_for(uint64_t n, unsigned others) {
 // next split read takes it (its range) or drops it (any other); its parts
 // read into the cut's own buffer, which lives as long as the cut.
 struct ReadAhead {
-  std::shared_ptr<SplitRead> cut;
-  uint64_t offset = 0;
-  uint64_t n = 0;
-  uint64_t changes = 0;  // Backend::changes_ before its first part began
+  std::shared_ptr<SplitRead> cut;  // its range: cut->offset, cut->size
+  uint64_t changes = 0;            // Backend::changes_ before its first part began
+
+  bool covers(uint64_t offset, uint64_t n) const { return cut->offset == offset && cut->size == n; }
 };
 
 Backend::Backend(File f) : device_(f) {}
@@ -330,13 +359,10 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
                                                                    bool split) const {
   auto len = this->len();
   if (!len) return std::unexpected(len.error());
-  // An end past the 64-bit range is past the device.
-  const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
-  const unsigned __int128 clipped = std::min<unsigned __int128>(end, *len);
-  const uint64_t n = clipped > offset ? static_cast<uint64_t>(clipped - offset) : 0;
+  const auto [n, eof] = clip(offset, count, *len);
   // Not zeroed: a store read fills every byte (holes as zeros) and the file
-  // read fills all n or fails.
-  orvolan::UninitBytes buf(n);
+  // read fills all n or fails. Made once a read-ahead has not answered.
+  orvolan::UninitBytes buf;
   if (n > 0) {
     if (auto* s = store()) {
       struct InFlight {
@@ -352,23 +378,17 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       std::optional<std::pair<orvolan::UninitBytes, bool>> ahead;
       if (split) ahead = take_ahead(offset, n, true);
       if (ahead) {
-        ahead->second = end >= *len;
+        ahead->second = eof;
         read_ahead_after(offset, n, true, *len, others);
         return std::move(*ahead);
       }
+      buf = orvolan::UninitBytes(n);
       if (parts <= 1) {
         auto r = s->read(offset, std::as_writable_bytes(std::span(buf)));
         if (!r) failure = r.error().message();
       } else {
-        auto cut = std::make_shared<SplitRead>();
-        cut->store = s;
-        cut->offset = offset;
-        cut->data = reinterpret_cast<std::byte*>(buf.data());
-        cut->size = n;
-        cut->part = n / parts;
-        cut->parts = parts;
-        cut->helpers = helpers_.get();
-        cut->to_wake = std::min(threads, parts) - 1;
+        auto cut = SplitRead::make(s, helpers_.get(), offset, reinterpret_cast<std::byte*>(buf.data()), n, parts,
+                                   std::min(threads, parts) - 1);
         cut->take_parts();
         cut->wait_all();
         std::lock_guard lock(cut->mu);
@@ -377,6 +397,7 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       if (failure) return std::unexpected(io_error(*failure));
       if (split) read_ahead_after(offset, n, false, *len, others);
     } else {
+      buf = orvolan::UninitBytes(n);
       const int fd = std::get<File>(device_).fd;
       size_t done = 0;
       while (done < n) {
@@ -390,20 +411,18 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       }
     }
   }
-  return std::pair{std::move(buf), end >= *len};
+  return std::pair{std::move(buf), eof};
 }
 
 std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::read_ready(uint64_t offset, uint32_t count) const {
   const orvostore::Store* s = store();
   if (!s) return std::nullopt;
   const uint64_t len = s->len();
-  const unsigned __int128 end = static_cast<unsigned __int128>(offset) + count;
-  const unsigned __int128 clipped = std::min<unsigned __int128>(end, len);
-  if (clipped <= offset) return std::nullopt;
-  const uint64_t n = static_cast<uint64_t>(clipped - offset);
+  const auto [n, eof] = clip(offset, count, len);
+  if (n == 0) return std::nullopt;
   auto ahead = take_ahead(offset, n, false);
   if (!ahead) return std::nullopt;
-  ahead->second = end >= len;
+  ahead->second = eof;
   read_ahead_after(offset, n, true, len, reads_in_flight_.load(std::memory_order_relaxed));
   return ahead;
 }
@@ -416,12 +435,12 @@ std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::take_ahead(uint64_
     if (!ahead_) return std::nullopt;
     // Not waiting: only a finished read-ahead of this range is taken, any
     // other stays for the read that will wait.
-    if (!wait && (ahead_->offset != offset || ahead_->n != n || !ahead_->cut->finished())) return std::nullopt;
+    if (!wait && (!ahead_->covers(offset, n) || !ahead_->cut->finished())) return std::nullopt;
     a = std::move(ahead_);
   }
   if (!a) return std::nullopt;
   SplitRead& cut = *a->cut;
-  if (a->offset != offset || a->n != n) {
+  if (!a->covers(offset, n)) {
     cut.abandon();
     return std::nullopt;
   }
@@ -458,21 +477,11 @@ void Backend::read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t
     const Cut c = cut_for(next, 0);
     if (c.parts <= 1) return;
     a = std::make_shared<ReadAhead>();
-    a->offset = at;
-    a->n = next;
     // Before any part begins: a write returning after this makes it stale.
     a->changes = changes_.load(std::memory_order_acquire);
-    auto cut = std::make_shared<SplitRead>();
-    cut->owned = orvolan::UninitBytes(next);
-    cut->store = store();
-    cut->offset = at;
-    cut->data = reinterpret_cast<std::byte*>(cut->owned.data());
-    cut->size = next;
-    cut->part = next / c.parts;
-    cut->parts = c.parts;
-    cut->helpers = helpers_.get();
-    cut->to_wake = std::min(c.threads, c.parts);
-    a->cut = std::move(cut);
+    a->cut = SplitRead::make(store(), helpers_.get(), at, nullptr, next, c.parts, std::min(c.threads, c.parts));
+    a->cut->owned = orvolan::UninitBytes(next);
+    a->cut->data = reinterpret_cast<std::byte*>(a->cut->owned.data());
     ahead_ = a;
   }
   // Outside the lock: handing a helper its job may wake it.

@@ -143,7 +143,6 @@ Result<void> Shared::checkpoint() {
       done = end->step(kOverlayStep, [&](ObjectId id, const Object& object) { locations.put(id, object); });
       note_backlog(**held);  // writers held back go on as soon as it is small enough
     }
-    end->release_dropped();
     // Steps and writes take turns: taking the lock again at once would win
     // it over the writer waiting for it (which must first wake up) step
     // after step, and the steps would stall writers as one long hold.

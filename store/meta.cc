@@ -564,8 +564,6 @@ bool Meta::CheckpointEnd::step(size_t limit, const std::function<void(ObjectId, 
          drop(overlay.live, live_, delta_.live.end(), nothing);
 }
 
-void Meta::CheckpointEnd::release_dropped() {}
-
 namespace {
 
 // The write transactions of one checkpoint. Rows are counted by cost: a row

@@ -239,10 +239,6 @@ class Meta {
     // True once every entry has been looked at. `dropped` sees each object
     // whose overlay entry went (its row now answers from the database).
     bool step(size_t limit, const std::function<void(ObjectId, const Object&)>& dropped = {});
-    // Frees what the steps so far dropped, without the store's lock: nothing
-    // now that the overlay's entries live in flat maps, which free nothing
-    // per entry.
-    void release_dropped();
 
    private:
     Meta& meta_;

@@ -23,6 +23,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,12 +376,18 @@ void print_holds(const orvostore::HoldStats::Snapshot& h) {
 
 // Where one write of the latency run spent its time (ms).
 struct WriteTimes {
-  double total, gate, lock, hold, backlog, pace;
+  double total, gate, lock, hold, backlog, pace, prepare, writeout;
   static WriteTimes of(double total, const orvostore::HoldStats::WriteTrace& t) {
-    return {total, double(t.gate_ns) / 1e6, double(t.lock_ns) / 1e6, double(t.hold_ns) / 1e6,
-            double(t.backlog_ns) / 1e6, double(t.pace_ns) / 1e6};
+    return {total,
+            double(t.gate_ns) / 1e6,
+            double(t.lock_ns) / 1e6,
+            double(t.hold_ns) / 1e6,
+            double(t.backlog_ns) / 1e6,
+            double(t.pace_ns) / 1e6,
+            double(t.prepare_ns) / 1e6,
+            double(t.writeout_ns) / 1e6};
   }
-  double rest() const { return total - gate - lock - hold - backlog - pace; }
+  double rest() const { return total - gate - lock - hold - backlog - pace - prepare - writeout; }
 };
 
 // The breakdown of the writes at or above p99, as means, and of the five
@@ -391,23 +399,71 @@ void print_slow_writes(std::vector<WriteTimes> each, double p99) {
   for (const WriteTimes& w : each) {
     if (w.total < p99) break;
     sum.total += w.total, sum.gate += w.gate, sum.lock += w.lock, sum.hold += w.hold;
-    sum.backlog += w.backlog, sum.pace += w.pace;
+    sum.backlog += w.backlog, sum.pace += w.pace, sum.prepare += w.prepare, sum.writeout += w.writeout;
     ++n;
   }
   auto line = [](const char* what, const WriteTimes& w, double d) {
-    std::printf("  %-16s total %7.2f  writer turn %7.2f  main lock %7.2f  hold %6.2f  backlog %7.2f  "
-                "paced %6.2f  outside %6.2f\n",
-                what, w.total / d, w.gate / d, w.lock / d, w.hold / d, w.backlog / d, w.pace / d, w.rest() / d);
+    std::printf("  %-16s total %7.2f  prepare %6.2f  writer turn %7.2f  main lock %7.2f  hold %6.2f  "
+                "write-out %6.2f  backlog %7.2f  paced %6.2f  other %6.2f\n",
+                what, w.total / d, w.prepare / d, w.gate / d, w.lock / d, w.hold / d, w.writeout / d,
+                w.backlog / d, w.pace / d, w.rest() / d);
   };
   std::printf("where slow writes wait (ms):\n");
   if (n > 0) line("mean of >= p99", sum, double(n));
   for (size_t i = 0; i < std::min<size_t>(5, each.size()); ++i) line(i == 0 ? "slowest" : "", each[i], 1);
 }
 
+// Bytes the disk under `dir` has written so far, from the kernel's counters
+// of its device (-1 when they cannot be read). Counts every writer of that
+// disk, so it means something on a quiet machine only.
+int64_t disk_bytes_written(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                   "/stat");
+  uint64_t field[7] = {};
+  for (uint64_t& f : field) {
+    if (!(in >> f)) return -1;
+  }
+  return int64_t(field[6] * 512);  // sectors written, of 512 bytes whatever the device's own
+}
+
+// What the disk under `dir` takes at most: 512 MiB written in 1 MiB pieces
+// around the page cache, then synced (MB/s; -1 where the file system refuses
+// direct writes).
+double disk_ceiling(const std::filesystem::path& dir) {
+  const std::string path = (dir / "ceiling").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  void* buffer = nullptr;
+  if (posix_memalign(&buffer, 4096, kMiB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const Bytes data = orvostore::testing::random_bytes(7, kMiB);
+  std::memcpy(buffer, data.data(), kMiB);
+  constexpr uint64_t kPieces = 512;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (uint64_t i = 0; i < kPieces && ok; ++i) ok = ::pwrite(fd, buffer, kMiB, off_t(i * kMiB)) == ssize_t(kMiB);
+  ok = ok && ::fdatasync(fd) == 0;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::free(buffer);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return ok ? double(kPieces * kMiB) / took / 1e6 : -1;
+}
+
 // Latency of 1 MiB unique writes by 4 threads for several seconds, so that
-// several checkpoints (one a second) fall inside.
+// several checkpoints (one a second) fall inside. Also what the disk wrote
+// meanwhile against what it can take: past its ceiling, writes wait for the
+// disk, and no order of the store's work makes them fast.
 void latency_run(double seconds) {
   open_store();
+  const std::filesystem::path dir = fx.dir->path();
+  const double ceiling = disk_ceiling(dir);
+  const int64_t disk_before = disk_bytes_written(dir);
+  const auto run_start = std::chrono::steady_clock::now();
   std::vector<std::vector<double>> ms(4);
   std::vector<std::vector<WriteTimes>> times(4);
   std::atomic<bool> failed{false};
@@ -429,6 +485,8 @@ void latency_run(double seconds) {
     });
   }
   for (auto& w : writers) w.join();
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  const int64_t disk_after = disk_bytes_written(dir);
   const auto holds = orvostore::hold_stats(*fx.store).snapshot();
   close_store();
   std::vector<double> all;
@@ -443,6 +501,13 @@ void latency_run(double seconds) {
               "p50 %.2f ms, p99 %.2f ms, max %.2f ms  [goal p99 < 10 ms: %s]\n",
               seconds, seconds, all.size(), all[all.size() / 2], p99, all.back(), p99 < 10 ? "met" : "not met");
   std::printf("goal max < 50 ms: %s\n", all.back() < 50 ? "met" : "not met");
+  if (disk_before >= 0 && disk_after >= disk_before) {
+    const double data = double(all.size() * kMiB);
+    const double disk = double(disk_after - disk_before);
+    std::printf("disk: wrote %.0f MB/s during the run, %.2f bytes per byte of data; takes %.0f MB/s at most "
+                "(direct sequential writes)\n",
+                disk / run_seconds / 1e6, disk / data, ceiling);
+  }
   std::vector<WriteTimes> each;
   for (auto& v : times) each.insert(each.end(), v.begin(), v.end());
   print_slow_writes(each, p99);

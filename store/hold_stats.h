@@ -56,6 +56,8 @@ class HoldStats {
     int64_t hold_ns = 0;
     int64_t backlog_ns = 0;  // held back at the budget
     int64_t pace_ns = 0;     // slowed down on the way to it
+    int64_t prepare_ns = 0;   // before the lock: hashing, the database's answers, compression
+    int64_t writeout_ns = 0;  // after it: its records, and those before them, into the segment
   };
   static WriteTrace& last_write() {
     thread_local WriteTrace trace;

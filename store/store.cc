@@ -115,6 +115,7 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
 // `added`: the objects the run put into the overlay, which the writer's
 // pacing is measured by.
 Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t> data, size_t& added) {
+  const int64_t prepare_start = HoldStats::now_ns();
   // Hash and compress whole blocks before taking the lock.
   const std::vector<Piece> pieces = split(offset, data.size());
   constexpr int32_t kZero = -1;
@@ -159,6 +160,7 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   fresh_commit.objects.reserve(likely_new);
   fresh_commit.hashes.reserve(likely_new);
   std::vector<ObjectId> ids(pieces.size());
+  HoldStats::last_write().prepare_ns += HoldStats::now_ns() - prepare_start;
 
   auto held = shared.lock(HoldStats::kWrite);
   ORVOLAN_TRY(held);
@@ -235,7 +237,10 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   }
   const uint64_t upto = inner.core.segments.taken();
   held->unlock();
-  if (auto written = Segments::write_out(chunk->get(), *writeout, upto); !written) {
+  const int64_t writeout_start = HoldStats::now_ns();
+  auto written = Segments::write_out(chunk->get(), *writeout, upto);
+  HoldStats::last_write().writeout_ns += HoldStats::now_ns() - writeout_start;
+  if (!written) {
     shared.poison();
     return written;
   }

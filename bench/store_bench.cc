@@ -4,15 +4,16 @@
 // incompressible data, unique compressible data, data the store already holds
 // (every block a deduplication hit) and zeros. Reads: sequential and random
 // 4 KiB, and sequential 1 MiB, of data checkpointed into the database before
-// the reads start. The baseline writes the same bytes with pwrite to a plain file that a
-// helper thread syncs once a second, and reads them back with pread. After the
-// table the store's figures are printed as ratios to the baseline, followed by
-// the write latency (p99, maximum) of 4 writers over several checkpoints and,
-// for that run, where the slowest writes spent their time (their turn among
-// writers, the main lock, their hold, the backlog), how long the main lock
-// was held and waited for, by holder, with the checkpoint's unlocked phases
-// (its file syncs, its database write) and the writers' waits for the
-// backlog.
+// the reads start. The baseline writes the same bytes with pwrite to a plain
+// file that a helper thread syncs once a second, and reads them back with
+// pread. After the table the store's figures are printed as ratios to the
+// baseline, followed by the write latency (p99, maximum) of 4 writers over
+// several checkpoints and, for that run, what the disk wrote against what it
+// takes, where the slowest writes spent their time (hashing and compressing,
+// their turn among writers, the main lock, their hold, the write-out to the
+// segment, the backlog), how long the main lock was held and waited for, by
+// holder, with the checkpoint's unlocked phases (its file syncs, its database
+// write) and the writers' waits for the backlog.
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...] [--no-latency]
 // (--no-latency leaves out the latency run, for profiling the table's cases)

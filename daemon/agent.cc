@@ -93,6 +93,20 @@ std::expected<void, ErrorChain> write_private(const fs::path& path, std::string_
   return {};
 }
 
+// Makes the entries of `dir` (a file added or removed) durable.
+std::expected<void, ErrorChain> sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorChain::from_errno(errno));
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return fail(ErrorChain::from_errno(e));
+  }
+  ::close(fd);
+  return {};
+}
+
 // Creates `dir` (with its parents) as the user's alone; an existing one is
 // narrowed to the user.
 std::expected<void, ErrorChain> make_private_dir(const fs::path& dir) {
@@ -253,6 +267,9 @@ std::expected<void, ErrorChain> Agent::attach() const {
     std::error_code ec;
     fs::remove(pending, ec);
     if (ec) return fail(ErrorChain::from_code(ec));
+    // Durable before the volume takes any file: a marker that came back
+    // after a crash would have the next attach erase the user's files.
+    if (auto synced = sync_dir(layout.store_dir); !synced) return synced;
     print_line("orvod: formatted the device as APFS");
   }
 

@@ -31,6 +31,15 @@ std::string_view to_string(NFSProgram p) {
   return kNames[static_cast<uint32_t>(to_nfs_program(static_cast<uint32_t>(p)))];
 }
 
+std::string_view to_string(createmode3 m) {
+  switch (m) {
+    case createmode3::UNCHECKED: return "UNCHECKED";
+    case createmode3::GUARDED: return "GUARDED";
+    case createmode3::EXCLUSIVE: return "EXCLUSIVE";
+  }
+  return "createmode3(unknown)";
+}
+
 // ---- wire bodies ----------------------------------------------------------
 
 namespace XDR {

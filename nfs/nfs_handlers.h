@@ -62,6 +62,7 @@ inline constexpr uint32_t ACCESS3_EXECUTE = 0x0020;
 enum class stable_how : uint32_t { UNSTABLE = 0, DATA_SYNC = 1, FILE_SYNC = 2 };
 
 enum class createmode3 : uint32_t { UNCHECKED = 0, GUARDED = 1, EXCLUSIVE = 2 };
+std::string_view to_string(createmode3 m);
 
 // The most a READ answers (FSINFO's rtmax); a larger count gets a short read.
 inline constexpr uint32_t kMaxReadCount = 1048576;

@@ -87,7 +87,7 @@ HandlerResult nfsproc3_create(uint32_t xid, XdrReader& args, XdrWriter& reply,
   createmode3 mode = createmode3::UNCHECKED;
   QP_CO_TRY(get(args, where, mode));
   QP_LOG(nfs_log(), debug, "nfsproc3_create({}, {}, {}) ", xid, debug_string(where),
-         static_cast<uint32_t>(mode));
+         to_string(mode));
   auto opened = co_await open_dir_for_change(xid, where.dir, reply, context);
   if (!opened) co_return std::unexpected(opened.error());
   if (!*opened) co_return IoResult<>{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nfs/testing/harness.h"
+#include "nfs/testing/wire.h"
 
 namespace quillport {
 namespace {
@@ -108,6 +109,26 @@ TEST(Create, BadModeOrAttributesAreDecodeErrors) {
   EXPECT_FALSE(short_attr);
   EXPECT_GE(h.fs->calls(FsOp::getattr), 1u);
   EXPECT_EQ(h.fs->calls(FsOp::create), 0u);
+}
+
+TEST(Create, EntryEventNamesTheMode) {
+  struct Case {
+    uint32_t mode;
+    std::string_view shown;
+  };
+  const Case cases[] = {{0, "UNCHECKED"}, {1, "GUARDED"}, {2, "EXCLUSIVE"}};
+  for (const Case& c : cases) {
+    Harness h;
+    const diropargs3 where{h.fh(MemFs::kRootId), fname("f")};
+    const Bytes args = c.mode == 2 ? encode(where, c.mode, createverf3{})
+                                   : encode(where, c.mode, sattr3{});
+    testing::LogCapture events("nfs_handlers", spdlog::level::debug);
+    ASSERT_TRUE(h.nfs(kCreate, args));
+    const std::string expected =
+        fmt::format("nfsproc3_create(7, {}, {}) ", debug_string(where), c.shown);
+    const auto messages = events.messages();
+    EXPECT_NE(std::ranges::find(messages, expected), messages.end()) << c.shown;
+  }
 }
 
 TEST(Create, SecondGetattrFailingLeavesTheAfterMemberAbsent) {

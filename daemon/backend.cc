@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -67,7 +68,7 @@ class ReadHelpers {
   static constexpr std::chrono::microseconds kStandby{250};
 
   explicit ReadHelpers(unsigned threads) : helpers_(threads) {
-    for (auto& h : helpers_) h.thread = std::thread([&h] { run(h); });
+    for (auto& h : helpers_) h.thread = std::thread([this, &h] { run(h); });
   }
   ~ReadHelpers() {
     for (auto& h : helpers_) {
@@ -115,6 +116,22 @@ class ReadHelpers {
     return Offered::kNone;
   }
 
+  // As offer, but work that nobody waits for (a read-ahead) is not lost
+  // when every helper is busy: it is kept for the first one that finishes
+  // its job (kNone then means kept).
+  Offered offer_or_keep(const std::function<void()>& job) {
+    const Offered offered = offer(job);
+    if (offered != Offered::kNone) return offered;
+    {
+      std::lock_guard lock(kept_mu_);
+      kept_.push_back(job);
+    }
+    // A helper that went idle after the offer looked at it has not seen the
+    // job: hand it the kept ones. One still busy looks when it is done.
+    if (const Offered late = offer([this] { run_kept(); }); late != Offered::kNone) return late;
+    return Offered::kNone;
+  }
+
  private:
   // kAsleep -> kLooking (standby) -> kAsleep (none came) or kHanding;
   // kAsleep or kLooking -> kHanding (offer: `job` being written) -> kHanded
@@ -129,7 +146,7 @@ class ReadHelpers {
     std::thread thread;
   };
 
-  static void run(Helper& h) {
+  void run(Helper& h) {
     for (;;) {
       h.wake.acquire();
       if (h.stop.load()) return;
@@ -137,6 +154,27 @@ class ReadHelpers {
       h.job();
       h.job = nullptr;
       h.state.store(kAsleep, std::memory_order_release);
+      // Asleep first, then the look: a job kept after the look finds this
+      // helper asleep and hands it the kept ones.
+      if (has_kept()) (void)offer([this] { run_kept(); });
+    }
+  }
+
+  bool has_kept() {
+    std::lock_guard lock(kept_mu_);
+    return !kept_.empty();
+  }
+
+  void run_kept() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(kept_mu_);
+        if (kept_.empty()) return;
+        job = std::move(kept_.front());
+        kept_.pop_front();
+      }
+      job();
     }
   }
 
@@ -169,6 +207,8 @@ class ReadHelpers {
   }
 
   std::vector<Helper> helpers_;
+  std::mutex kept_mu_;
+  std::deque<std::function<void()>> kept_;  // offered while every helper was busy
 };
 
 namespace {
@@ -192,6 +232,7 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
   std::atomic<unsigned> next{0};
   std::atomic<unsigned> done{0};
   orvolan::UninitBytes owned;  // a read-ahead's buffer (`data` points into it)
+  bool unawaited = false;      // a read-ahead: no caller takes the parts the helpers leave
   std::mutex mu;
   unsigned failed_part = std::numeric_limits<unsigned>::max();  // under mu
   std::optional<std::string> failure;                           // under mu
@@ -254,10 +295,13 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
       if (!to_wake.compare_exchange_weak(w, w - 1)) continue;
       ReadHelpers::Offered offered = ReadHelpers::Offered::kNone;
       try {
-        offered = helpers->offer([self = shared_from_this()] { self->take_parts(); });
+        auto job = [self = shared_from_this()] { self->take_parts(); };
+        offered = unawaited ? helpers->offer_or_keep(job) : helpers->offer(job);
       } catch (...) {
         // The parts go to those already reading.
       }
+      // Kept for a helper that is busy now, whose first part wakes the next.
+      if (offered == ReadHelpers::Offered::kNone && unawaited) return;
       if (offered == ReadHelpers::Offered::kNone) to_wake.store(0);
       // A helper that was looking took the job with no wake-up: the next one
       // is handed its job at once. A woken one hands on the next itself.
@@ -481,6 +525,7 @@ void Backend::read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t
     a->changes = changes_.load(std::memory_order_acquire);
     a->cut = SplitRead::make(store(), helpers_.get(), at, nullptr, next, c.parts, std::min(c.threads, c.parts));
     a->cut->owned = orvolan::UninitBytes(next);
+    a->cut->unawaited = true;
     a->cut->data = reinterpret_cast<std::byte*>(a->cut->owned.data());
     ahead_ = a;
   }

@@ -71,10 +71,12 @@ std::expected<void, std::string> runProgram(const std::vector<std::string>& argv
 
 // `path` with every symbolic link in it resolved, also one whose target does
 // not exist yet (the export folder may be a dangling link into the drive).
+// ".." is taken in turn, after the links before it, as the kernel takes it:
+// "link/.." is the folder above the link's target, not the link's own.
 fs::path resolve(const fs::path& path) {
   fs::path done = "/";
   std::vector<fs::path> rest;
-  for (const auto& part : fs::absolute(path).lexically_normal().relative_path()) rest.push_back(part);
+  for (const auto& part : fs::absolute(path).relative_path()) rest.push_back(part);
   std::reverse(rest.begin(), rest.end());
   int links = 0;
   while (!rest.empty()) {

@@ -243,8 +243,11 @@ TEST_F(ToolTest, UninstallWithNothingInstalledDoesNothing) {
 TEST_F(ToolTest, ExportOntoTheDriveOrIntoItsDataIsRefused) {
   install();
   fs::create_symlink(c_.layout.mount_point / "inside", scratch_.path() / "link");
+  // "deep/.." is the drive's folder "a": the link first, then the "..".
+  fs::create_directories(c_.layout.mount_point / "a/b");
+  fs::create_symlink(c_.layout.mount_point / "a/b", scratch_.path() / "deep");
   for (const fs::path& dir : {c_.layout.mount_point, c_.layout.mount_point / "a/b", scratch_.path() / "link",
-                              home_ / "./Orvolan/", c_.layout.store_dir / "copy"}) {
+                              home_ / "./Orvolan/", c_.layout.store_dir / "copy", scratch_.path() / "deep/../out"}) {
     auto o = tool({"uninstall", "--export", dir.string(), "--delete-store"});
     EXPECT_EQ(o.status, 1) << dir;
     EXPECT_NE(o.err.find("choose"), std::string::npos) << dir << ": " << o.err;

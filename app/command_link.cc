@@ -12,7 +12,6 @@
 #include <QProcess>
 
 #include "app/model.h"
-#include "app/settings.h"
 
 namespace orvolan {
 
@@ -28,7 +27,9 @@ std::optional<CommandLineTool::Config>& configured() {
 
 const CommandLineTool::Config& config() {
   auto& c = configured();
-  if (!c) c = CommandLineTool::Config{Settings::standard().commandLinkPath(), CLI::url()};
+  // A fixed place: the administrator prompt writes there, so nothing the
+  // user's files say may move it.
+  if (!c) c = CommandLineTool::Config{QStringLiteral("/usr/local/bin/orvolan"), CLI::url()};
   return *c;
 }
 

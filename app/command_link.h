@@ -28,8 +28,7 @@ class CommandLineTool {
   static QString localizedDescription(const Error& error);
   static bool isCancelled(const Error& error) { return std::holds_alternative<Cancelled>(error); }
 
-  // Path of the link: the setting "commandLinkPath" (Settings::standard(),
-  // default "/usr/local/bin/orvolan"), read once on first use.
+  // Path of the link: /usr/local/bin/orvolan.
   static QString link();
 
   // Whether the link's own text (not followed further) is the tool's path,

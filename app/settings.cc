@@ -4,8 +4,6 @@ namespace orvolan {
 
 namespace {
 constexpr auto kSetupComplete = "setupComplete";
-constexpr auto kCommandLinkPath = "commandLinkPath";
-constexpr auto kDefaultLink = "/usr/local/bin/orvolan";
 }  // namespace
 
 Settings::Settings(std::unique_ptr<QSettings> store) : store_(std::move(store)) {}
@@ -24,15 +22,6 @@ bool Settings::setupComplete() const { return store_->value(kSetupComplete, fals
 
 void Settings::setSetupComplete(bool complete) {
   store_->setValue(kSetupComplete, complete);
-  store_->sync();
-}
-
-QString Settings::commandLinkPath() const {
-  return store_->value(kCommandLinkPath, QString::fromLatin1(kDefaultLink)).toString();
-}
-
-void Settings::setCommandLinkPath(const QString& path) {
-  store_->setValue(kCommandLinkPath, path);
   store_->sync();
 }
 

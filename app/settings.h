@@ -22,11 +22,6 @@ class Settings {
   bool setupComplete() const;
   void setSetupComplete(bool complete);
 
-  // Where the command link goes: "commandLinkPath", by default
-  // "/usr/local/bin/orvolan".
-  QString commandLinkPath() const;
-  void setCommandLinkPath(const QString& path);
-
  private:
   std::unique_ptr<QSettings> store_;
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <random>
@@ -250,9 +251,18 @@ class MountFixture : public ::testing::Test {
     loops_.push_back(dev);
     return dev;
   }
+  // Detaches `dev` and waits until it has let go of the image: a device
+  // still open somewhere (a probe of the file system just unmounted from
+  // it) is only marked to clear itself, and holds the image open, and so
+  // the mount busy, until that last user closes it.
   void detach_loop(const std::string& dev) {
     EXPECT_EQ(run({"/usr/sbin/losetup", "-d", dev}).code, 0);
     std::erase(loops_, dev);
+    const std::string backing = "/sys/block/" + std::filesystem::path(dev).filename().string() + "/loop/backing_file";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(backing) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(backing)) << dev << " still serves the image";
   }
 
   // O_DIRECT transfers through the mount.

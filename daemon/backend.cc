@@ -128,8 +128,7 @@ class ReadHelpers {
     }
     // A helper that went idle after the offer looked at it has not seen the
     // job: hand it the kept ones. One still busy looks when it is done.
-    if (const Offered late = offer([this] { run_kept(); }); late != Offered::kNone) return late;
-    return Offered::kNone;
+    return offer([this] { run_kept(); });
   }
 
  private:
@@ -523,10 +522,11 @@ void Backend::read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t
     a = std::make_shared<ReadAhead>();
     // Before any part begins: a write returning after this makes it stale.
     a->changes = changes_.load(std::memory_order_acquire);
-    a->cut = SplitRead::make(store(), helpers_.get(), at, nullptr, next, c.parts, std::min(c.threads, c.parts));
-    a->cut->owned = orvolan::UninitBytes(next);
+    orvolan::UninitBytes owned(next);
+    auto* data = reinterpret_cast<std::byte*>(owned.data());
+    a->cut = SplitRead::make(store(), helpers_.get(), at, data, next, c.parts, std::min(c.threads, c.parts));
+    a->cut->owned = std::move(owned);
     a->cut->unawaited = true;
-    a->cut->data = reinterpret_cast<std::byte*>(a->cut->owned.data());
     ahead_ = a;
   }
   // Outside the lock: handing a helper its job may wake it.

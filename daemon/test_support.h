@@ -32,6 +32,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nfsc/libnfs.h>
 
+#include "util/read_file.h"
 #include "util/testing/temp_dir.h"
 
 extern char** environ;
@@ -46,10 +47,9 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// As much of the file as could be read: also one under /proc whose process
+// goes away meanwhile.
+inline std::string read_text(const std::filesystem::path& p) { return orvolan::read_file(p.string()); }
 
 inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

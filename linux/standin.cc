@@ -63,25 +63,6 @@ Ran run(const std::vector<std::string>& argv) {
   return ran;
 }
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 int fail(std::string_view tool, std::string_view message) {
   std::string line = std::string(tool) + ": " + std::string(message) + "\n";
   (void)!::write(2, line.data(), line.size());

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/read_file.h"
+
 namespace orvolan::standin {
 
 // The real programs behind the stand-ins.
@@ -25,10 +27,8 @@ struct Ran {
 // Runs `argv` (argv[0] an absolute path) with empty standard input.
 Ran run(const std::vector<std::string>& argv);
 
-// The whole file, or as much of it as could be read: files under /proc and
-// /sys fail to read (ENODEV, ENXIO, ESRCH) while the process or device behind
-// them goes away, which here means only that there is less to see.
-std::string read_file(const std::string& path);
+// The whole file, or as much of it as could be read (see util/read_file.h).
+using orvolan::read_file;
 
 // Prints "{tool}: {message}" on standard error and gives the failure status.
 int fail(std::string_view tool, std::string_view message);

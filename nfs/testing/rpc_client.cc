@@ -10,21 +10,44 @@
 
 namespace quillport::testing {
 
-RawRpcClient::RawRpcClient(uint16_t port) {
+RawRpcClient::RawRpcClient(uint16_t port) { connect_to(port, nullptr); }
+
+RawRpcClient::RawRpcClient(uint16_t port, FromPort from) { connect_to(port, &from); }
+
+void RawRpcClient::connect_to(uint16_t port, const FromPort* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   timeval tv{20, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = true;
+  if (from != nullptr) {
+    // A reset leaves no TIME_WAIT behind that would keep the port.
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(from->port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!ok || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+uint16_t RawRpcClient::local_port() const {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 RawRpcClient::~RawRpcClient() {

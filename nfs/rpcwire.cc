@@ -134,9 +134,12 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
   // From here on the key is in progress. It is marked processed on every
   // path, a failed or throwing handler included, so that it cannot stay in
   // progress (and swallow this xid) for ever. Only a reply of a call that
-  // changes something is kept for its retransmissions.
+  // changes something is kept for its retransmissions. The guard holds the
+  // tracker itself: a call whose task is destroyed unfinished (its server
+  // going away) may outlive every other owner, the context it gave away
+  // included.
   struct MarkProcessed {
-    TransactionTracker* tracker;
+    std::shared_ptr<TransactionTracker> tracker;
     uint32_t xid;
     std::string client_addr;
     const std::vector<uint8_t>* kept = nullptr;
@@ -144,7 +147,7 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
       tracker->mark_processed(xid, client_addr,
                               kept ? std::optional(std::span<const uint8_t>(*kept)) : std::nullopt);
     }
-  } mark{&tracker, xid, context.client_addr};
+  } mark{context.tracker, xid, context.client_addr};
   const bool keep_reply = !is_idempotent(call);
 
   IoResult<> result;

@@ -394,6 +394,30 @@ TEST(Connection, ClosingItReleasesEveryCallOfIt) {
   EXPECT_TRUE(c.read_record());
 }
 
+// A server destroyed while a call of a closed connection still runs
+// destroys the call's task with it, after the call's context, then the last
+// owner of the duplicate filter but one: the call's end must not reach a
+// filter already freed (a sanitizer build sees it).
+TEST(Connection, AServerDestroyedWhileACallRunsEndsTheCallCleanly) {
+  Gate::reset();
+  auto fs = std::make_shared<testing::MemFs>();
+  {
+    TestServer server(testing::test_programs(), fs);
+    const long base = fs.use_count();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, testing::kSlow)));
+    for (int i = 0; i < 5000 && Gate::slow_started == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Gate::slow_started.load(), 1);
+    c.close();
+    // Until only the call's context is left of the connection.
+    for (int i = 0; i < 5000 && fs.use_count() > base + 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fs.use_count(), base + 1);
+  }
+  EXPECT_EQ(Gate::slow_finished.load(), 0) << "the call was ended with its server";
+}
+
 // When run as a child (see below), connects to the port in the environment,
 // sends a NULL call and exits 0 when answered, 3 when closed unanswered.
 TEST(PeerCheck, ClientHelper) {

@@ -78,7 +78,13 @@ std::optional<std::vector<uint8_t>> RawRpcClient::call(uint32_t xid, uint32_t pr
                                                        uint32_t vers, uint32_t proc,
                                                        const std::vector<uint8_t>& args,
                                                        const std::optional<auth_unix>& cred) {
-  if (fd_ < 0) return std::nullopt;
+  if (!send(xid, prog, vers, proc, args, cred)) return std::nullopt;
+  return receive();
+}
+
+bool RawRpcClient::send(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+                        const std::vector<uint8_t>& args, const std::optional<auth_unix>& cred) {
+  if (fd_ < 0) return false;
   rpc_msg msg;
   msg.xid = xid;
   msg.body.mtype = msg_type::CALL;
@@ -88,18 +94,20 @@ std::optional<std::vector<uint8_t>> RawRpcClient::call(uint32_t xid, uint32_t pr
   msg.body.call.proc = proc;
   if (cred) {
     XdrWriter body;
-    if (!XDR::serialize(body, *cred)) return std::nullopt;
+    if (!XDR::serialize(body, *cred)) return false;
     msg.body.call.cred.flavor = auth_flavor::AUTH_UNIX;
     msg.body.call.cred.body = body.take();
   }
   XdrWriter record;
-  if (!XDR::serialize(record, msg)) return std::nullopt;
-  if (!record.write_all(args)) return std::nullopt;
+  if (!XDR::serialize(record, msg)) return false;
+  if (!record.write_all(args)) return false;
   std::vector<uint8_t> bytes = record.take();
   uint32_t header = htonl(0x80000000u | static_cast<uint32_t>(bytes.size()));
-  if (!send_all(reinterpret_cast<uint8_t*>(&header), 4) || !send_all(bytes.data(), bytes.size())) {
-    return std::nullopt;
-  }
+  return send_all(reinterpret_cast<uint8_t*>(&header), 4) && send_all(bytes.data(), bytes.size());
+}
+
+std::optional<std::vector<uint8_t>> RawRpcClient::receive() {
+  if (fd_ < 0) return std::nullopt;
   std::vector<uint8_t> reply;
   for (;;) {
     uint32_t h = 0;

@@ -32,6 +32,11 @@ class RawRpcClient {
   std::optional<std::vector<uint8_t>> call(uint32_t xid, uint32_t prog, uint32_t vers,
                                            uint32_t proc, const std::vector<uint8_t>& args,
                                            const std::optional<auth_unix>& cred);
+  // The two halves of call(): send() without waiting, receive() the next
+  // reply record.
+  bool send(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+            const std::vector<uint8_t>& args, const std::optional<auth_unix>& cred);
+  std::optional<std::vector<uint8_t>> receive();
 
  private:
   void connect_to(uint16_t port, const FromPort* from);

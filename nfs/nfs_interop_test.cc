@@ -104,6 +104,77 @@ TEST_F(Interop, ReadOfFourGiBGetsAShortReadAndServingGoesOn) {
             3 << 20);
 }
 
+// A client whose connection broke reconnects from the same port and sends a
+// call again whose reply it lost. A call that changes something is answered
+// with the reply it got, not run again (a second CREATE would find the name
+// taken, a second REMOVE would find it gone); one that changes nothing runs
+// again.
+TEST_F(Interop, ACallSentAgainAfterAReconnectFromTheSamePortIsAnsweredAgain) {
+  const fileid3 file = fs_->add_file(MemFs::kRootId, "file", pattern(5000, 3));
+  fs_->add_file(MemFs::kRootId, "doomed", {});
+  const nfs_fh3 root = fs_->id_to_fh(MemFs::kRootId);
+  const nfs_fh3 fh = fs_->id_to_fh(file);
+  const auto P = [](NFSProgram p) { return static_cast<uint32_t>(p); };
+  struct Case {
+    const char* name;
+    uint32_t proc;
+    Bytes args;
+    FsOp op;
+    uint64_t runs;  // how often `op` runs for the two sends
+  } cases[] = {
+      {"CREATE", P(NFSProgram::NFSPROC3_CREATE),
+       encode(diropargs3{root, nfsstring::from("new")}, uint32_t{1}, sattr3{}), FsOp::create, 1},
+      {"REMOVE", P(NFSProgram::NFSPROC3_REMOVE), encode(diropargs3{root, nfsstring::from("doomed")}),
+       FsOp::remove, 1},
+      {"WRITE", P(NFSProgram::NFSPROC3_WRITE),
+       encode(fh, uint64_t{100}, uint32_t{3}, uint32_t{0}, Bytes{1, 2, 3}), FsOp::write, 1},
+      {"GETATTR", P(NFSProgram::NFSPROC3_GETATTR), encode(fh), FsOp::getattr, 2},
+      {"READ", P(NFSProgram::NFSPROC3_READ), encode(fh, uint64_t{0}, uint32_t{64}), FsOp::read, 2},
+  };
+  const auto cred = testing::unix_auth(0, 0);
+  uint32_t xid = 500;
+  for (const Case& c : cases) {
+    ++xid;
+    std::optional<Bytes> first;
+    uint16_t port = 0;
+    const uint64_t before = fs_->calls(c.op);
+    {
+      RawRpcClient client(server_->port(), RawRpcClient::FromPort{});
+      ASSERT_TRUE(client.connected()) << c.name;
+      port = client.local_port();
+      first = client.call(xid, NFS_PROGRAM, 3, c.proc, c.args, cred);
+      ASSERT_TRUE(first) << c.name;
+      ReplyReader r(*first);
+      ASSERT_TRUE(r.success_header(xid)) << c.name;
+      ASSERT_EQ(r.status(), nfsstat3::NFS3_OK) << c.name;
+    }  // the connection breaks
+    RawRpcClient again(server_->port(), RawRpcClient::FromPort{port});
+    ASSERT_TRUE(again.connected()) << c.name;
+    ASSERT_EQ(again.local_port(), port);
+    auto second = again.call(xid, NFS_PROGRAM, 3, c.proc, c.args, cred);
+    ASSERT_TRUE(second) << c.name << ": no answer";
+    EXPECT_EQ(*second, *first) << c.name;
+    EXPECT_EQ(fs_->calls(c.op) - before, c.runs) << c.name;
+  }
+}
+
+// Calls that change nothing are forgotten once answered: a flood of them
+// leaves nothing behind in the duplicate filter.
+TEST_F(Interop, AFloodOfSmallCallsLeavesNothingInTheDuplicateFilter) {
+  const nfs_fh3 fh = fs_->id_to_fh(fs_->add_file(MemFs::kRootId, "file", {}));
+  const Bytes args = encode(fh);
+  const auto cred = testing::unix_auth(0, 0);
+  RawRpcClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  constexpr uint32_t kCalls = 10000;
+  for (uint32_t xid = 1; xid <= kCalls; ++xid) {
+    auto reply = client.call(xid, NFS_PROGRAM, 3, static_cast<uint32_t>(NFSProgram::NFSPROC3_GETATTR),
+                             args, cred);
+    ASSERT_TRUE(reply) << xid;
+  }
+  EXPECT_EQ(server_->listener().tracker()->size(), 0u);
+}
+
 TEST_F(Interop, NfsLsRecursiveListsEveryNameOnce) {
   fileid3 big = fs_->add_dir(MemFs::kRootId, "big");
   std::map<std::string, int> expected;

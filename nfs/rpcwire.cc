@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "nfs/event_log.h"
+#include "nfs/nfs_handlers.h"
 #include "nfs/transaction_tracker.h"
 
 namespace quillport {
@@ -27,6 +29,44 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 IoResult<> write_header(XdrWriter& reply, const rpc_msg& header) {
   return XDR::serialize(reply, header);
+}
+
+// Whether running the call again answers as the first run did and changes
+// nothing more. Of the programs served only these NFS procedures change
+// state (MOUNT's mount events are not sent in this system).
+bool is_idempotent(const call_body& call) {
+  if (call.prog != NFS_PROGRAM || call.vers != NFS_VERSION) return true;
+  switch (to_nfs_program(call.proc)) {
+    case NFSProgram::NFSPROC3_SETATTR:
+    case NFSProgram::NFSPROC3_WRITE:
+    case NFSProgram::NFSPROC3_CREATE:
+    case NFSProgram::NFSPROC3_MKDIR:
+    case NFSProgram::NFSPROC3_SYMLINK:
+    case NFSProgram::NFSPROC3_MKNOD:
+    case NFSProgram::NFSPROC3_REMOVE:
+    case NFSProgram::NFSPROC3_RMDIR:
+    case NFSProgram::NFSPROC3_RENAME:
+    case NFSProgram::NFSPROC3_LINK:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Tells apart calls that share an xid: the procedure and the start of the
+// arguments (a WRITE's handle, offset and count, a name), not the
+// credentials, which a client may encode anew when it sends a call again.
+uint64_t request_of(const call_body& call, const XdrReader& args) {
+  constexpr size_t kHashedBytes = 512;
+  const std::span<const uint8_t> rest = args.rest();
+  const std::span<const uint8_t> head = rest.first(std::min(rest.size(), kHashedBytes));
+  uint64_t h = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+  for (uint64_t word : {uint64_t{call.prog}, uint64_t{call.vers}, uint64_t{call.proc},
+                        uint64_t{rest.size()}}) {
+    h = (h ^ word) * 0x100000001b3ull;
+  }
+  return h;
 }
 
 }  // namespace
@@ -78,21 +118,37 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
   }
 
   TransactionTracker& tracker = *context.tracker;
-  if (tracker.is_retransmission(xid, context.client_addr)) {
+  Retransmission seen = tracker.is_retransmission(xid, context.client_addr, request_of(call, *record));
+  if (seen.kind == Retransmission::Kind::InProgress) {
     log()->debug("Retransmission detected, xid: {}, client_addr: {}, call: {}", xid,
                  context.client_addr, debug_string(call));
     co_return false;
   }
+  if (seen.kind == Retransmission::Kind::Answered) {
+    log()->debug("Retransmission answered again, xid: {}, client_addr: {}, call: {}", xid,
+                 context.client_addr, debug_string(call));
+    if (auto r = reply->write_all(seen.reply); !r) co_return std::unexpected(r.error());
+    co_return true;
+  }
 
   // From here on the key is in progress. It is marked processed on every
   // path, a failed or throwing handler included, so that it cannot stay in
-  // progress (and swallow this xid) for ever.
+  // progress (and swallow this xid) for ever. Only a reply of a call that
+  // changes something is kept for its retransmissions. The guard holds the
+  // tracker itself: a call whose task is destroyed unfinished (its server
+  // going away) may outlive every other owner, the context it gave away
+  // included.
   struct MarkProcessed {
-    TransactionTracker* tracker;
+    std::shared_ptr<TransactionTracker> tracker;
     uint32_t xid;
     std::string client_addr;
-    ~MarkProcessed() { tracker->mark_processed(xid, client_addr); }
-  } mark{&tracker, xid, context.client_addr};
+    const std::vector<uint8_t>* kept = nullptr;
+    ~MarkProcessed() {
+      tracker->mark_processed(xid, client_addr,
+                              kept ? std::optional(std::span<const uint8_t>(*kept)) : std::nullopt);
+    }
+  } mark{context.tracker, xid, context.client_addr};
+  const bool keep_reply = !is_idempotent(call);
 
   IoResult<> result;
   const RpcPrograms::AsyncProgram* program = nullptr;
@@ -127,6 +183,7 @@ asio::awaitable<IoResult<bool>> handle_rpc(XdrReader* record, XdrWriter* reply, 
     }
   }
   if (!result) co_return std::unexpected(result.error());
+  if (keep_reply) mark.kept = &reply->bytes();
   co_return true;
 }
 

@@ -96,7 +96,7 @@ TEST_F(HandleRpcTest, DispatchesByProgramNumber) {
     expected.insert(expected.end(), c.reply_tail.begin(), c.reply_tail.end());
     EXPECT_EQ(out.reply, expected) << c.prog;
     EXPECT_EQ(Seen::calls, c.seen.empty() ? std::vector<std::string>{} : std::vector{c.seen});
-    EXPECT_TRUE(tracker->is_retransmission(xid, context.client_addr)) << "tracked: " << c.prog;
+    EXPECT_EQ(tracker->size(), 0u) << "answered, and nothing to keep: " << c.prog;
     if (c.prog == 100004) {
       EXPECT_EQ(events.count_prefix("Unknown RPC Program number 100004 != 100003"), 1u);
     }
@@ -122,25 +122,89 @@ TEST_F(HandleRpcTest, WrongRpcVersionIsDeniedAndNotTracked) {
   EXPECT_EQ(out.reply, bytes_of({43, 1, 1, 0, 2, 2}));
 }
 
-TEST_F(HandleRpcTest, RetransmissionGetsNoReply) {
+// The same xid from the same address again: dropped while the first call
+// runs; once it ended, a call that changes something gets the reply kept for
+// it, and any other runs again.
+TEST_F(HandleRpcTest, ARetransmissionIsDroppedWhileRunningAndAnsweredOnceEnded) {
+  struct Case {
+    const char* name;
+    uint32_t prog, vers, proc;
+    size_t runs;  // of the handler, for both sends
+  } cases[] = {
+      {"NFS NULL", 100003, 3, 0, 2},
+      {"NFS GETATTR", 100003, 3, 1, 2},
+      {"NFS READ", 100003, 3, 6, 2},
+      {"NFS COMMIT", 100003, 3, 21, 2},
+      {"NFS SETATTR", 100003, 3, 2, 1},
+      {"NFS WRITE", 100003, 3, 7, 1},
+      {"NFS CREATE", 100003, 3, 8, 1},
+      {"NFS REMOVE", 100003, 3, 12, 1},
+      {"NFS RMDIR", 100003, 3, 13, 1},
+      {"NFS RENAME", 100003, 3, 14, 1},
+      {"NFS version 2 WRITE", 100003, 2, 7, 2},
+      {"MOUNT MNT", 100005, 3, 1, 2},
+      {"portmap GETPORT", 100000, 2, 3, 2},
+  };
+  uint32_t xid = 10;
+  for (const Case& c : cases) {
+    ++xid;
+    Seen::calls.clear();
+    testing::LogCapture events("rpcwire");
+    const auto record = call_bytes(xid, c.prog, c.vers, c.proc, {}, bytes_of({xid}));
+    auto first = call(record);
+    ASSERT_TRUE(first.result && *first.result) << c.name;
+    auto again = call(record);
+    ASSERT_TRUE(again.result && *again.result) << c.name;
+    EXPECT_EQ(again.reply, first.reply) << c.name;
+    EXPECT_EQ(Seen::calls.size(), c.runs) << c.name;
+    EXPECT_EQ(events.count_prefix(fmt::format("Retransmission answered again, xid: {}", xid)),
+              c.runs == 1 ? 1u : 0u)
+        << c.name;
+  }
+  EXPECT_EQ(tracker->size(), 6u) << "the kept replies only";
+
+  // Still running: the key is in progress.
+  Seen::calls.clear();
   testing::LogCapture events("rpcwire");
-  auto first = call(call_bytes(7, 100003, 3, 0));
-  ASSERT_TRUE(first.result && *first.result);
-  auto again = call(call_bytes(7, 100003, 3, 0));
-  ASSERT_TRUE(again.result);
-  EXPECT_FALSE(*again.result);
-  EXPECT_TRUE(again.reply.empty());
-  EXPECT_EQ(Seen::calls.size(), 1u);
-  EXPECT_EQ(events.count_prefix("Retransmission detected, xid: 7, client_addr: 127.0.0.1:4000"), 1u);
+  ASSERT_EQ(tracker->is_retransmission(99, context.client_addr).kind, Retransmission::Kind::None);
+  auto running = call(call_bytes(99, 100003, 3, 7));
+  ASSERT_TRUE(running.result);
+  EXPECT_FALSE(*running.result);
+  EXPECT_TRUE(running.reply.empty());
+  EXPECT_TRUE(Seen::calls.empty());
+  EXPECT_EQ(events.count_prefix("Retransmission detected, xid: 99, client_addr: 127.0.0.1:4000"), 1u);
+}
 
-  context.client_addr = "127.0.0.1:4001";
-  auto other = call(call_bytes(7, 100003, 3, 0));
-  ASSERT_TRUE(other.result && *other.result) << "another port is another client";
-
-  FakeClock::now += 62s;
-  context.client_addr = "127.0.0.1:4000";
-  auto later = call(call_bytes(7, 100003, 3, 0));
-  ASSERT_TRUE(later.result && *later.result) << "remembered for 60 s only";
+// What a kept reply answers: the same call from the same address within the
+// retention. Another port is another client; another call under the same xid
+// (a client that started again) is a new call.
+TEST_F(HandleRpcTest, AKeptReplyAnswersOnlyTheSameCall) {
+  const auto write = call_bytes(7, 100003, 3, 7, {}, bytes_of({1, 2, 3}));
+  ASSERT_TRUE(call(write).result);
+  struct Case {
+    const char* name;
+    const char* client_addr;
+    std::vector<uint8_t> record;
+    std::chrono::seconds later;
+    size_t runs;  // 0: answered from the kept reply
+  } cases[] = {
+      {"the same call", "127.0.0.1:4000", write, 0s, 0},
+      {"from another port", "127.0.0.1:4001", write, 0s, 1},
+      {"other arguments", "127.0.0.1:4000", call_bytes(7, 100003, 3, 7, {}, bytes_of({1, 2, 4})), 0s, 1},
+      {"another procedure", "127.0.0.1:4000", call_bytes(7, 100003, 3, 2, {}, bytes_of({1, 2, 3})), 0s, 1},
+      {"after the retention", "127.0.0.1:4000", write, 62s, 1},
+  };
+  for (const Case& c : cases) {
+    // The WRITE again, kept as it first was.
+    context.client_addr = "127.0.0.1:4000";
+    ASSERT_TRUE(call(write).result);
+    Seen::calls.clear();
+    FakeClock::now += c.later;
+    context.client_addr = c.client_addr;
+    auto out = call(c.record);
+    ASSERT_TRUE(out.result && *out.result) << c.name;
+    EXPECT_EQ(Seen::calls.size(), c.runs) << c.name;
+  }
 }
 
 TEST_F(HandleRpcTest, UndecodableCallsFail) {
@@ -171,19 +235,20 @@ TEST_F(HandleRpcTest, UndecodableCallsFail) {
   EXPECT_TRUE(Seen::calls.empty());
 }
 
-TEST_F(HandleRpcTest, FailedOrThrowingHandlerIsStillMarkedProcessed) {
+// A failed call got no reply and keeps none, so it cannot stay in progress
+// (and swallow its xid) or answer its retransmission with nothing.
+TEST_F(HandleRpcTest, FailedOrThrowingHandlerLeavesNothingBehind) {
   for (uint32_t proc : {9u, 10u}) {
-    auto out = call(call_bytes(proc, 100003, 3, proc));
-    ASSERT_FALSE(out.result) << proc;
-    if (proc == 10) {
-      EXPECT_EQ(out.result.error().message, "handler failed: boom");
+    for (int again = 0; again < 2; ++again) {
+      auto out = call(call_bytes(proc, 100003, 3, proc));
+      ASSERT_FALSE(out.result) << proc;
+      if (proc == 10) {
+        EXPECT_EQ(out.result.error().message, "handler failed: boom");
+      }
     }
   }
-  // Processed entries expire; a key left in progress never would.
-  FakeClock::now += 62s;
-  EXPECT_FALSE(tracker->is_retransmission(1000, context.client_addr));  // runs the clean-up
-  EXPECT_FALSE(tracker->is_retransmission(9, context.client_addr));
-  EXPECT_FALSE(tracker->is_retransmission(10, context.client_addr));
+  EXPECT_EQ(Seen::calls.size(), 4u) << "every send ran";
+  EXPECT_EQ(tracker->size(), 0u);
 }
 
 TEST_F(HandleRpcTest, CredentialsBelongToTheirCallOnly) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nfs/testing/rpc_client.h"
 #include "nfs/testing/socket_programs.h"
 #include "nfs/tcp.h"
 #include "nfs/testing/wire.h"
@@ -54,6 +55,37 @@ TEST_F(ConcurrencyTest, IdenticalCallsTogetherAreHandledOnce) {
   ASSERT_TRUE(next);
   EXPECT_EQ(testing::word_at(*next, 0), 6u) << "no second reply for xid 5";
   EXPECT_EQ(Gate::slow_started.load(), 1);
+}
+
+// A client whose connection broke while a call ran reconnects from the same
+// port and sends the call again: dropped while the first still runs (whose
+// reply goes nowhere), and run again once that has ended.
+TEST_F(ConcurrencyTest, ACallSentAgainFromTheSamePortWhileItRunsIsDroppedThenRunsAgain) {
+  using testing::RawRpcClient;
+  testing::LogCapture events("rpcwire", spdlog::level::debug);
+  uint16_t port = 0;
+  {
+    RawRpcClient first(server.port(), RawRpcClient::FromPort{});
+    ASSERT_TRUE(first.connected());
+    port = first.local_port();
+    ASSERT_TRUE(first.send(5, 100003, 3, testing::kSlow, {}, std::nullopt));
+    for (int i = 0; i < 5000 && Gate::slow_started == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Gate::slow_started.load(), 1);
+  }
+  RawRpcClient again(server.port(), RawRpcClient::FromPort{port});
+  ASSERT_TRUE(again.connected());
+  ASSERT_TRUE(again.send(5, 100003, 3, testing::kSlow, {}, std::nullopt));
+  ASSERT_TRUE(events.wait_for("Retransmission detected, xid: 5"));
+  Gate::open = true;
+  // The first call has ended when the filter has forgotten it.
+  for (int i = 0; i < 5000 && server.listener().tracker()->size() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server.listener().tracker()->size(), 0u);
+  auto reply = again.call(5, 100003, 3, testing::kSlow, {}, std::nullopt);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, bytes_of({5, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(Gate::slow_started.load(), 2);
 }
 
 TEST_F(ConcurrencyTest, ClosingTheClientDuringASlowCallEndsTheConnection) {

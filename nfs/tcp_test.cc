@@ -291,15 +291,17 @@ TEST_F(SocketTest, UndecodableCallClosesOnlyItsConnection) {
 TEST_F(SocketTest, RepliesReadyTogetherGoOutWholeAndInOrder) {
   // Records that arrive in one piece are answered together; the writer
   // sends what is ready in one gathered write. Each reply must still be one
-  // whole record, in completion order, with a retransmission in between
-  // answered by nothing, and a failing call among them must end the
-  // connection only after the replies that were ready before it.
+  // whole record, in completion order, with a retransmission of a call still
+  // running in between answered by nothing, and a failing call among them
+  // must end the connection only after the replies that were ready before
+  // it (the running call's reply goes nowhere).
   testing::LogCapture events("tcp", spdlog::level::trace);
   std::vector<uint8_t> calls;
   const std::vector<uint8_t> big_args(200000, 0x33);
+  testing::append_record(calls, call_bytes(0, 100003, 3, testing::kSlow));
   testing::append_record(calls, call_bytes(1, 100003, 3, testing::kFast));
   testing::append_record(calls, call_bytes(2, 100003, 3, testing::kArgBytes, {}, big_args));
-  testing::append_record(calls, call_bytes(1, 100003, 3, testing::kFast));  // retransmission
+  testing::append_record(calls, call_bytes(0, 100003, 3, testing::kSlow));  // retransmission
   for (uint32_t xid = 3; xid <= 20; ++xid)
     testing::append_record(calls, call_bytes(xid, 100003, 3, testing::kNull));
   testing::append_record(calls, call_bytes(21, 100003, 3, testing::kFail));
@@ -318,15 +320,17 @@ TEST_F(SocketTest, RepliesReadyTogetherGoOutWholeAndInOrder) {
   }
   EXPECT_TRUE(c.closed_by_server()) << "nothing after the failed call";
   EXPECT_EQ(events.count_prefix("Writing fragment length:"), 20u);
+  EXPECT_EQ(Gate::slow_started.load(), 1);
+  Gate::open = true;
 }
 
-TEST_F(SocketTest, RetransmissionIsDroppedButAnotherConnectionIsServed) {
+TEST_F(SocketTest, RetransmissionOfAnEndedCallIsServedAgainAndAnotherConnectionToo) {
   testing::LogCapture events("rpcwire", spdlog::level::debug);
   RawClient a(server.port());
   expect_served(a, 77);
-  ASSERT_TRUE(a.send_record(call_bytes(77, 100003, 3, testing::kNull)));
-  ASSERT_TRUE(events.wait_for("Retransmission detected, xid: 77"));
-  expect_served(a, 78);  // the next reply is for the next call: 77 got none
+  expect_served(a, 77);
+  EXPECT_EQ(events.count_prefix("Retransmission detected"), 0u);
+  EXPECT_EQ(Gate::calls.load(), 2);
 
   RawClient b(server.port());
   expect_served(b, 77);
@@ -388,6 +392,30 @@ TEST(Connection, ClosingItReleasesEveryCallOfIt) {
   RawClient c(server.port());
   ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, 0)));
   EXPECT_TRUE(c.read_record());
+}
+
+// A server destroyed while a call of a closed connection still runs
+// destroys the call's task with it, after the call's context, then the last
+// owner of the duplicate filter but one: the call's end must not reach a
+// filter already freed (a sanitizer build sees it).
+TEST(Connection, AServerDestroyedWhileACallRunsEndsTheCallCleanly) {
+  Gate::reset();
+  auto fs = std::make_shared<testing::MemFs>();
+  {
+    TestServer server(testing::test_programs(), fs);
+    const long base = fs.use_count();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send_record(call_bytes(1, 100003, 3, testing::kSlow)));
+    for (int i = 0; i < 5000 && Gate::slow_started == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Gate::slow_started.load(), 1);
+    c.close();
+    // Until only the call's context is left of the connection.
+    for (int i = 0; i < 5000 && fs.use_count() > base + 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fs.use_count(), base + 1);
+  }
+  EXPECT_EQ(Gate::slow_finished.load(), 0) << "the call was ended with its server";
 }
 
 // When run as a child (see below), connects to the port in the environment,

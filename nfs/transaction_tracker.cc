@@ -9,15 +9,17 @@ uint64_t key_of(uint32_t xid, uint32_t address) { return (uint64_t{address} << 3
 uint32_t address_of(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 }  // namespace
 
-TransactionTracker::TransactionTracker(std::chrono::system_clock::duration retention, Clock clock)
-    : retention_(retention), clock_(std::move(clock)), housekeeping_(clock_()) {}
+TransactionTracker::TransactionTracker(std::chrono::system_clock::duration retention, Clock clock,
+                                       size_t budget)
+    : retention_(retention), clock_(std::move(clock)), budget_(budget), housekeeping_(clock_()) {}
 
 std::shared_ptr<TransactionTracker> TransactionTracker::make(
     std::chrono::system_clock::duration retention) {
   return std::make_shared<TransactionTracker>(retention);
 }
 
-bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& client_addr) {
+Retransmission TransactionTracker::is_retransmission(uint32_t xid, const std::string& client_addr,
+                                                     uint64_t request) {
   orvolan::MutexLock transactions_lock(transactions_mu_);
   {
     orvolan::MutexLock housekeeping_lock(housekeeping_mu_);
@@ -42,10 +44,20 @@ bool TransactionTracker::is_retransmission(uint32_t xid, const std::string& clie
       by_id_[addr->second.id] = &*addr;
     }
   }
-  auto [it, inserted] = transactions_.try_emplace(key_of(xid, addr->second.id), kInProgress);
-  (void)it;
-  if (inserted) ++addr->second.entries;
-  return !inserted;
+  auto [it, inserted] = transactions_.try_emplace(key_of(xid, addr->second.id));
+  if (inserted) {
+    ++addr->second.entries;
+    it->second.request = request;
+    return {};
+  }
+  Entry& entry = it->second;
+  if (entry.at == kInProgress) return {Retransmission::Kind::InProgress, {}};
+  if (entry.request == request) return {Retransmission::Kind::Answered, entry.reply};
+  // The same xid for another call: the old reply answers nothing any more.
+  forget_reply(it);
+  entry.at = kInProgress;
+  entry.request = request;
+  return {};
 }
 
 std::optional<uint32_t> TransactionTracker::find_address(const std::string& client_addr) const {
@@ -54,7 +66,16 @@ std::optional<uint32_t> TransactionTracker::find_address(const std::string& clie
   return it->second.id;
 }
 
-void TransactionTracker::erase(std::unordered_map<Key, Ticks>::iterator it) {
+void TransactionTracker::forget_reply(Entries::iterator it) {
+  Entry& entry = it->second;
+  if (entry.at == kInProgress) return;
+  by_age_.erase({entry.at, it->first});
+  used_ -= entry.reply.size() + kEntryCost;
+  entry.reply = {};
+}
+
+void TransactionTracker::erase(Entries::iterator it) {
+  forget_reply(it);
   const uint32_t id = address_of(it->first);
   transactions_.erase(it);
   Addresses::value_type* addr = by_id_[id];
@@ -66,32 +87,43 @@ void TransactionTracker::erase(std::unordered_map<Key, Ticks>::iterator it) {
 }
 
 void TransactionTracker::clean_up(std::chrono::system_clock::time_point cutoff) {
-  // Every processed entry has an item in the queue with its time, so this
-  // removes exactly the processed entries strictly older than the cutoff.
   const Ticks before = cutoff.time_since_epoch().count();
-  while (!expiry_.empty() && expiry_.top().at < before) {
-    auto it = transactions_.find(expiry_.top().key);
-    if (it != transactions_.end() && it->second != kInProgress && it->second < before) erase(it);
-    expiry_.pop();
+  while (!by_age_.empty() && by_age_.begin()->first < before) {
+    erase(transactions_.find(by_age_.begin()->second));
   }
 }
 
-void TransactionTracker::mark_processed(uint32_t xid, const std::string& client_addr) {
+void TransactionTracker::mark_processed(uint32_t xid, const std::string& client_addr,
+                                        std::optional<std::span<const uint8_t>> reply) {
   const Ticks now = clock_().time_since_epoch().count();
   orvolan::MutexLock lock(transactions_mu_);
   const std::optional<uint32_t> address = find_address(client_addr);
   if (!address) return;
   auto it = transactions_.find(key_of(xid, *address));
   if (it == transactions_.end()) return;
+  if (!reply || reply->size() + kEntryCost > budget_) {
+    erase(it);
+    return;
+  }
+  forget_reply(it);
+  Entry& entry = it->second;
   // The earliest time is the one sentinel; a clock that far back counts as
   // a moment later.
-  it->second = now == kInProgress ? now + 1 : now;
-  expiry_.push(Expiry{it->second, it->first});
+  entry.at = now == kInProgress ? now + 1 : now;
+  entry.reply.assign(reply->begin(), reply->end());
+  by_age_.emplace(entry.at, it->first);
+  used_ += entry.reply.size() + kEntryCost;
+  while (used_ > budget_) erase(transactions_.find(by_age_.begin()->second));
 }
 
 size_t TransactionTracker::size() const {
   orvolan::MutexLock lock(transactions_mu_);
   return transactions_.size();
+}
+
+size_t TransactionTracker::budget_used() const {
+  orvolan::MutexLock lock(transactions_mu_);
+  return used_;
 }
 
 }  // namespace quillport

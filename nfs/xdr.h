@@ -62,6 +62,8 @@ class XdrReader {
 
   size_t remaining() const { return data_.size() - pos_; }
   size_t position() const { return pos_; }
+  // The bytes not yet read.
+  std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
 
   IoResult<uint32_t> read_u32();
   IoResult<uint64_t> read_u64();

@@ -124,7 +124,7 @@ TEST_F(DashboardTest, HeroFiguresBarAndRatio) {
         << c.name;
     EXPECT_DOUBLE_EQ(SavingsBar(fp).fraction(), c.fraction) << c.name;
   }
-  EXPECT_EQ(label(dashboard().get(), "sentence").toStdString(), "4 kB of files take 5 kB on disk, 0.8× smaller.");
+  EXPECT_EQ(label(dashboard().get(), "sentence").toStdString(), "4 KB of files take 5 KB on disk, 0.8× smaller.");
   EXPECT_EQ(SavingsBar::solidWidth(0.4, 500), 200);
   EXPECT_EQ(SavingsBar::solidWidth(0.001, 500), 8);
   EXPECT_EQ(SavingsBar::solidWidth(1.0, 500), 500);

@@ -3,6 +3,7 @@
 #include "app/views/dashboard.h"
 
 #include "app/views/byte_text.h"
+#include "app/views/root_view.h"
 #include "app/views/view_testing.h"
 
 #include <QAbstractButton>
@@ -226,6 +227,52 @@ TEST_F(DashboardTest, ComingOnScreenRunsTheChecksOnlyWhenThereAreNone) {
   auto again = dashboard();
   EXPECT_FALSE(model_->checksRunning());
   EXPECT_EQ(tool_.count(QStringLiteral("check --json")), 1);
+}
+
+// The widgets the page shows: its bodies that are on show once what redraws
+// left for later is gone.
+int bodiesShown(QWidget* page) {
+  settle();
+  int shown = 0;
+  for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) shown += !child->isHidden();
+  return shown;
+}
+
+// The run that starts while the page is being built changes the model in the
+// middle of the build; the page still shows one body, and the window fits it.
+TEST_F(DashboardTest, OneBodyWhenTheChecksStartDuringTheBuild) {
+  setSetupComplete(true);
+  tool_.set(QStringLiteral("check.wait"), "");
+  struct Case {
+    const char* name;
+    bool statusFirst;  // the status is there before the page, or arrives while its spinner shows
+  };
+  for (const Case c : {Case{"opened with a status", true}, Case{"status arrives at the spinner", false}}) {
+    makeModel();
+    if (c.statusFirst) model_->setStatus(status(true, true));
+    MainWindow window(*model_);
+    window.openWith(Screen::dashboard());
+    if (!c.statusFirst) model_->setStatus(status(true, true));
+    ASSERT_TRUE(model_->checksRunning()) << c.name;
+    auto* page = static_cast<Dashboard*>(window.root()->page());
+    EXPECT_EQ(bodiesShown(page), 1) << c.name;
+    EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("health")).size(), 1) << c.name;
+    EXPECT_EQ(label(page, "healthTitle"), QStringLiteral("Running checks…")) << c.name;
+    // A window opened now builds the same page once, with no run starting.
+    MainWindow once(*model_);
+    once.openWith(Screen::dashboard());
+    settle();
+    EXPECT_EQ(bodiesShown(once.root()->page()), 1) << c.name;
+    EXPECT_EQ(window.height(), once.height()) << c.name;
+    EXPECT_EQ(window.root()->height(), page->height() + 2 * RootView::margin) << c.name;
+    once.close();
+    tool_.set(QStringLiteral("go"), "");
+    ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); })) << c.name;
+    EXPECT_EQ(bodiesShown(page), 1) << c.name;
+    window.close();
+    tool_.remove(QStringLiteral("go"));
+    model_.reset();
+  }
 }
 
 TEST_F(DashboardTest, SettingsRows) {

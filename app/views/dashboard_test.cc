@@ -275,6 +275,52 @@ TEST_F(DashboardTest, OneBodyWhenTheChecksStartDuringTheBuild) {
   }
 }
 
+// The poll writes the status every five seconds: a write that changes
+// nothing on show leaves the page as it is (focus and selection stay).
+TEST_F(DashboardTest, AStatusThatChangesNothingShownKeepsThePage) {
+  makeModel();
+  model_->setChecks({CheckItem{"running", "r", State::pass, {}, {}, {}}});
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  auto page = dashboard();
+  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'000); };
+  page->redraw();
+  settle();
+  QWidget* body = page->body();
+  DriveStatus same = status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000);
+  same.update_pending = true;  // not on show
+  model_->setStatus(same);
+  model_->setMenuOpensAtLogin(model_->menuOpensAtLogin());
+  settle();
+  EXPECT_EQ(page->body(), body);
+
+  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'001); };  // the same text
+  model_->setStatus(same);
+  settle();
+  EXPECT_EQ(page->body(), body);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    const char* tile;
+    QString value;
+  };
+  const Change changes[] = {
+      {"files on drive", [&] { model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000)); },
+       "Files on drive", byteText(4'000'000'000)},
+      {"free space", [&] {
+         page->freeOnThisMac = [] { return std::optional<std::int64_t>(6'000'000'000); };
+         model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000));
+       }, "Free on this Mac", byteText(6'000'000'000)},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    settle();
+    EXPECT_NE(page->body(), body) << c.name;
+    EXPECT_EQ(tile(page.get(), c.tile), c.value) << c.name;
+    body = page->body();
+  }
+}
+
 TEST_F(DashboardTest, SettingsRows) {
   makeModel();
   model_->setChecks({CheckItem{"running", "r", State::pass, {}, {}, {}}});

@@ -6,6 +6,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <utility>
 
 #include "app/xdg_service_manager.h"
 
@@ -32,7 +33,7 @@ QString CLI::url() {
   return path;
 }
 
-void CLI::useToolForTesting(QString path) { toolPath() = std::move(path); }
+QString CLI::useToolForTesting(QString path) { return std::exchange(toolPath(), std::move(path)); }
 
 QString failureMessage(const QString& standardError, const QStringList& arguments) {
   QString message = standardError.trimmed();

@@ -97,9 +97,9 @@ class FakeWorkspace : public Workspace {
   }
 };
 
-// The fake tool. One script for the whole test program (CLI takes one tool
-// path per process), reached through a link that a test can remove to make
-// the tool missing. What it answers comes from files in $ORVOLAN_FAKE_DIR:
+// The fake tool. One script for the whole test program, reached through a
+// link that a test can remove to make the tool missing; each FakeTool points
+// the tool's path at the link and puts back the path it found when it goes. What it answers comes from files in $ORVOLAN_FAKE_DIR:
 //   calls            every invocation's arguments, one line each (appended)
 //   status           printed for "status" (exit status in status.exit);
 //   status.N         printed instead for the N-th "status" call, if present
@@ -115,8 +115,12 @@ class FakeTool {
     qputenv("ORVOLAN_FAKE_DIR", dir_.path().toUtf8());
     QFile::remove(linkPath());
     EXPECT_TRUE(QFile::link(scriptPath(), linkPath()));
+    previousTool_ = CLI::useToolForTesting(linkPath());
   }
-  ~FakeTool() { QFile::remove(linkPath()); }
+  ~FakeTool() {
+    QFile::remove(linkPath());
+    CLI::useToolForTesting(previousTool_);
+  }
 
   QString dir() const { return dir_.path(); }
   QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
@@ -175,7 +179,6 @@ exit 2
       QFile::setPermissions(f + QStringLiteral("/tool.sh"),
                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                 QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-      CLI::useToolForTesting(f + QStringLiteral("/orvolan"));
       return f;
     }();
     // Removed when the test program ends.
@@ -189,6 +192,7 @@ exit 2
   static QString linkPath() { return base() + QStringLiteral("/orvolan"); }
 
   QTemporaryDir dir_;
+  QString previousTool_;
 };
 
 // Everything a model test needs: HOME in a temporary folder, the fakes, and

@@ -75,6 +75,10 @@ class CLI {
     // tool could not be started or its output could not be read (the stream
     // is then over).
     QCoro::Task<std::expected<std::optional<QString>, Error>> next();
+    // Ends the stream at once as if the output had ended (lines already
+    // read are still delivered, later ones dropped) and stops the child
+    // (SIGTERM). Nothing when the stream is over.
+    void stop();
 
     struct State;
     explicit Lines(std::shared_ptr<State> state);

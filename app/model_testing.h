@@ -105,7 +105,8 @@ class FakeWorkspace : public Workspace {
 //   status.N         printed instead for the N-th "status" call, if present
 //   check            printed for "check"; with check.wait present, the run
 //                    first prints check.first and then waits (up to 20 s)
-//                    until the file "go" exists
+//                    until the file "go" exists; it makes check.waited when
+//                    the wait is over
 //   restart.sh       run (by sh) for "restart", exit status in restart.exit
 class FakeTool {
  public:
@@ -167,6 +168,7 @@ check)
   if [ -f "$d/check.wait" ]; then
     cat "$d/check.first" 2>/dev/null
     i=0; while [ ! -f "$d/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    : > "$d/check.waited"
   fi
   cat "$d/check" 2>/dev/null
   exit 0 ;;

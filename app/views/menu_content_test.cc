@@ -170,7 +170,9 @@ TEST_F(MenuTest, AClickAfterAStatusWriteWhileTheMenuIsOpenRunsTheItem) {
     if (a->text() == QStringLiteral("Open Orvolan")) item = a;
   ASSERT_TRUE(item);
   const QPoint at = open->actionGeometry(item).center();
-  QTest::mouseMove(open, at);
+  // A menu takes the pointer as moved only after a few motions (or a
+  // distance from where it opened): hover the item as a hand does.
+  for (int step = 8; step >= 0; --step) QTest::mouseMove(open, at + QPoint(step, 0));
   ASSERT_EQ(open->activeAction(), item);
 
   const QList<QAction*> before = open->actions();
@@ -180,7 +182,10 @@ TEST_F(MenuTest, AClickAfterAStatusWriteWhileTheMenuIsOpenRunsTheItem) {
   EXPECT_EQ(open->actions(), before);
   EXPECT_EQ(open->activeAction(), item);
 
-  QTest::mouseClick(open, Qt::LeftButton, {}, at);
+  // A press before the next write and the release after it are one click.
+  QTest::mousePress(open, Qt::LeftButton, {}, at);
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  QTest::mouseRelease(open, Qt::LeftButton, {}, at);
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], Screen::dashboard());
 }

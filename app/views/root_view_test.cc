@@ -64,6 +64,7 @@ TEST_F(RootViewTest, ClosingTheChecksPageStopsTheToolAndFreesTheNextRun) {
   MainWindow window(*model_);
   window.openWith(Screen::checks());
   ASSERT_TRUE(model_->checksRunning());
+  ASSERT_TRUE(testing::pumpUntil([&] { return tool_.count(QStringLiteral("check --json")) == 1; }));  // it waits
   window.close();
   ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(QFile::exists(tool_.path(QStringLiteral("check.waited"))));

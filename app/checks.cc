@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QScopeGuard>
 #include <QUrl>
 
 #include "app/cli.h"
@@ -50,6 +51,11 @@ QCoro::Task<> AppModel::runChecks(QPointer<QObject> tiedTo) {
 
   QStringList arguments{QStringLiteral("check"), QStringLiteral("--json")};
   CLI::Lines lines = CLI::lines(std::move(arguments));
+  // The page that ran it goes: the tool is stopped at once and its output
+  // counts as ended. Disconnected before `lines` goes, however the run ends.
+  QMetaObject::Connection stopWithPage;
+  if (tied) stopWithPage = QObject::connect(tiedTo.data(), &QObject::destroyed, [&lines] { lines.stop(); });
+  const auto disconnect = qScopeGuard([&stopWithPage] { QObject::disconnect(stopWithPage); });
   for (;;) {
     std::expected<std::optional<QString>, CLI::Error> next = co_await lines.next();
     if (!*alive) co_return;

@@ -132,7 +132,10 @@ TEST_F(ChecksTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
   EXPECT_FALSE(model.checksRunning());
 }
 
-TEST_F(ChecksTest, ARunTiedToAPageStopsReadingWhenThePageGoes) {
+// The page that started a run goes while the tool waits: the tool is
+// stopped there and then, the rows so far stay, the status is read, and the
+// model says no run is under way, so the next run starts.
+TEST_F(ChecksTest, ARunTiedToAPageEndsWithThePageAndStopsTheTool) {
   tool_.set(QStringLiteral("check.wait"), "");
   tool_.set(QStringLiteral("check.first"), R"({"id":"running","title":"Orvolan is running","state":"pass"})" "\n");
   tool_.set(QStringLiteral("check"), R"({"id":"drive","title":"Drive","state":"pass"})" "\n");
@@ -145,12 +148,17 @@ TEST_F(ChecksTest, ARunTiedToAPageStopsReadingWhenThePageGoes) {
   }(&model, page.get(), &done);
   ASSERT_TRUE(pumpUntil([&] { return model.checks().at(0).state == State::pass; }));
   page.reset();
-  tool_.set(QStringLiteral("go"), "");
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  ASSERT_TRUE(pumpUntil([&] { return done; }, 60s));
+  EXPECT_FALSE(QFile::exists(tool_.path(QStringLiteral("check.waited"))));  // stopped while it waited
   EXPECT_EQ(model.checks().at(0).state, State::pass);
-  EXPECT_EQ(model.checks().at(1).state, State::pending);  // printed after the page went
+  EXPECT_EQ(model.checks().at(1).state, State::pending);
   EXPECT_FALSE(model.checksRunning());
-  ASSERT_TRUE(pumpUntil([&] { return tool_.count(QStringLiteral("status --json")) == 1; }));
+  EXPECT_EQ(tool_.count(QStringLiteral("status --json")), 1);
+
+  tool_.remove(QStringLiteral("check.wait"));
+  finish(model.runChecks());
+  EXPECT_EQ(tool_.count(QStringLiteral("check --json")), 2);
+  EXPECT_EQ(model.checks().at(1).state, State::pass);
 }
 
 TEST_F(ChecksTest, MountFailedReadsTheSetupMountRow) {

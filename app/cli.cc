@@ -6,6 +6,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <utility>
 
 #include "app/xdg_service_manager.h"
 
@@ -32,7 +33,7 @@ QString CLI::url() {
   return path;
 }
 
-void CLI::useToolForTesting(QString path) { toolPath() = std::move(path); }
+QString CLI::useToolForTesting(QString path) { return std::exchange(toolPath(), std::move(path)); }
 
 QString failureMessage(const QString& standardError, const QStringList& arguments) {
   QString message = standardError.trimmed();
@@ -194,11 +195,21 @@ CLI::Lines::~Lines() {
   state_->abandoned = true;
   state_->ready.clear();
   // The child is not stopped: its output is read on and dropped until it
-  // ends, then the process object goes.
-  if (state_->process != nullptr && state_->ended) {
+  // ends, then the process object goes (the child's finished handler
+  // deletes it when it ends later).
+  if (state_->process != nullptr && state_->process->state() == QProcess::NotRunning) {
     state_->process->deleteLater();
     state_->process = nullptr;
   }
+}
+
+void CLI::Lines::stop() {
+  if (!state_ || state_->ended) return;
+  // What the child prints from now on is dropped; its finished handler then
+  // deletes the process object.
+  state_->abandoned = true;
+  if (state_->process != nullptr) state_->process->terminate();
+  state_->end(std::nullopt);
 }
 
 QCoro::Task<std::expected<std::optional<QString>, CLI::Error>> CLI::Lines::next() {

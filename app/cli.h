@@ -45,9 +45,10 @@ class CLI {
   // Path of the tool: the app bundle joined with "Contents/Helpers/orvolan".
   // Computed on first use, kept for the life of the process.
   static QString url();
-  // Tests only: runs `path` in place of the tool from now on. Call before
-  // the first use of url().
-  static void useToolForTesting(QString path);
+  // Tests only: runs `path` in place of the tool from now on (empty: the app
+  // folder's tool again); returns the path it replaces, for the test to put
+  // back.
+  static QString useToolForTesting(QString path);
 
   // Runs the tool; the standard output of a run that exited 0, else
   // Failure (trimmed standard error, or "orvolan <args> failed"), or the
@@ -74,6 +75,10 @@ class CLI {
     // tool could not be started or its output could not be read (the stream
     // is then over).
     QCoro::Task<std::expected<std::optional<QString>, Error>> next();
+    // Ends the stream at once as if the output had ended (lines already
+    // read are still delivered, later ones dropped) and stops the child
+    // (SIGTERM). Nothing when the stream is over.
+    void stop();
 
     struct State;
     explicit Lines(std::shared_ptr<State> state);

@@ -16,18 +16,25 @@ namespace {
 namespace fs = std::filesystem;
 using testing::await;
 
-// One fake tool for the whole program (the tool's path is fixed once used);
-// it does what FAKE_TOOL (a shell snippet) says, with the arguments in "$@".
+// The tool's path is the process's: the tests of this file put back the
+// path they found, which other files' fakes set before them.
+const QString kOuterTool = QStringLiteral("/nonexistent/outer/orvolan");
+QString outsideTool;
+
+TEST(CLIToolPathBefore, AnotherFileSetsTheTool) { outsideTool = CLI::useToolForTesting(kOuterTool); }
+
+// One fake tool for the suite; it does what FAKE_TOOL (a shell snippet)
+// says, with the arguments in "$@".
 class CLITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new QTemporaryDir();
     tool_ = fs::path(dir_->path().toStdString()) / "orvolan";
     testing::writeScript(tool_, "#!/bin/sh\neval \"$FAKE_TOOL\"\n");
-    CLI::useToolForTesting(QString::fromStdString(tool_.string()));
+    foundTool_ = CLI::useToolForTesting(QString::fromStdString(tool_.string()));
   }
   static void TearDownTestSuite() {
-    CLI::useToolForTesting(QString());
+    CLI::useToolForTesting(foundTool_);
     delete dir_;
   }
   void SetUp() override { testing::app(); }
@@ -38,6 +45,7 @@ class CLITest : public ::testing::Test {
 
   static inline QTemporaryDir* dir_ = nullptr;
   static inline fs::path tool_;
+  static inline QString foundTool_;
 };
 
 QString failureOf(const std::expected<QString, CLI::Error>& result) {
@@ -202,6 +210,12 @@ TEST_F(CLITest, ToolRunsOnAfterTheConsumerStops) {
   }
   std::ofstream(go).put('x');
   EXPECT_TRUE(testing::runUntil([&] { return fs::exists(done); }));
+}
+
+// Runs after every test above (suites run in the order they are defined).
+TEST(CLIToolPathAfter, TheToolIsAsTheOtherFileLeftIt) {
+  EXPECT_EQ(CLI::url().toStdString(), kOuterTool.toStdString());
+  CLI::useToolForTesting(outsideTool);
 }
 
 }  // namespace

@@ -166,10 +166,9 @@ class AppModel : public QObject {
 
   // Runs "check" "--json" and merges its rows by id into checks; returns at
   // once when a run is under way. A run tied to a page (`tiedTo`, e.g. the
-  // page that started it when it was shown) stops reading once that object
-  // is destroyed, as if the output had ended: the rows so far stay, and the
-  // status refresh and the end of the run follow. (It notices at the next
-  // line the tool prints, or at the end of the output.)
+  // page that started it when it was shown) ends when that object is
+  // destroyed: the tool is stopped, the output counts as ended, the rows so
+  // far stay, and the status refresh and the end of the run follow.
   QCoro::Task<> runChecks(QPointer<QObject> tiedTo = nullptr);
 
   // The fix button of a check row: opens a settings place, or (restart)

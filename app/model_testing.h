@@ -97,15 +97,16 @@ class FakeWorkspace : public Workspace {
   }
 };
 
-// The fake tool. One script for the whole test program (CLI takes one tool
-// path per process), reached through a link that a test can remove to make
-// the tool missing. What it answers comes from files in $ORVOLAN_FAKE_DIR:
+// The fake tool. One script for the whole test program, reached through a
+// link that a test can remove to make the tool missing; each FakeTool points
+// the tool's path at the link and puts back the path it found when it goes. What it answers comes from files in $ORVOLAN_FAKE_DIR:
 //   calls            every invocation's arguments, one line each (appended)
 //   status           printed for "status" (exit status in status.exit);
 //   status.N         printed instead for the N-th "status" call, if present
 //   check            printed for "check"; with check.wait present, the run
 //                    first prints check.first and then waits (up to 20 s)
-//                    until the file "go" exists
+//                    until the file "go" exists; it makes check.waited when
+//                    the wait is over
 //   restart.sh       run (by sh) for "restart", exit status in restart.exit
 class FakeTool {
  public:
@@ -115,8 +116,12 @@ class FakeTool {
     qputenv("ORVOLAN_FAKE_DIR", dir_.path().toUtf8());
     QFile::remove(linkPath());
     EXPECT_TRUE(QFile::link(scriptPath(), linkPath()));
+    previousTool_ = CLI::useToolForTesting(linkPath());
   }
-  ~FakeTool() { QFile::remove(linkPath()); }
+  ~FakeTool() {
+    QFile::remove(linkPath());
+    CLI::useToolForTesting(previousTool_);
+  }
 
   QString dir() const { return dir_.path(); }
   QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
@@ -163,6 +168,7 @@ check)
   if [ -f "$d/check.wait" ]; then
     cat "$d/check.first" 2>/dev/null
     i=0; while [ ! -f "$d/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    : > "$d/check.waited"
   fi
   cat "$d/check" 2>/dev/null
   exit 0 ;;
@@ -175,7 +181,6 @@ exit 2
       QFile::setPermissions(f + QStringLiteral("/tool.sh"),
                             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                 QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-      CLI::useToolForTesting(f + QStringLiteral("/orvolan"));
       return f;
     }();
     // Removed when the test program ends.
@@ -189,6 +194,7 @@ exit 2
   static QString linkPath() { return base() + QStringLiteral("/orvolan"); }
 
   QTemporaryDir dir_;
+  QString previousTool_;
 };
 
 // Everything a model test needs: HOME in a temporary folder, the fakes, and

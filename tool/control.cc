@@ -147,7 +147,11 @@ int restart(const Context& c, bool keepMounted, std::FILE* err) {
 }
 
 int uninstall(const Context& c, const UninstallOptions& o, std::FILE* out, std::FILE* err) {
-  if (!somethingInstalled(c)) return 0;
+  if (!somethingInstalled(c)) {
+    if (!o.exportTo) return 0;
+    fail(err, "Orvolan is not set up on this Mac, so there are no files to copy.");
+    return 1;
+  }
   const fs::path& mp = c.layout.mount_point;
 
   // 1. The copy, before anything is taken apart: when it fails, the drive

@@ -229,12 +229,27 @@ TEST_F(ToolTest, ChecksOfAHealthyDrivePass) {
   EXPECT_TRUE(fs::is_empty(c_.layout.mount_point));  // the test file is gone
 }
 
+// With nothing installed there is nothing to take apart; a copy that was
+// asked for cannot be made, and saying so keeps the caller from reporting
+// files that were never copied.
 TEST_F(ToolTest, UninstallWithNothingInstalledDoesNothing) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"uninstall"}, {"uninstall", "--export", (scratch_.path() / "out").string(), "--delete-store"}}) {
-    auto o = tool(args);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
+  const std::string out = (scratch_.path() / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string noCopy = "Orvolan is not set up on this Mac, so there are no files to copy.\n";
+  const Case cases[] = {
+      {{"uninstall"}, 0, ""},
+      {{"uninstall", "--delete-store"}, 0, ""},
+      {{"uninstall", "--export", out}, 1, noCopy},
+      {{"uninstall", "--export", out, "--delete-store"}, 1, noCopy},
+  };
+  for (const Case& c : cases) {
+    auto o = tool(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args.size();
+    EXPECT_EQ(o.err, c.err) << c.args.size();
   }
   EXPECT_FALSE(fs::exists(scratch_.path() / "out"));
   EXPECT_FALSE(fs::exists(c_.layout.support_dir));

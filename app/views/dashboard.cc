@@ -218,14 +218,46 @@ Dashboard::Dashboard(AppModel& model, QWidget* parent)
       model_(model),
       cliInstalled_(CommandLineTool::isInstalled()) {
   setObjectName(QStringLiteral("dashboard"));
-  connect(&model_, &AppModel::statusChanged, this, &Dashboard::redraw);
-  connect(&model_, &AppModel::checksChanged, this, &Dashboard::redraw);
-  connect(&model_, &AppModel::checksRunningChanged, this, &Dashboard::redraw);
-  connect(&model_, &AppModel::menuOpensAtLoginChanged, this, &Dashboard::redraw);
+  connect(&model_, &AppModel::statusChanged, this, &Dashboard::follow);
+  connect(&model_, &AppModel::checksChanged, this, &Dashboard::follow);
+  connect(&model_, &AppModel::checksRunningChanged, this, &Dashboard::follow);
+  connect(&model_, &AppModel::menuOpensAtLoginChanged, this, &Dashboard::follow);
+  redraw();
+}
+
+Dashboard::Shown Dashboard::shownNow() const {
+  Shown shown;
+  shown.checks = model_.checks();
+  shown.checksRunning = model_.checksRunning();
+  shown.menuOpensAtLogin = model_.menuOpensAtLogin();
+  shown.cliInstalled = cliInstalled_;
+  const std::optional<DriveStatus>& status = model_.status();
+  if (!status) return shown;
+  shown.hasStatus = true;
+  shown.installed = status->installed;
+  shown.mounted = status->mounted;
+  shown.mountpoint = status->mountpoint;
+  shown.log = status->log;
+  shown.volumeUsed = status->volume_used;
+  shown.storeBytes = status->store_bytes;
+  shown.saved = status->saved;
+  shown.attachError = status->attach_error;
+  const QString dash = QStringLiteral("—");
+  const auto free = freeOnThisMac();
+  // Read even while the drive is not mounted, and then not shown.
+  const auto size = driveSize(status->mountpoint);
+  shown.freeText = free ? byteText(*free) : dash;
+  shown.sizeText = status->mounted && size ? byteText(*size) : dash;
+  return shown;
+}
+
+void Dashboard::follow() {
+  if (shownNow() == shown_) return;
   redraw();
 }
 
 QWidget* Dashboard::build() {
+  shown_ = shownNow();
   const std::optional<DriveStatus>& status = model_.status();
   if (!status) {
     stackOnScreen_ = false;
@@ -352,15 +384,11 @@ QWidget* Dashboard::tiles(const DriveStatus& status) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  const QString dash = QStringLiteral("—");
-  const auto free = freeOnThisMac();
-  // Read even while the drive is not mounted, and then not shown.
-  const auto size = driveSize(status.mountpoint);
   const QList<std::pair<QString, QString>> values = {
       {QStringLiteral("Files on drive"), byteText(status.volume_used.value_or(0))},
       {QStringLiteral("Stored on disk"), byteText(status.store_bytes.value_or(0))},
-      {QStringLiteral("Free on this Mac"), free ? byteText(std::uint64_t(*free)) : dash},
-      {QStringLiteral("Drive size"), status.mounted && size ? byteText(std::uint64_t(*size)) : dash},
+      {QStringLiteral("Free on this Mac"), shown_.freeText},
+      {QStringLiteral("Drive size"), shown_.sizeText},
   };
   for (const auto& [label, value] : values) layout->addWidget(tile(label, value), 1);
   return row;

@@ -3,14 +3,18 @@
 // The page of a set-up drive: its state, the space saved, its figures, its
 // health and its settings.
 
+#include "app/check_item.h"
 #include "app/drive_status.h"
 #include "app/views/page.h"
 
 #include <QColor>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace orvolan {
 
@@ -89,9 +93,29 @@ class Dashboard : public Redrawn {
   QWidget* settings(const DriveStatus& status);
   void installCLI();
 
+  // Everything the page shows, so that a notification that changes none of
+  // it (the poll writes the status every five seconds) leaves the page, its
+  // focus and its selection alone.
+  struct Shown {
+    bool hasStatus = false;
+    // The status's fields on show (update_pending is not).
+    bool installed = false, mounted = false;
+    QString mountpoint, log;
+    std::optional<std::uint64_t> volumeUsed, storeBytes, saved;
+    std::optional<QString> attachError;
+    QList<CheckItem> checks;
+    bool checksRunning = false, menuOpensAtLogin = false, cliInstalled = false;
+    QString freeText, sizeText;  // the capacity tiles, read afresh
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shownNow() const;
+  // Redraws when what the page would show differs from what it shows.
+  void follow();
+
   AppModel& model_;
   bool cliInstalled_;
   bool stackOnScreen_ = false;
+  Shown shown_;
 };
 
 }  // namespace orvolan

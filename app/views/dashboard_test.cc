@@ -3,6 +3,7 @@
 #include "app/views/dashboard.h"
 
 #include "app/views/byte_text.h"
+#include "app/views/root_view.h"
 #include "app/views/view_testing.h"
 
 #include <QAbstractButton>
@@ -124,7 +125,7 @@ TEST_F(DashboardTest, HeroFiguresBarAndRatio) {
         << c.name;
     EXPECT_DOUBLE_EQ(SavingsBar(fp).fraction(), c.fraction) << c.name;
   }
-  EXPECT_EQ(label(dashboard().get(), "sentence").toStdString(), "4 kB of files take 5 kB on disk, 0.8× smaller.");
+  EXPECT_EQ(label(dashboard().get(), "sentence").toStdString(), "4 KB of files take 5 KB on disk, 0.8× smaller.");
   EXPECT_EQ(SavingsBar::solidWidth(0.4, 500), 200);
   EXPECT_EQ(SavingsBar::solidWidth(0.001, 500), 8);
   EXPECT_EQ(SavingsBar::solidWidth(1.0, 500), 500);
@@ -226,6 +227,98 @@ TEST_F(DashboardTest, ComingOnScreenRunsTheChecksOnlyWhenThereAreNone) {
   auto again = dashboard();
   EXPECT_FALSE(model_->checksRunning());
   EXPECT_EQ(tool_.count(QStringLiteral("check --json")), 1);
+}
+
+// The widgets the page shows: its bodies that are on show once what redraws
+// left for later is gone.
+int bodiesShown(QWidget* page) {
+  settle();
+  int shown = 0;
+  for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) shown += !child->isHidden();
+  return shown;
+}
+
+// The run that starts while the page is being built changes the model in the
+// middle of the build; the page still shows one body, and the window fits it.
+TEST_F(DashboardTest, OneBodyWhenTheChecksStartDuringTheBuild) {
+  setSetupComplete(true);
+  tool_.set(QStringLiteral("check.wait"), "");
+  struct Case {
+    const char* name;
+    bool statusFirst;  // the status is there before the page, or arrives while its spinner shows
+  };
+  for (const Case c : {Case{"opened with a status", true}, Case{"status arrives at the spinner", false}}) {
+    makeModel();
+    if (c.statusFirst) model_->setStatus(status(true, true));
+    MainWindow window(*model_);
+    window.openWith(Screen::dashboard());
+    if (!c.statusFirst) model_->setStatus(status(true, true));
+    ASSERT_TRUE(model_->checksRunning()) << c.name;
+    auto* page = static_cast<Dashboard*>(window.root()->page());
+    EXPECT_EQ(bodiesShown(page), 1) << c.name;
+    EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("health")).size(), 1) << c.name;
+    EXPECT_EQ(label(page, "healthTitle"), QStringLiteral("Running checks…")) << c.name;
+    // A window opened now builds the same page once, with no run starting.
+    MainWindow once(*model_);
+    once.openWith(Screen::dashboard());
+    settle();
+    EXPECT_EQ(bodiesShown(once.root()->page()), 1) << c.name;
+    EXPECT_EQ(window.height(), once.height()) << c.name;
+    EXPECT_EQ(window.root()->height(), page->height() + 2 * RootView::margin) << c.name;
+    once.close();
+    tool_.set(QStringLiteral("go"), "");
+    ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); })) << c.name;
+    EXPECT_EQ(bodiesShown(page), 1) << c.name;
+    window.close();
+    tool_.remove(QStringLiteral("go"));
+    model_.reset();
+  }
+}
+
+// The poll writes the status every five seconds: a write that changes
+// nothing on show leaves the page as it is (focus and selection stay).
+TEST_F(DashboardTest, AStatusThatChangesNothingShownKeepsThePage) {
+  makeModel();
+  model_->setChecks({CheckItem{"running", "r", State::pass, {}, {}, {}}});
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  auto page = dashboard();
+  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'000); };
+  page->redraw();
+  settle();
+  QWidget* body = page->body();
+  DriveStatus same = status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000);
+  same.update_pending = true;  // not on show
+  model_->setStatus(same);
+  model_->setMenuOpensAtLogin(model_->menuOpensAtLogin());
+  settle();
+  EXPECT_EQ(page->body(), body);
+
+  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'001); };  // the same text
+  model_->setStatus(same);
+  settle();
+  EXPECT_EQ(page->body(), body);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    const char* tile;
+    QString value;
+  };
+  const Change changes[] = {
+      {"files on drive", [&] { model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000)); },
+       "Files on drive", byteText(4'000'000'000)},
+      {"free space", [&] {
+         page->freeOnThisMac = [] { return std::optional<std::int64_t>(6'000'000'000); };
+         model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000));
+       }, "Free on this Mac", byteText(6'000'000'000)},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    settle();
+    EXPECT_NE(page->body(), body) << c.name;
+    EXPECT_EQ(tile(page.get(), c.tile), c.value) << c.name;
+    body = page->body();
+  }
 }
 
 TEST_F(DashboardTest, SettingsRows) {

@@ -116,9 +116,11 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
   }
 
   QStringList menuItems() {
-    app_->menu()->rebuild();
+    app_->menu()->refreshItems();
     QStringList items;
-    for (QAction* a : app_->menu()->menu()->actions()) items << (a->isSeparator() ? QStringLiteral("---") : a->text());
+    for (QAction* a : app_->menu()->menu()->actions()) {
+      if (a->isVisible()) items << (a->isSeparator() ? QStringLiteral("---") : a->text());
+    }
     return items;
   }
 

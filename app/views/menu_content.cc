@@ -19,57 +19,29 @@ MenuContent::MenuContent(AppModel& model, Updater& updater, std::function<void(c
     : QObject(parent), model_(model), updater_(updater), openWindow_(std::move(openWindow)), menu_(new QMenu) {
   menu_->setObjectName(QStringLiteral("menu"));
   menu_->setTitle(QStringLiteral("Orvolan"));
-  connect(&model_, &AppModel::statusChanged, this, &MenuContent::rebuild);
-  connect(&model_, &AppModel::menuOpensAtLoginChanged, this, &MenuContent::rebuild);
-  connect(menu_, &QMenu::aboutToShow, this, &MenuContent::rebuild);
-  rebuild();
-}
-
-MenuContent::~MenuContent() { delete menu_; }
-
-QString MenuContent::stateWord(const DriveStatus& status) { return DriveState::of(status).text(); }
-
-void MenuContent::rebuild() {
-  // Items are replaced, never edited: an action that is running stays alive
-  // until the event loop deletes it.
-  for (QAction* action : menu_->actions()) {
-    menu_->removeAction(action);
-    action->deleteLater();
-  }
   auto add = [this](const QString& text) {
     auto* action = new QAction(text, menu_);
     menu_->addAction(action);
     return action;
   };
-  auto divider = [this] { menu_->addSeparator(); };
 
-  const std::optional<DriveStatus>& status = model_.status();
-  if (status) {
-    add(QStringLiteral("Orvolan · ") + stateWord(*status))->setEnabled(false);
-    if (status->mounted && status->volume_used) {
-      add(byteText(*status->volume_used) + QStringLiteral(" used · ") + byteText(status->saved.value_or(0)) +
-          QStringLiteral(" saved"))
-          ->setEnabled(false);
+  stateLine_ = add({});
+  stateLine_->setEnabled(false);
+  figuresLine_ = add({});
+  figuresLine_->setEnabled(false);
+  statusDivider_ = menu_->addSeparator();
+
+  open_ = add(QStringLiteral("Open Orvolan"));
+  connect(open_, &QAction::triggered, this, [this] { openWindow_(Screen::dashboard()); });
+  setUp_ = add(QStringLiteral("Set Up Orvolan…"));
+  connect(setUp_, &QAction::triggered, this, [this] { openWindow_(Screen::onboarding(Screen::Step::welcome)); });
+  installCLI_ = add(QStringLiteral("Install Command-Line Tool…"));
+  connect(installCLI_, &QAction::triggered, this, [] {
+    const auto installed = CommandLineTool::install();
+    if (!installed && !CommandLineTool::isCancelled(installed.error())) {
+      QMessageBox::warning(nullptr, QStringLiteral("Orvolan"), CommandLineTool::localizedDescription(installed.error()));
     }
-    divider();
-  }
-
-  if (model_.setupComplete()) {
-    connect(add(QStringLiteral("Open Orvolan")), &QAction::triggered, this,
-            [this] { openWindow_(Screen::dashboard()); });
-  } else {
-    connect(add(QStringLiteral("Set Up Orvolan…")), &QAction::triggered, this,
-            [this] { openWindow_(Screen::onboarding(Screen::Step::welcome)); });
-  }
-  if (!CommandLineTool::isInstalled()) {
-    connect(add(QStringLiteral("Install Command-Line Tool…")), &QAction::triggered, this, [] {
-      const auto installed = CommandLineTool::install();
-      if (!installed && !CommandLineTool::isCancelled(installed.error())) {
-        QMessageBox::warning(nullptr, QStringLiteral("Orvolan"),
-                             CommandLineTool::localizedDescription(installed.error()));
-      }
-    });
-  }
+  });
   connect(add(QStringLiteral("Check for Updates…")), &QAction::triggered, this, [this] {
     if (UpdateController* controller = updater_.controller()) controller->checkForUpdates();
   });
@@ -77,21 +49,49 @@ void MenuContent::rebuild() {
     openWindow_(Screen::checks());
     detach(model_.runChecks());
   });
-  divider();
+  menu_->addSeparator();
 
-  QAction* login = add(QStringLiteral("Open Menu at Login"));
-  login->setCheckable(true);
-  login->setChecked(model_.menuOpensAtLogin());
-  connect(login, &QAction::triggered, this, [this](bool on) { model_.setMenuOpensAtLogin(on); });
-
-  if (status) {
-    const QString log = status->log;
-    connect(add(QStringLiteral("Show Log")), &QAction::triggered, this,
-            [this, log] { model_.workspace().open(QUrl::fromLocalFile(log)); });
-  }
+  login_ = add(QStringLiteral("Open Menu at Login"));
+  login_->setCheckable(true);
+  connect(login_, &QAction::triggered, this, [this](bool on) { model_.setMenuOpensAtLogin(on); });
+  showLog_ = add(QStringLiteral("Show Log"));
+  connect(showLog_, &QAction::triggered, this, [this] { model_.workspace().open(QUrl::fromLocalFile(log_)); });
   connect(add(QStringLiteral("Uninstall Orvolan…")), &QAction::triggered, this,
           [this] { openWindow_(Screen::uninstall()); });
   connect(add(QStringLiteral("Quit Orvolan Menu")), &QAction::triggered, this, [] { QApplication::quit(); });
+
+  connect(&model_, &AppModel::statusChanged, this, &MenuContent::refreshItems);
+  connect(&model_, &AppModel::menuOpensAtLoginChanged, this, &MenuContent::refreshItems);
+  connect(menu_, &QMenu::aboutToShow, this, &MenuContent::refreshItems);
+  refreshItems();
+}
+
+MenuContent::~MenuContent() { delete menu_; }
+
+QString MenuContent::stateWord(const DriveStatus& status) { return DriveState::of(status).text(); }
+
+void MenuContent::refreshItems() {
+  // QAction's setters signal only a change, so items that stay as they were
+  // are not touched on screen.
+  const std::optional<DriveStatus>& status = model_.status();
+  stateLine_->setVisible(status.has_value());
+  statusDivider_->setVisible(status.has_value());
+  if (status) stateLine_->setText(QStringLiteral("Orvolan · ") + stateWord(*status));
+  const bool figures = status && status->mounted && status->volume_used;
+  figuresLine_->setVisible(figures);
+  if (figures) {
+    figuresLine_->setText(byteText(*status->volume_used) + QStringLiteral(" used · ") +
+                          byteText(status->saved.value_or(0)) + QStringLiteral(" saved"));
+  }
+
+  const bool setupComplete = model_.setupComplete();
+  open_->setVisible(setupComplete);
+  setUp_->setVisible(!setupComplete);
+  installCLI_->setVisible(!CommandLineTool::isInstalled());
+
+  login_->setChecked(model_.menuOpensAtLogin());
+  showLog_->setVisible(status.has_value());
+  if (status) log_ = status->log;
 }
 
 }  // namespace orvolan

@@ -5,6 +5,7 @@
 
 #include <QMenu>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 
@@ -25,10 +26,12 @@ class MenuContent : public QObject {
 
   QMenu* menu() const { return menu_; }
 
-  // Builds the items from the model, the command link and the setup flag as
+  // Sets the items from the model, the command link and the setup flag as
   // they are now. Runs whenever a member the menu reads changes, and each
-  // time the menu opens.
-  void rebuild();
+  // time the menu opens. The items are made once and changed in place
+  // (text, shown or not, ticked): an open menu keeps the action under the
+  // pointer, and a change that alters nothing alters nothing on screen.
+  void refreshItems();
 
   // The state word of the first line (after "Orvolan · "): the text of the
   // drive's state, as the dashboard's header decides it.
@@ -39,6 +42,16 @@ class MenuContent : public QObject {
   Updater& updater_;
   std::function<void(const Screen&)> openWindow_;
   QMenu* menu_;
+  // Owned by menu_, in menu order.
+  QAction* stateLine_;
+  QAction* figuresLine_;
+  QAction* statusDivider_;
+  QAction* open_;
+  QAction* setUp_;
+  QAction* installCLI_;
+  QAction* login_;
+  QAction* showLog_;
+  QString log_;  // the log of the status the items were last set from
 };
 
 }  // namespace orvolan

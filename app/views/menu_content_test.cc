@@ -8,6 +8,8 @@
 #include "app/views/view_testing.h"
 
 #include <QAction>
+#include <QMenu>
+#include <QTest>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
@@ -43,12 +45,13 @@ class MenuTest : public ViewFixture {
     return *menu_;
   }
 
-  // The items as text: "---" for a divider, "[x] " or "[ ] " before a toggle,
-  // "(off) " before a line that cannot be chosen.
+  // The items on show as text: "---" for a divider, "[x] " or "[ ] " before
+  // a toggle, "(off) " before a line that cannot be chosen.
   QStringList items() {
-    menu().rebuild();
+    menu().refreshItems();
     QStringList out;
     for (QAction* a : menu().menu()->actions()) {
+      if (!a->isVisible()) continue;
       if (a->isSeparator()) {
         out << QStringLiteral("---");
       } else if (a->isCheckable()) {
@@ -61,9 +64,9 @@ class MenuTest : public ViewFixture {
   }
 
   QAction* item(const QString& text) {
-    menu().rebuild();
+    menu().refreshItems();
     for (QAction* a : menu().menu()->actions())
-      if (a->text() == text) return a;
+      if (a->isVisible() && a->text() == text) return a;
     return nullptr;
   }
 
@@ -151,6 +154,58 @@ TEST_F(MenuTest, ActionsOpenTheWindowAndReachTheModel) {
   EXPECT_TRUE(model_->checksRunning());
   ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }));
   EXPECT_EQ(model_->checks().front().state, CheckItem::State::pass);
+}
+
+// The poll writes the status while the menu is open: the item under the
+// pointer stays, and the click on it runs its action.
+TEST_F(MenuTest, AClickAfterAStatusWriteWhileTheMenuIsOpenRunsTheItem) {
+  makeModel();
+  setSetupComplete(true);
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  QMenu* open = menu().menu();
+  open->popup(QPoint(100, 100));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(open));
+  QAction* item = nullptr;
+  for (QAction* a : open->actions())
+    if (a->text() == QStringLiteral("Open Orvolan")) item = a;
+  ASSERT_TRUE(item);
+  const QPoint at = open->actionGeometry(item).center();
+  // A menu takes the pointer as moved only after a few motions (or a
+  // distance from where it opened): hover the item as a hand does.
+  for (int step = 8; step >= 0; --step) QTest::mouseMove(open, at + QPoint(step, 0));
+  ASSERT_EQ(open->activeAction(), item);
+
+  const QList<QAction*> before = open->actions();
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  model_->setMenuOpensAtLogin(false);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(open->actions(), before);
+  EXPECT_EQ(open->activeAction(), item);
+
+  // A press before the next write and the release after it are one click.
+  QTest::mousePress(open, Qt::LeftButton, {}, at);
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  QTest::mouseRelease(open, Qt::LeftButton, {}, at);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], Screen::dashboard());
+}
+
+// The items follow the model in place: texts change and items come and go
+// without the others being replaced.
+TEST_F(MenuTest, ItemsAreUpdatedInPlace) {
+  makeModel();
+  menu();
+  const QList<QAction*> before = menu().menu()->actions();
+  QAction* runChecks = item(QStringLiteral("Run Checks…"));
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+  EXPECT_EQ(items().mid(0, 3), (QStringList{"(off) Orvolan · Mounted",
+                                            "(off) " + byteText(3'000'000'000) + " used · " + byteText(1'800'000'000) +
+                                                " saved",
+                                            "---"}));
+  model_->setStatus(status(true, false));
+  EXPECT_EQ(items().mid(0, 2), (QStringList{"(off) Orvolan · Starting…", "---"}));
+  EXPECT_EQ(menu().menu()->actions(), before);
+  EXPECT_EQ(item(QStringLiteral("Run Checks…")), runChecks);
 }
 
 TEST_F(MenuTest, TrayIconFollowsTheMount) {

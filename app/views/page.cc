@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace orvolan {
 
 Page::Page(const QString& title, const std::optional<QString>& subtitle, QWidget* content,
@@ -60,8 +62,19 @@ Redrawn::Redrawn(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(thi
 }
 
 void Redrawn::redraw() {
-  QWidget* old = body_;
-  body_ = build();
+  if (building_) {
+    stale_ = true;
+    return;
+  }
+  building_ = true;
+  QWidget* fresh = build();
+  while (stale_) {
+    stale_ = false;
+    fresh->deleteLater();
+    fresh = build();
+  }
+  building_ = false;
+  QWidget* old = std::exchange(body_, fresh);
   layout_->addWidget(body_);
   if (old) {
     layout_->removeWidget(old);

@@ -32,7 +32,9 @@ class Notice : public QWidget {
 // A widget that rebuilds its one child from the current state: views here
 // follow the model by calling redraw() whenever a member they read changes.
 // The old body is hidden and deleted later, so a button may start a redraw
-// from its own click.
+// from its own click. A redraw asked for while build() runs (the build
+// changed the model) makes the body under way stale: it is dropped and
+// built again, so one body is on show whatever the signals do.
 class Redrawn : public QWidget {
  public:
   explicit Redrawn(QWidget* parent = nullptr);
@@ -45,6 +47,8 @@ class Redrawn : public QWidget {
  private:
   QVBoxLayout* layout_;
   QWidget* body_ = nullptr;
+  bool building_ = false;
+  bool stale_ = false;
 };
 
 }  // namespace orvolan

@@ -55,6 +55,28 @@ TEST_F(RootViewTest, ShowsThePageOfTheScreenAtItsWidth) {
   EXPECT_EQ(onboarding->step(), Screen::Step::verify);
 }
 
+// The checks page ran the checks when it was shown; closing the window ends
+// that run at once, without waiting for the tool, and "Run Again" on the next
+// opening starts a new one.
+TEST_F(RootViewTest, ClosingTheChecksPageStopsTheToolAndFreesTheNextRun) {
+  makeModel();
+  tool_.set(QStringLiteral("check.wait"), "");
+  MainWindow window(*model_);
+  window.openWith(Screen::checks());
+  ASSERT_TRUE(model_->checksRunning());
+  ASSERT_TRUE(testing::pumpUntil([&] { return tool_.count(QStringLiteral("check --json")) == 1; }));  // it waits
+  window.close();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(QFile::exists(tool_.path(QStringLiteral("check.waited"))));
+
+  tool_.remove(QStringLiteral("check.wait"));
+  window.openWith(Screen::checks());
+  settle();
+  testing::buttonNamed(window.root()->page(), QStringLiteral("Run Again"))->click();
+  ASSERT_TRUE(testing::pumpUntil([&] { return tool_.count(QStringLiteral("check --json")) == 2; }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }));
+}
+
 TEST_F(RootViewTest, DoneClosesTheWindowAndKeepsTheScreen) {
   makeModel();
   model_->setChecks({CheckItem{"running", "Orvolan is running", CheckItem::State::pass, {}, {}, {}}});

@@ -1,6 +1,7 @@
 // Pictures of the app for a person to look at: the open menu, every page of
 // the main window. Runs on a desktop of its own (Xvfb with a tray host) and
 // writes PNG files into <build>/screenshots/. Skips when Xvfb is missing.
+#include "app/views/dashboard.h"
 #include "app/views/desktop_testing.h"
 #include "app/views/menu_content.h"
 #include "app/views/orvolan_app.h"
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QThread>
 
 namespace orvolan {
@@ -170,6 +172,67 @@ TEST_F(Screenshots, Dashboard) {
   model_->setChecks(rows);
   model_->setStatus(status(true, false, QStringLiteral("diskutil image attach failed: no loop device is free")));
   savePage(Screen::dashboard(), "dashboard-needs-attention");
+}
+
+// The road of a set-up user: the app launches with setup complete (no
+// window), the menu's "Open Orvolan" is clicked, and the dashboard, finding
+// no check rows, runs the checks as it comes on screen. One dashboard shows,
+// and the window is as tall as it.
+TEST_F(Screenshots, DashboardOpenedFromTheMenuAfterALaunch) {
+  setSetupComplete(true);
+  setLinkInstalled(true);
+  QByteArray rows;
+  for (const CheckItem& row : healthyChecks()) {
+    rows += QStringLiteral(R"({"id":"%1","title":"%2","state":"pass","detail":"%3"})")
+                .arg(row.id, row.title, *row.detail)
+                .toUtf8() +
+            "\n";
+  }
+  tool_.set(QStringLiteral("check.wait"), "");
+  tool_.set(QStringLiteral("check"), rows);
+  model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
+
+  OrvolanApp app(*model_, *updater_);
+  app.launch();
+  ASSERT_FALSE(app.window()->isVisible());
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] { return QSystemTrayIcon::isSystemTrayAvailable() && app.tray()->geometry().width() > 0; },
+      std::chrono::seconds(15)))
+      << "no tray host";
+  QMenu* menu = app.menu()->menu();
+  menu->popup(app.tray()->geometry().bottomLeft() + QPoint(0, 2));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QAction* open = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->isVisible() && a->text() == QStringLiteral("Open Orvolan")) open = a;
+  ASSERT_TRUE(open);
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(open).center());
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.window()->isVisible(); }));
+  ASSERT_TRUE(model_->checksRunning());
+
+  auto shownBodies = [&] {
+    settleOnScreen();
+    auto* page = static_cast<Dashboard*>(app.window()->root()->page());
+    int shown = 0;
+    for (QWidget* child : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) shown += !child->isHidden();
+    return shown;
+  };
+  auto fitsOneBody = [&] {
+    QWidget* page = app.window()->root()->page();
+    return app.window()->root()->height() == page->height() + 2 * RootView::margin &&
+           page->height() == static_cast<Dashboard*>(page)->body()->height();
+  };
+  EXPECT_EQ(shownBodies(), 1);
+  EXPECT_TRUE(fitsOneBody());
+  saveWindow(*app.window(), "dashboard-from-menu-running");
+
+  tool_.set(QStringLiteral("go"), "");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model_->checksRunning(); }));
+  EXPECT_EQ(shownBodies(), 1);
+  saveWindow(*app.window(), "dashboard-from-menu");
+  EXPECT_TRUE(fitsOneBody());
+  EXPECT_TRUE(model_->checksPassed());
+  app.window()->close();
 }
 
 TEST_F(Screenshots, Uninstall) {

@@ -32,8 +32,8 @@ TEST(ByteText, DecimalFileSizesWithZeroAsANumber) {
       {0, "0 bytes"},
       {1, "1 byte"},
       {999, "999 bytes"},
-      {1000, "1 kB"},
-      {1'500, "2 kB"},
+      {1000, "1 KB"},
+      {1'500, "2 KB"},
       {1'234'567, "1.2 MB"},
       {1'200'000'000, "1.2 GB"},
       {1'800'000'000, "1.8 GB"},
@@ -45,6 +45,34 @@ TEST(ByteText, DecimalFileSizesWithZeroAsANumber) {
   // Counts past the signed range are shown, not crashed on.
   EXPECT_EQ(byteText(std::numeric_limits<std::uint64_t>::max()), byteText(std::uint64_t(INT64_MAX)));
   EXPECT_FALSE(byteText(std::numeric_limits<std::uint64_t>::max()).contains(QLatin1Char('-')));
+}
+
+// The count is rounded at its unit's precision before the unit is chosen.
+TEST(ByteText, RoundsBeforeChoosingTheUnit) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 bytes"},
+      {999, "999 bytes"},
+      {1'000, "1 KB"},
+      {999'499, "999 KB"},
+      {999'500, "1 MB"},
+      {999'999, "1 MB"},
+      {1'000'000, "1 MB"},
+      {1'049'999, "1 MB"},
+      {1'050'000, "1.1 MB"},
+      {999'949'999, "999.9 MB"},
+      {999'950'000, "1 GB"},
+      {999'999'999, "1 GB"},
+      {1'000'000'000, "1 GB"},
+      {1'004'999'999, "1 GB"},
+      {1'005'000'000, "1.01 GB"},
+      {999'999'999'999, "1 TB"},
+      {INT64_MAX, "9.22 EB"},
+      {-1, "-1 byte"},
+      {-999'999, "-1 MB"},
+      {INT64_MIN, "-9.22 EB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byteText(bytes).toStdString(), text) << bytes;
 }
 
 TEST(ByteText, FollowsTheLocale) {

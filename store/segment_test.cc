@@ -740,7 +740,7 @@ TEST_F(SegmentsTest, RecoveryScansFromTheCheckpointAcrossSegments) {
   append_bytes(seg(2), commit_record(payload_of(5, 2)));
   append_bytes(seg(3), commit_record(payload_of(6, 3)));
   const auto before1 = file_bytes(seg(1));
-  Segments s = open(100, 2);
+  Segments s = open(100, 2, /*limit=*/150);  // segment 2 (158 bytes) is a full one
   EXPECT_EQ(payloads(commits_), (std::vector<Bytes>{payload_of(5, 2), payload_of(6, 3)}));
   EXPECT_EQ(commits_.back().end, (Position{SegmentId(3), 58}));
   EXPECT_EQ(s.current(), SegmentId(3));

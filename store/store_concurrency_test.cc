@@ -436,8 +436,9 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
 
 // With every reader slot of the database taken (by transactions held
 // elsewhere in the process), readers on new threads get no view of their own
-// and share the one the store keeps for that, one at a time.
-TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
+// and share the one the store keeps for that, one at a time; writers look
+// their contents up under the lock in the view the store keeps for them.
+TEST(StoreConcurrency, ReadersAndWritersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
   testing::TempDir dir;
   const auto path = dir / "s";
   auto opened = Store::create(path, kBlocks * 4096);
@@ -472,9 +473,25 @@ TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
       }
     });
   }
+  // New content, and content the database holds at other blocks.
+  readers.emplace_back([&] {
+    for (uint64_t b = 64; b < 128; ++b) {
+      const Bytes blk = b % 2 == 0 ? tagged_block(b, 4 * b) : blocks[b - 64];
+      if (auto w = store.write(b * 4096, blk); !w) {
+        ADD_FAILURE() << "write of block " << b << ": " << w.error().message();
+        return;
+      }
+      Bytes buf(4096);
+      if (!store.read(b * 4096, buf) || buf != blk) failures.fetch_add(1);
+    }
+  });
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+  auto c = checkpoint_now(store);
+  EXPECT_TRUE(c) << c.error().message();
   held.clear();
+  auto check = check_invariants(store);
+  EXPECT_TRUE(check) << check.error();
 }
 
 // Each writer looks its blocks up in the database before it takes the main

@@ -37,9 +37,9 @@ constexpr size_t kMinMapSize = size_t(1) << 32;
 constexpr unsigned kMaxDbs = 8;
 // Reader slots of the lock file, one per read transaction open at once: the
 // store's own (its kept read views, their fallback, the writers' view) and
-// one for each thread reading or looking up at a time, which the daemon's
-// pools allow six of per core. The default of 126 ran out on a large
-// machine and writes failed; a slot is 64 bytes of the lock file.
+// one for each thread that reads or looks up at that moment, of which the
+// daemon's pools run up to six per core. LMDB's default of 126 is too few
+// for a large machine; a slot costs 64 bytes of the lock file.
 constexpr unsigned kMaxReaders = 1024;
 
 // One LMDB environment. LMDB allows one per file per process; the registry

@@ -163,9 +163,9 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
   ORVOLAN_TRY(views);
   m.read_views_ = std::move(*views);
   m.db_ = std::move(db);
-  // The read view takes its reader slot now, while one is free.
-  ORVOLAN_TRY(m.snapshot());
-  m.drop_read_view();
+  // The read view takes its reader slot now, while one is free. A failure
+  // is left to the first lookup, which meets it again and reports it.
+  if (m.snapshot()) m.drop_read_view();
   return m;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <new>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -160,7 +162,17 @@ void Shared::run_checkpoints() {
     if (stop_) break;
     hurry_ = false;
     stop.unlock();
-    if (auto done = checkpoint(); !done) {
+    Result<void> done;
+    try {
+      done = checkpoint();
+    } catch (const std::bad_alloc&) {
+      // Thrown where no store lock records it (merging, sorting, the
+      // database write): the synced work it took is lost, so nothing more
+      // may be committed, as after a failed database write.
+      poison();
+      done = fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
+    }
+    if (!done) {
       fmt::print(stderr, "orvostore: checkpoint failed: {}\n", done.error().message());
     }
     stop.lock();

@@ -35,6 +35,12 @@ int compare(const MDB_val& a, const MDB_val& b) {
 constexpr size_t kMapSize = size_t(1) << 40;
 constexpr size_t kMinMapSize = size_t(1) << 32;
 constexpr unsigned kMaxDbs = 8;
+// Reader slots of the lock file, one per read transaction open at once: the
+// store's own (its kept read views, their fallback, the writers' view) and
+// one for each thread that reads or looks up at that moment, of which the
+// daemon's pools run up to six per core. LMDB's default of 126 is too few
+// for a large machine; a slot costs 64 bytes of the lock file.
+constexpr unsigned kMaxReaders = 1024;
 
 // One LMDB environment. LMDB allows one per file per process; the registry
 // below hands out the open one.
@@ -343,7 +349,8 @@ Result<std::shared_ptr<LmdbEnv>> open_env(const std::filesystem::path& path) {
     MDB_env* env;
     rc = mdb_env_create(&env);
     if (rc != 0) return fail(lmdb_error(rc));
-    if ((rc = mdb_env_set_maxdbs(env, kMaxDbs)) == 0 && (rc = mdb_env_set_mapsize(env, map_size)) == 0 &&
+    if ((rc = mdb_env_set_maxdbs(env, kMaxDbs)) == 0 && (rc = mdb_env_set_maxreaders(env, kMaxReaders)) == 0 &&
+        (rc = mdb_env_set_mapsize(env, map_size)) == 0 &&
         // MDB_NOTLS: read transactions are not tied to a thread. Syncs stay on.
         (rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666)) == 0) {
       auto opened = std::make_shared<LmdbEnv>(env);

@@ -163,6 +163,9 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
   ORVOLAN_TRY(views);
   m.read_views_ = std::move(*views);
   m.db_ = std::move(db);
+  // The read view takes its reader slot now, while one is free. A failure
+  // is left to the first lookup, which meets it again and reports it.
+  if (m.snapshot()) m.drop_read_view();
   return m;
 }
 
@@ -312,6 +315,13 @@ Result<void> Meta::stored_objects(std::span<const ObjectId> ids, std::span<std::
 }
 
 Result<Snapshot*> Meta::snapshot() {
+  if (read_view_ && !read_view_->active) {
+    if (read_view_->txn->renew()) {
+      read_view_->active = true;
+    } else {
+      read_view_.reset();  // a failed one is dropped
+    }
+  }
   if (!read_view_) {
     auto txn = db_->begin_read();
     ORVOLAN_TRY(txn);

@@ -83,6 +83,7 @@ struct Snapshot {
   std::unique_ptr<KvReadTransaction> txn;
   KvTable objects;
   KvTable hashes;
+  bool active = true;  // false: reset, renewed on its next use
 };
 
 // Read transactions for lookups that run concurrently (readers sharing the
@@ -217,11 +218,16 @@ class Meta {
   // After a successful write_checkpoint: drops the read view and removes
   // from the overlay only what still equals what was written.
   void end_checkpoint(const Delta& checkpointed, Position position);
-  // Drops the read view; the next lookup opens one that sees the last
-  // commit. Safe at any time: what the database holds beyond the view is in
-  // the overlay until end_checkpoint.
+  // Drops the read view; the next lookup renews it on the last commit. Safe
+  // at any time: what the database holds beyond the view is in the overlay
+  // until end_checkpoint. Its transaction is only reset and keeps its reader
+  // slot, so a lookup under the lock finds one even when readers and the
+  // writers' lookups before the lock have taken every other.
   void drop_read_view() {
-    read_view_.reset();
+    if (read_view_) {
+      read_view_->txn->reset();
+      read_view_->active = false;
+    }
     read_views_->reset_all();
   }
 

@@ -821,6 +821,11 @@ Result<Segments::Recovered> Segments::recover(std::shared_ptr<FileSystem> fs,
       }
     }
     if (ended) break;
+    // A roll-over leaves the closed segment at least segment_limit long, and
+    // does not sync it: a shorter one with a successor lost its tail to a
+    // power loss while write-back reached the next one. The log ends here;
+    // the successors' commits follow the hole and are cut like a torn tail.
+    if (entry.size < segment_limit && std::next(it) != segs.files_.end()) break;
   }
 
   // Cut back to `last`. Later segments go first, newest first, and their

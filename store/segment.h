@@ -191,7 +191,8 @@ class Segments {
   // the Corrupt cases: the checkpoint's segment missing although the
   // checkpoint lies past its start, a segment shorter than the checkpoint,
   // two file names for one segment number.
-  // `segment_limit` is the roll-over size (tests make it small); `open_limit`
+  // `segment_limit` is the roll-over size the log was written with (tests
+  // make it small): a segment shorter than it ends the log. `open_limit`
   // bounds the segment files held open for reads. Recovery holds at most one
   // segment file open at a time besides the current one.
   static Result<Recovered> recover(std::shared_ptr<FileSystem> fs, const std::filesystem::path& dir,

@@ -740,12 +740,27 @@ TEST_F(SegmentsTest, RecoveryScansFromTheCheckpointAcrossSegments) {
   append_bytes(seg(2), commit_record(payload_of(5, 2)));
   append_bytes(seg(3), commit_record(payload_of(6, 3)));
   const auto before1 = file_bytes(seg(1));
-  Segments s = open(100, 2);
+  Segments s = open(100, 2, /*limit=*/150);  // segment 2 (158 bytes) is a full one
   EXPECT_EQ(payloads(commits_), (std::vector<Bytes>{payload_of(5, 2), payload_of(6, 3)}));
   EXPECT_EQ(commits_.back().end, (Position{SegmentId(3), 58}));
   EXPECT_EQ(s.current(), SegmentId(3));
   EXPECT_EQ(file_bytes(seg(1)), before1);  // before the checkpoint: kept, not scanned
   EXPECT_TRUE(s.contains(SegmentId(1)));
+}
+
+// A roll-over leaves a segment at least the limit long: a shorter one with a
+// successor lost its tail, and the log ends with it, however intact the
+// successor's commits are.
+TEST_F(SegmentsTest, RecoveryEndsTheLogAtASegmentShorterThanTheLimit) {
+  fs::create_directories(seg_dir());
+  append_bytes(seg(1), commit_record(payload_of(30, 1)));  // 82 bytes
+  append_bytes(seg(2), commit_record(payload_of(5, 2)));
+  const auto before1 = file_bytes(seg(1));
+  Segments s = open(0, 1, /*limit=*/100);
+  EXPECT_EQ(payloads(commits_), (std::vector<Bytes>{payload_of(30, 1)}));
+  EXPECT_EQ(s.current(), SegmentId(1));
+  EXPECT_EQ(file_bytes(seg(1)), before1);
+  EXPECT_FALSE(fs::exists(seg(2)));
 }
 
 TEST_F(SegmentsTest, RecoveryScansLargeSegmentsAndLargeRecords) {

@@ -436,8 +436,9 @@ TEST(StoreConcurrency, ManyReadersSeeWhatCheckpointsMoveIntoTheDatabase) {
 
 // With every reader slot of the database taken (by transactions held
 // elsewhere in the process), readers on new threads get no view of their own
-// and share the one the store keeps for that, one at a time.
-TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
+// and share the one the store keeps for that, one at a time; writers look
+// their contents up under the lock in the view the store keeps for them.
+TEST(StoreConcurrency, ReadersAndWritersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
   testing::TempDir dir;
   const auto path = dir / "s";
   auto opened = Store::create(path, kBlocks * 4096);
@@ -454,12 +455,12 @@ TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
   auto db = open_kv_store(path / "meta.db");  // the store's own database
   ASSERT_TRUE(db);
   std::vector<std::unique_ptr<KvReadTransaction>> held;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     auto txn = (*db)->begin_read();
     if (!txn) break;
     held.push_back(std::move(*txn));
   }
-  ASSERT_LT(held.size(), 1000u) << "the database never ran out of reader slots";
+  ASSERT_LT(held.size(), 10000u) << "the database never ran out of reader slots";
 
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
@@ -472,9 +473,87 @@ TEST(StoreConcurrency, ReadersGoOnWhenTheDatabaseHasNoReaderSlotLeft) {
       }
     });
   }
+  // New content, and content the database holds at other blocks.
+  readers.emplace_back([&] {
+    for (uint64_t b = 64; b < 128; ++b) {
+      const Bytes blk = b % 2 == 0 ? tagged_block(b, 4 * b) : blocks[b - 64];
+      if (auto w = store.write(b * 4096, blk); !w) {
+        ADD_FAILURE() << "write of block " << b << ": " << w.error().message();
+        return;
+      }
+      Bytes buf(4096);
+      if (!store.read(b * 4096, buf) || buf != blk) failures.fetch_add(1);
+    }
+  });
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+  auto c = checkpoint_now(store);
+  EXPECT_TRUE(c) << c.error().message();
   held.clear();
+  auto check = check_invariants(store);
+  EXPECT_TRUE(check) << check.error();
+}
+
+// Each writer looks its blocks up in the database before it takes the main
+// lock, on a read transaction of its own, beside the store's read views;
+// a lookup under the lock then needs one more. More such transactions at
+// once than the database's default reader table holds (126) leave writes,
+// reads and checkpoints working.
+TEST(StoreConcurrency, WritesGoOnWithMoreLookupsAtOnceThanTheDefaultReaderTable) {
+  constexpr int kHeld = 160;   // writers in their lookup at once
+  constexpr int kWriters = 32;  // and writers running beside them
+  constexpr uint64_t kRun = 4;  // blocks per write; writer w owns [w * kRun, (w + 1) * kRun)
+  testing::TempDir dir;
+  const auto path = dir / "s";
+  StoreOptions options;
+  options.checkpoint_thread = false;
+  auto opened = create_store(path, kBlocks * 4096, options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Store& store = *opened;
+  for (uint64_t b = 0; b < kWriters * kRun; ++b) ASSERT_TRUE(store.write(b * 4096, tagged_block(b, 4)));
+  ASSERT_TRUE(checkpoint_now(store));  // lookups now go to the database
+
+  auto db = open_kv_store(path / "meta.db");  // the store's own database
+  ASSERT_TRUE(db);
+  std::vector<std::unique_ptr<KvReadTransaction>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto txn = (*db)->begin_read();
+    ASSERT_TRUE(txn) << "transaction " << i << ": " << txn.error().message();
+    held.push_back(std::move(*txn));
+  }
+
+  Problems<kWriters> problems;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const uint64_t first = uint64_t(w) * kRun;
+      for (uint64_t v = 2; v < 6; ++v) {
+        Bytes run;
+        for (uint64_t b = first; b < first + kRun; ++b) {
+          // Even versions are new content, odd ones what the database holds.
+          const Bytes blk = tagged_block(b, 4 * (v % 2 == 0 ? v : 1));
+          run.insert(run.end(), blk.begin(), blk.end());
+        }
+        if (auto r = store.write(first * 4096, run); !r) {
+          problems.report(w, "write: " + r.error().message());
+          return;
+        }
+        Bytes back(run.size());
+        if (auto r = store.read(first * 4096, back); !r || back != run) {
+          problems.report(w, r ? "read back other bytes" : "read: " + r.error().message());
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  problems.add_failures();
+  ASSERT_EQ(problems.count(), 0);
+  auto c = checkpoint_now(store);
+  EXPECT_TRUE(c) << c.error().message();
+  held.clear();
+  auto check = check_invariants(store);
+  EXPECT_TRUE(check) << check.error();
 }
 
 // Writers get the main lock in the order they asked for it: each thread

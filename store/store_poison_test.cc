@@ -213,5 +213,27 @@ TEST(StorePoison, APoisonedStoreReportsEveryCheckpointAttempt) {
   f.store.reset();  // joins the thread while stderr still goes to the file
 }
 
+// Thrown where no store lock records it (the database write runs with none
+// held), an allocation failure fails the checkpoint as any failure does: its
+// line is printed, the store is poisoned, and the thread goes on reporting.
+TEST(StorePoison, AnAllocationFailureOnTheCheckpointThreadPoisonsAndIsReported) {
+  Fixture f(/*checkpoint_thread=*/true);
+  StderrToFile captured(f.dir / "stderr.txt");
+  f.kv->throw_bad_alloc(KvOp::BeginWrite);
+  ASSERT_TRUE(f.store->write(5 * 4096, testing::filled(4096, 9)));
+  const std::string failed = "orvostore: checkpoint failed: i/o: Cannot allocate memory\n";
+  const std::string then = "orvostore: checkpoint failed: " + kPoisoned + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (captured.text().find(failed + then) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(is_poisoned(*f.store));
+  auto w = f.store->write(6 * 4096, testing::filled(4096, 7));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Error::Kind::Poisoned));
+  f.store.reset();  // joins the thread while stderr still goes to the file
+  EXPECT_NE(captured.text().find(failed + then), std::string::npos) << captured.text();
+}
+
 }  // namespace
 }  // namespace orvostore

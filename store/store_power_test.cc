@@ -101,7 +101,9 @@ TEST(StorePowerLoss, EveryFullyFlushedWriteSurvivesALossAtAnySyncPoint) {
       ASSERT_TRUE(fs->crash());
     }
 
-    auto store = Store::open(path);
+    StoreOptions reopen;
+    reopen.segment_limit = options.segment_limit;
+    auto store = open_store(path, reopen);
     ASSERT_TRUE(store) << store.error().message();
     Bytes device(kSize);
     ASSERT_TRUE(store->read(0, device));
@@ -139,6 +141,78 @@ TEST(StorePowerLoss, ACheckpointMakesUnflushedWritesDurable) {
   Bytes lost(4096);
   ASSERT_TRUE(store.read(100 * 4096, lost));
   EXPECT_EQ(lost, testing::filled(4096, 0));
+}
+
+// A roll-over does not sync the segment it closes, so write-back can reach
+// the next segment ahead of the closed one's tail. After a power loss then,
+// the log on disk is the closed segment's durable part; the next segment's
+// commits, which follow the lost tail, are not replayed over it. What was
+// lost can be written again and reads back.
+TEST(StorePowerLoss, ASegmentWrittenBackAheadOfTheTailBeforeItIsNotReplayed) {
+  constexpr uint64_t kLimit = 64 << 10;
+  const struct {
+    const char* name;
+    uint64_t blocks;  // per write: raw records of 4148 bytes each
+  } cases[] = {
+      {"a write whose first blocks are in the lost tail, its commit after it", 24},
+      {"writes whose commits are in the lost tail, then one after it", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultStore f(kSize, /*checkpoint_thread=*/false, kLimit);
+    const auto segment = [&](uint32_t n) { return segment_path(f.path / "segments", SegmentId(n)); };
+    const auto size_of = [](const std::filesystem::path& p) {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(p, ec);
+      return ec ? 0 : uint64_t(n);
+    };
+    const auto content = [](uint64_t b) { return testing::random_bytes(b + 1, 4096); };
+    const Bytes kept = content(0);
+    ASSERT_TRUE(f.store->write(0, kept));
+    ASSERT_TRUE(checkpoint_now(*f.store));
+    const uint64_t durable = size_of(segment(1));
+    ASSERT_LT(durable, kLimit);
+
+    std::vector<uint64_t> blocks;  // written after the checkpoint
+    for (uint64_t b = 1; size_of(segment(2)) == 0; b += c.blocks) {
+      ASSERT_LT(b + c.blocks, kSize / 4096);
+      Bytes run;
+      for (uint64_t i = b; i < b + c.blocks; ++i) {
+        const Bytes one = content(i);
+        run.insert(run.end(), one.begin(), one.end());
+        blocks.push_back(i);
+      }
+      ASSERT_TRUE(f.store->write(b * 4096, run));
+    }
+    ASSERT_GT(size_of(segment(1)), durable);  // a tail to lose
+    ASSERT_EQ(size_of(segment(3)), 0u);
+    ASSERT_TRUE(f.fs->write_back(segment(2)));
+    ASSERT_TRUE(f.fs->crash());
+
+    {
+      Store store = f.reopen();
+      Bytes back(4096);
+      ASSERT_TRUE(store.read(0, back));
+      EXPECT_EQ(back, kept);
+      for (const uint64_t b : blocks) {
+        auto r = store.read(b * 4096, back);
+        ASSERT_TRUE(r) << "block " << b << ": " << r.error().message();
+        EXPECT_TRUE(back == testing::filled(4096, 0)) << "block " << b;
+      }
+      auto check = check_invariants(store);
+      EXPECT_TRUE(check) << check.error();
+      // The same content again: it must not be taken for the records lost.
+      for (const uint64_t b : blocks) ASSERT_TRUE(store.write(b * 4096, content(b)));
+      ASSERT_TRUE(store.flush(true));
+    }
+    Store store = f.reopen();
+    for (const uint64_t b : blocks) {
+      Bytes back(4096);
+      auto r = store.read(b * 4096, back);
+      ASSERT_TRUE(r) << "block " << b << ": " << r.error().message();
+      EXPECT_TRUE(back == content(b)) << "block " << b;
+    }
+  }
 }
 
 // The thread checkpoints by itself about once a second.

@@ -352,6 +352,17 @@ Result<void> FaultFileSystem::sync_dir(const fs::path& dir) {
   return {};
 }
 
+Result<void> FaultFileSystem::write_back(const fs::path& path) {
+  std::lock_guard lock(state_->mu);
+  auto node = state_->node_for(key(path));
+  if (!node) return fail(std::move(node.error()));
+  auto bytes = state_->contents(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  (*node)->durable = std::move(*bytes);
+  (*node)->dirty = false;
+  return {};
+}
+
 Result<void> FaultFileSystem::crash() {
   std::lock_guard lock(state_->mu);
   State& s = *state_;

@@ -4,7 +4,8 @@
 //  - make calls fail: inject(op, errno, skip, times);
 //  - count calls by kind: calls(op) (a read of several records at once is
 //    one Read);
-//  - simulate a power loss: crash().
+//  - simulate a power loss: crash();
+//  - write a file back as the kernel may at any time: write_back().
 //
 // Power loss: the double remembers what each sync covered and crash() puts
 // everything back to that. A file's bytes survive only as its last full sync
@@ -72,6 +73,11 @@ class FaultFileSystem final : public FileSystem {
   // Power loss: drops every byte and every namespace change that no sync
   // covered, on the real files. Faults stay as injected; call counts too.
   Result<void> crash();
+
+  // The device takes a file's bytes as they are now, with no sync asked for
+  // (the kernel writes dirty pages back whenever it likes): a later crash()
+  // keeps them. Not counted as a call.
+  Result<void> write_back(const std::filesystem::path& path);
 
   Result<FileRef> create(const std::filesystem::path& path) override;
   Result<FileRef> open(const std::filesystem::path& path) override;

@@ -25,9 +25,12 @@ struct FaultStore {
   std::shared_ptr<FaultyKvStore> kv;  // the database of the last open
   std::optional<Store> store;
 
+  uint64_t segment_limit;  // the roll-over size of every open, reopen() too
+
   // Creates the store for real, then opens it over the doubles; without the
   // checkpoint thread the test runs checkpoints itself.
-  explicit FaultStore(uint64_t size, bool checkpoint_thread = false) {
+  explicit FaultStore(uint64_t size, bool checkpoint_thread = false, uint64_t limit = kSegmentLimit)
+      : segment_limit(limit) {
     EXPECT_TRUE(Store::create(path, size));
     open(checkpoint_thread);
   }
@@ -36,6 +39,7 @@ struct FaultStore {
     StoreOptions options;
     options.fs = fs;
     options.checkpoint_thread = checkpoint_thread;
+    options.segment_limit = segment_limit;
     options.open_kv = [this](const std::filesystem::path& p) -> Result<std::shared_ptr<KvStore>> {
       auto db = open_kv_store(p);
       if (!db) return fail(db.error());
@@ -55,7 +59,9 @@ struct FaultStore {
   // Drops the store and opens the directory without the doubles.
   Store reopen() {
     store.reset();
-    auto opened = Store::open(path);
+    StoreOptions plain;
+    plain.segment_limit = segment_limit;
+    auto opened = open_store(path, plain);
     EXPECT_TRUE(opened) << opened.error().message();
     return std::move(*opened);
   }

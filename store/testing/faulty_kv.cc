@@ -2,6 +2,7 @@
 
 #include <lmdb.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,11 @@ void FaultyKvStore::fail(KvOp op, uint64_t skip, int code) {
   rules_[size_t(op)] = Rule{true, skip, code};
 }
 
+void FaultyKvStore::throw_bad_alloc(KvOp op, uint64_t skip) {
+  orvolan::MutexLock lock(mu_);
+  rules_[size_t(op)] = Rule{true, skip, 0, true};
+}
+
 void FaultyKvStore::heal() {
   orvolan::MutexLock lock(mu_);
   for (auto& rule : rules_) rule = Rule{};
@@ -95,6 +101,7 @@ std::optional<Error> FaultyKvStore::check(KvOp op) {
     --rule.skip;
     return std::nullopt;
   }
+  if (rule.throws) throw std::bad_alloc();
   return lmdb_error(rule.code);
 }
 

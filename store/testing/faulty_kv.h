@@ -25,6 +25,9 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
   // append as Put), every call of it fails with
   // `code` (an errno value or an LMDB code) and changes nothing.
   void fail(KvOp op, uint64_t skip = 0, int code = 5 /* EIO */);
+  // The same, but the call throws std::bad_alloc, as an allocation of the
+  // database's own may.
+  void throw_bad_alloc(KvOp op, uint64_t skip = 0);
   void heal();
   // Calls of `op` seen so far, failed ones included.
   uint64_t calls(KvOp op) const;
@@ -41,6 +44,7 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
     bool armed = false;
     uint64_t skip = 0;
     int code = 0;
+    bool throws = false;
   };
   static constexpr size_t kOps = 8;
 

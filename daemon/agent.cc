@@ -203,7 +203,9 @@ std::expected<std::vector<std::string>, ErrorChain> attachments(const fs::path& 
                                                                 const RunLimits& limits) {
   auto listing = run(cmd("hdiutil", {"info"}), runner, limits);
   if (!listing) return fail(std::move(listing.error()));
-  return attachments_in(*listing, platform::listed_form(image));
+  // The image's folder is the export's mount point: only the folders above
+  // it are resolved, so that nothing is asked of the mount itself.
+  return attachments_in(*listing, platform::listed_form(image.parent_path()) / image.filename());
 }
 
 }  // namespace agent

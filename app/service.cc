@@ -47,7 +47,7 @@ void Service::setManager(std::shared_ptr<ServiceManager> manager) { installedMan
 
 std::expected<void, ServiceError> Service::registerDrive() {
   auto service = agent();
-  if (service->status() == ServiceStatus::enabled) return {};
+  if (service->status() == ServiceStatus::enabled) return service->startIfStopped();
   auto registered = service->registerService();
   if (registered) return {};
   // The system took the agent and waits for the user to switch it on in

@@ -31,6 +31,11 @@ class AppService {
   virtual ServiceStatus status() = 0;
   virtual std::expected<void, ServiceError> registerService() = 0;
   virtual std::expected<void, ServiceError> unregisterService() = 0;
+  // Runs an enabled service that is not running now. Where the system's
+  // service manager keeps every enabled service running by itself there is
+  // nothing to do; on Linux an enabled agent runs only while its supervisor
+  // does, which nothing starts again once it has stopped.
+  virtual std::expected<void, ServiceError> startIfStopped() { return {}; }
 };
 
 // The seam over the system's service manager. The app uses the XDG-autostart

@@ -57,6 +57,15 @@ class AutostartService : public AppService {
     return {};
   }
 
+  std::expected<void, ServiceError> startIfStopped() override {
+    if (!agent_ || autostart::supervisorPid(home())) return {};
+    // As a login would: the supervisor runs `orvod agent` again.
+    if (auto started = autostart::spawnDetached(autostart::agentCommand(bundle_)); !started) {
+      return std::unexpected(error(started.error()));
+    }
+    return {};
+  }
+
   std::expected<void, ServiceError> unregisterService() override {
     auto entry = entryPath();
     if (!entry) return std::unexpected(error(entry.error()));

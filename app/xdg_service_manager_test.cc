@@ -74,5 +74,19 @@ TEST_F(XdgServiceManagerTest, RegisteringTheAgentWritesItsEntryAndStartsIt) {
   EXPECT_EQ(Service::statusJSON(), R"({"login_item":"not-registered","agent":"not-registered"})");
 }
 
+TEST_F(XdgServiceManagerTest, RegisteringAnEnabledAgentWhoseSupervisorStoppedStartsIt) {
+  makeBundle();
+  ASSERT_TRUE(Service::registerDrive().has_value());
+  ASSERT_TRUE(testing::waitFor([&] { return fs::exists(scratch_.path() / "started"); }));
+  // The fake supervisor has ended, as one does after orvod's exit 0.
+  fs::remove(scratch_.path() / "started");
+  ASSERT_EQ(Service::agentStatus(), S::enabled);
+  ASSERT_FALSE(autostart::supervisorPid(scratch_.path()).has_value());
+  ASSERT_TRUE(Service::registerDrive().has_value());
+  ASSERT_TRUE(testing::waitFor([&] { return fs::exists(scratch_.path() / "started"); }));
+  EXPECT_EQ(testing::readFile(scratch_.path() / "started"),
+            bundle_.standins().string() + "\n" + bundle_.orvod().string() + "\n");
+}
+
 }  // namespace
 }  // namespace orvolan

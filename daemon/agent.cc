@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,11 +34,11 @@ void AttachGate::end() {
   ended_.notify_all();
 }
 
-void AttachGate::stop_and_wait(std::chrono::milliseconds limit) {
+void AttachGate::stop_and_wait() {
   std::unique_lock lock(mutex_);
   // Requested under the lock, so no attach begins after this point.
   stop_.request_stop();
-  ended_.wait_for(lock, limit, [this] { return !running_; });
+  ended_.wait(lock, [this] { return !running_; });
 }
 
 namespace {
@@ -59,8 +60,6 @@ std::string first_word(std::string_view s) {
   const auto e = s.find_first_of(kSpace, b);
   return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
 }
-
-RunLimits detach_limits() { return {std::chrono::steady_clock::now() + kDetachCommandLimit, {}}; }
 
 ExternalCommand cmd(std::string program, std::vector<std::string> args) {
   return {std::move(program), std::move(args)};
@@ -152,6 +151,9 @@ std::expected<std::string, ErrorChain> run(const ExternalCommand& command, const
       return fail(ErrorChain(fmt::format("{} failed: it did not finish in time and was killed", command.quoted())));
     case CommandOutcome::End::Stopped:
       return fail(ErrorChain(fmt::format("{} failed: stopped, the volume is being detached", command.quoted())));
+    case CommandOutcome::End::Stalled:
+      return fail(ErrorChain(fmt::format("{} failed: it made no progress for {} s and was killed", command.quoted(),
+                                         std::chrono::ceil<std::chrono::seconds>(limits.stall).count())));
     case CommandOutcome::End::Exited:
     case CommandOutcome::End::Signalled:
       break;
@@ -164,7 +166,7 @@ std::expected<std::string, ErrorChain> run(const ExternalCommand& command, const
 bool is_mounted(const fs::path& path, const CommandRunner& runner, const RunLimits& limits) {
   auto listing = run(cmd("mount", {"-t", "nfs,apfs"}), runner, limits);
   if (!listing) return false;
-  return listing->find(fmt::format(" on {} (", path.string())) != std::string::npos;
+  return listing->find(fmt::format(" on {} (", platform::listed_form(path).string())) != std::string::npos;
 }
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -201,14 +203,16 @@ std::expected<std::vector<std::string>, ErrorChain> attachments(const fs::path& 
                                                                 const RunLimits& limits) {
   auto listing = run(cmd("hdiutil", {"info"}), runner, limits);
   if (!listing) return fail(std::move(listing.error()));
-  return attachments_in(*listing, image);
+  // The image's folder is the export's mount point: only the folders above
+  // it are resolved, so that nothing is asked of the mount itself.
+  return attachments_in(*listing, platform::listed_form(image.parent_path()) / image.filename());
 }
 
 }  // namespace agent
 
 std::expected<void, ErrorChain> Agent::attach() const {
   const CommandRunner& r = *runner;
-  const RunLimits limits{std::nullopt, gate->token()};
+  const RunLimits limits{.stop = gate->token()};
   const fs::path img = image();
   // Checked before every step: once a detach has begun nothing new is
   // attached or mounted behind its back.
@@ -244,24 +248,35 @@ std::expected<void, ErrorChain> Agent::attach() const {
     if (!e) return fail(std::move(e.error()));
   }
 
+  // What an attach that failed part-way has attached is ejected again: a
+  // device left behind would be found by no later attach. The results are
+  // ignored, since the failure is what gets reported. A stopped attach
+  // leaves this to the detach (or, after a hand-off, to the next attach).
+  auto eject_what_was_attached = [&](ErrorChain e) -> std::expected<void, ErrorChain> {
+    if (gate->stopping()) return fail(std::move(e));
+    if (auto devices = agent::attachments(img, r, limits))
+      for (const auto& dev : *devices) (void)agent::run(eject_cmd(dev), r, limits);
+    return fail(std::move(e));
+  };
+
   const fs::path pending = layout.store_dir / kFormatPending;
   struct stat st {};
   if (::stat(pending.c_str(), &st) == 0) {
     auto attached = step(cmd("diskutil", {"image", "attach", "--noMount", img.string()}));
-    if (!attached) return fail(std::move(attached.error()));
+    if (!attached) return eject_what_was_attached(std::move(attached.error()));
     const std::string dev = first_word(*attached);
-    if (dev.empty()) return fail(ErrorChain("diskutil attach printed no disk"));
+    if (dev.empty()) return eject_what_was_attached(ErrorChain("diskutil attach printed no disk"));
     // Erase only a whole disk that the system lists as attached from this
     // very image: a stray word in the attach's output must never name the
     // disk that gets erased.
     auto listed = agent::attachments(img, r, limits);
-    if (!listed) return fail(std::move(listed.error()));
+    if (!listed) return eject_what_was_attached(std::move(listed.error()));
     if (!platform::is_whole_disk(dev) || std::find(listed->begin(), listed->end(), dev) == listed->end())
-      return fail(ErrorChain(
+      return eject_what_was_attached(ErrorChain(
           fmt::format("diskutil attach printed {}, which is not a whole disk attached from {}; nothing was erased",
                       dev, img.string())));
     auto erased = step(cmd("diskutil", {"eraseDisk", "APFS", kVolumeName, "GPT", dev}));
-    if (!erased) return fail(std::move(erased.error()));
+    if (!erased) return eject_what_was_attached(std::move(erased.error()));
     auto ejected = step(eject_cmd(dev));
     if (!ejected) return fail(std::move(ejected.error()));
     std::error_code ec;
@@ -281,9 +296,9 @@ std::expected<void, ErrorChain> Agent::attach() const {
   }
   auto mounted =
       step(cmd("diskutil", {"image", "attach", "--mountPoint", layout.mount_point.string(), img.string()}));
-  if (!mounted) return fail(std::move(mounted.error()));
+  if (!mounted) return eject_what_was_attached(std::move(mounted.error()));
   if (!agent::is_mounted(layout.mount_point, r, limits))
-    return fail(ErrorChain(
+    return eject_what_was_attached(ErrorChain(
         fmt::format("attached {} but nothing is mounted at {}", img.string(), layout.mount_point.string())));
   print_line(fmt::format("orvod: volume attached at {}", layout.mount_point.string()));
 
@@ -292,7 +307,7 @@ std::expected<void, ErrorChain> Agent::attach() const {
   if (!devices) return fail(std::move(devices.error()));
   if (devices->empty()) return {};
   const auto t0 = std::chrono::steady_clock::now();
-  auto bytes = warm::replay(layout.store_dir, devices->front());
+  auto bytes = warm::replay(layout.store_dir, devices->front(), gate->token());
   if (bytes) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_line(fmt::format("orvod: warmed {} MiB in {:.2f}s", *bytes >> 20, secs));
@@ -303,23 +318,44 @@ std::expected<void, ErrorChain> Agent::attach() const {
 }
 
 void Agent::detach() const {
-  gate->stop_and_wait(kDetachWaitsForAttach);
+  gate->stop_and_wait();
   const CommandRunner& r = *runner;
-  auto devices = agent::attachments(image(), r, detach_limits());
+  // No command gets a fixed time: each runs while the daemon still writes
+  // (the volume writing back through the export) and is killed only once
+  // nothing has moved for the stall limit.
+  const RunLimits limits{.progress = progress, .stall = stall_limit};
+  auto devices = agent::attachments(image(), r, limits);
   for (const auto& dev : devices ? *devices : std::vector<std::string>{}) {
-    auto e = agent::run(eject_cmd(dev), r, detach_limits());
+    auto e = agent::run(eject_cmd(dev), r, limits);
     if (e) continue;
     print_line(fmt::format("orvod: eject {} failed ({}); forcing", dev, e.error().message()));
     // Both results are ignored: this is already the last resort.
-    (void)agent::run(cmd("diskutil", {"unmountDisk", "force", dev}), r, detach_limits());
-    (void)agent::run(eject_cmd(dev), r, detach_limits());
+    (void)agent::run(cmd("diskutil", {"unmountDisk", "force", dev}), r, limits);
+    (void)agent::run(eject_cmd(dev), r, limits);
   }
-  if (agent::is_mounted(layout.nfs_dir, r, detach_limits())) {
-    auto u = agent::run(cmd("umount", {layout.nfs_dir.string()}), r, detach_limits());
+  if (agent::is_mounted(layout.nfs_dir, r, limits)) {
+    const ExternalCommand unmount = cmd("umount", {layout.nfs_dir.string()});
+    auto u = agent::run(unmount, r, limits);
+    // A volume that is still let go of (forced off, still writing back)
+    // holds the export open: the daemon that serves it must not end before
+    // it is done, so the unmount is tried again while bytes still move.
+    const auto pause = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), stall_limit / 10);
+    uint64_t last = progress();
+    auto moved_at = std::chrono::steady_clock::now();
+    while (!u && std::chrono::steady_clock::now() - moved_at < stall_limit) {
+      std::this_thread::sleep_for(pause);
+      if (const uint64_t now = progress(); now != last) {
+        last = now;
+        moved_at = std::chrono::steady_clock::now();
+      }
+      u = agent::run(unmount, r, limits);
+    }
     if (!u) print_line(fmt::format("orvod: unmounting the export failed: {}", u.error().message()));
   }
   print_line("orvod: detached");
 }
+
+void Agent::hand_off() const { gate->stop_and_wait(); }
 
 namespace agent {
 

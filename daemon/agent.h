@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -20,6 +21,7 @@
 #include "daemon/command.h"
 #include "daemon/error_chain.h"
 #include "daemon/layout.h"
+#include "daemon/platform.h"
 #include "store/store.h"
 
 namespace orvod {
@@ -28,11 +30,10 @@ inline constexpr uint16_t kAgentPort = 11120;
 inline constexpr uint64_t kAgentStoreSize = uint64_t{1} << 43;  // 8 TiB
 inline constexpr const char* kFormatPending = "format-pending";
 inline constexpr const char* kVolumeName = "Orvolan";
-// Each command of the detach gets this long before it is killed, so that a
-// stop ends in bounded time even when a tool hangs.
-inline constexpr std::chrono::seconds kDetachCommandLimit{15};
-// How long a detach waits for a running attach to give up after asking it to.
-inline constexpr std::chrono::seconds kDetachWaitsForAttach{30};
+// A command of the detach is stuck, and killed, once the daemon has written
+// nothing for this long while it ran: a volume's write-back can take
+// minutes, and as long as it moves bytes it is waited for.
+inline constexpr std::chrono::seconds kDetachStallLimit{30};
 
 // Keeps the attach and the detach apart: the attach runs its steps only while
 // no stop was asked for, and the detach asks, kills the attach's running
@@ -44,8 +45,9 @@ class AttachGate {
   void end();
   bool stopping() const { return stop_.stop_requested(); }
   std::stop_token token() const { return stop_.get_token(); }
-  // Asks a running attach to stop and waits up to `limit` for it to end.
-  void stop_and_wait(std::chrono::milliseconds limit);
+  // Asks a running attach to stop and waits until it has ended (its command
+  // killed with everything it started, its replay ended at the next read).
+  void stop_and_wait();
 
  private:
   std::stop_source stop_;
@@ -60,6 +62,10 @@ struct Agent {
   // The seam to the system's tools; tests put a fake here.
   std::shared_ptr<const CommandRunner> runner = system_runner();
   std::shared_ptr<AttachGate> gate = std::make_shared<AttachGate>();
+  // The detach's measure of progress, and how long it may stand still
+  // before a command counts as stuck; tests put their own here.
+  std::function<uint64_t()> progress = platform::written_blocks;
+  std::chrono::milliseconds stall_limit = kDetachStallLimit;
 
   // nfs_dir/"disk.img".
   std::filesystem::path image() const;
@@ -69,6 +75,10 @@ struct Agent {
   std::expected<void, ErrorChain> attach() const;
   // Ejects the disk and unmounts the export; never fails.
   void detach() const;
+  // Before a hand-off: stops a running attach and waits for it, so that the
+  // next daemon never finds a step of this one still at work. What is
+  // mounted stays mounted.
+  void hand_off() const;
 };
 
 namespace agent {

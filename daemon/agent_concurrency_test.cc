@@ -36,12 +36,7 @@ TEST_F(AgentTest, DetachStopsARunningAttachAtAnyStepAndNothingIsLeft) {
 
     StderrCapture err(dir_ / "stderr");
     std::thread attaching([shared] { agent::attach_job(shared); });
-    for (int i = 0; i < 10000; ++i) {
-      std::unique_lock lock(sys->mutex_);
-      if (!sys->calls.empty() && sys->calls.back() == hang) break;
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until_running(*sys, hang);
     shared->detach();
     attaching.join();
     err.restore();
@@ -66,6 +61,25 @@ TEST_F(AgentTest, DetachStopsARunningAttachAtAnyStepAndNothingIsLeft) {
     lock.lock();
     EXPECT_TRUE(sys->calls.empty());
   }
+}
+
+TEST_F(AgentTest, AHandOffEndsARunningAttachAndLeavesWhatIsMounted) {
+  fs::create_directories(agent_.layout.support_dir);
+  mark_pending();
+  const std::string erase = R"("diskutil" "eraseDisk" "APFS" "Orvolan" "GPT" "/dev/loop903")";
+  sys_->faults[erase] = {{}, true};
+  auto shared = std::make_shared<const Agent>(agent_);
+  std::thread attaching([shared] { agent::attach_job(shared); });
+  wait_until_running(*sys_, erase);
+  StderrCapture err(dir_ / "stderr");
+  // Returns only once the attach has ended: its format was stopped, and the
+  // next agent formats again from the marker.
+  shared->hand_off();
+  EXPECT_EQ(read_text(agent_.layout.attach_error), erase + " failed: stopped, the volume is being detached");
+  attaching.join();
+  EXPECT_TRUE(fs::exists(pending()));
+  EXPECT_TRUE(sys_->nfs_mounts.contains(nfs())) << "the export stays for the next agent";
+  for (const auto& c : changes()) EXPECT_EQ(c.find("umount"), std::string::npos) << c;
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class FakeSystem final : public CommandRunner {
     calls.push_back(c.quoted());
     if (auto f = faults.find(c.quoted()); f != faults.end()) {
       auto fault = f->second;
+      if (f->second.times > 0 && --f->second.times == 0) faults.erase(f);
       if (fault.hang) {
         mutex_.unlock();
         auto end = hang_until(limits);
@@ -75,6 +76,7 @@ class FakeSystem final : public CommandRunner {
   struct Fault {
     CommandOutcome outcome;
     bool hang = false;  // runs until its limit stops it
+    int times = 0;      // > 0: only that many times, then the command works
   };
 
   mutable std::mutex mutex_;
@@ -83,7 +85,7 @@ class FakeSystem final : public CommandRunner {
   mutable std::map<std::string, Disk> disks;  // device -> disk
   mutable bool formatted = false;
   mutable int next_loop = 903;  // no such device node: the replay fails to open it
-  std::map<std::string, Fault> faults;
+  mutable std::map<std::string, Fault> faults;
   std::string attach_prints;  // what "attach --noMount" prints instead of the new device
   bool attach_mounts = true;  // "attach --mountPoint" really mounts
 
@@ -96,6 +98,7 @@ class FakeSystem final : public CommandRunner {
       if (limits.stop.stop_requested()) return CommandOutcome{CommandOutcome::End::Stopped, 0, {}, {}};
       if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
         return CommandOutcome{CommandOutcome::End::TimedOut, 0, {}, {}};
+      if (limits.progress) return CommandOutcome{CommandOutcome::End::Stalled, 0, {}, {}};
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -184,6 +187,15 @@ class AgentTest : public ::testing::Test {
     return out;
   }
   std::string options() const { return agent_.mount_options(); }
+  // Waits until `command` is the one `sys` runs last (a hanging one: runs).
+  static void wait_until_running(const FakeSystem& sys, const std::string& command) {
+    for (int i = 0; i < 10000; ++i) {
+      std::unique_lock lock(sys.mutex_);
+      if (!sys.calls.empty() && sys.calls.back() == command) return;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   ScratchDir dir_;
   std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();

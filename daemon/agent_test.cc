@@ -101,6 +101,16 @@ TEST_F(AgentTest, FailuresCarryTheQuotedCommandAndTheToolsMessage) {
   agent::attach_job(std::make_shared<const Agent>(agent_));
   EXPECT_EQ(read_text(agent_.layout.attach_error), erase + " failed: ");
   EXPECT_TRUE(fs::exists(pending())) << "a failed format is retried by the next attach";
+  EXPECT_TRUE(sys_->disks.empty()) << "the device it could not format is ejected again";
+
+  // Nothing mounted after the attach: its device goes again too.
+  sys_->faults.clear();
+  sys_->formatted = true;
+  sys_->attach_mounts = false;
+  fs::remove(pending());
+  agent::attach_job(std::make_shared<const Agent>(agent_));
+  EXPECT_TRUE(read_text(agent_.layout.attach_error).starts_with("attached ")) << read_text(agent_.layout.attach_error);
+  EXPECT_TRUE(sys_->disks.empty());
 }
 
 TEST_F(AgentTest, NothingIsErasedUnlessTheAttachPrintedAWholeDiskOfThisImage) {
@@ -119,6 +129,7 @@ TEST_F(AgentTest, NothingIsErasedUnlessTheAttachPrintedAWholeDiskOfThisImage) {
                           printed, img()));
     for (const auto& c : calls()) EXPECT_EQ(c.find("eraseDisk"), std::string::npos) << c;
     EXPECT_TRUE(fs::exists(pending()));
+    EXPECT_TRUE(sys_->disks.empty()) << "the device it refused is ejected again";
   }
   sys_->attach_prints = " \n";
   auto none = agent_.attach();
@@ -145,26 +156,72 @@ TEST_F(AgentTest, DetachForcesAFailedEjectAndUnmountsTheExport) {
   EXPECT_TRUE(sys_->nfs_mounts.empty());
 }
 
-TEST_F(AgentTest, EveryDetachCommandCarriesADeadline) {
-  // With a deadline on each of its commands (the runner kills a command at
-  // its deadline), a detach ends in bounded time even if every tool hangs.
+TEST_F(AgentTest, EveryDetachCommandIsBoundByProgressNotByTime) {
+  // A volume's write-back may take minutes: a command is killed only once
+  // the daemon's writes stand still (the runner's stall bound), never at a
+  // fixed time.
   sys_->nfs_mounts.insert(nfs());
   sys_->disks["/dev/loop2"] = {img(), mp()};
-  struct DeadlineCheck final : CommandRunner {
+  struct LimitCheck final : CommandRunner {
     std::shared_ptr<FakeSystem> inner;
-    mutable std::atomic<int> without{0};
+    mutable std::atomic<int> timed{0}, unbounded{0};
     std::expected<CommandOutcome, std::error_code> run(const ExternalCommand& c, const RunLimits& l) const override {
-      if (!l.deadline) ++without;
+      if (l.deadline) ++timed;
+      if (!l.progress || l.stall != kDetachStallLimit) ++unbounded;
       return inner->run(c, l);
     }
   };
-  auto check = std::make_shared<DeadlineCheck>();
+  auto check = std::make_shared<LimitCheck>();
   check->inner = sys_;
   agent_.runner = check;
   StderrCapture err(dir_ / "stderr");
   agent_.detach();
-  EXPECT_EQ(check->without.load(), 0);
+  EXPECT_EQ(check->timed.load(), 0);
+  EXPECT_EQ(check->unbounded.load(), 0);
   EXPECT_TRUE(err.text().ends_with("orvod: detached\n"));
+}
+
+TEST_F(AgentTest, TheExportIsUnmountedOnceTheVolumeHasLetGoWhileBytesStillMove) {
+  struct Case {
+    const char* name;
+    bool moving;  // the daemon still writes
+    int busy;     // times the unmount finds the export busy; 0: always
+    bool unmounted;
+  };
+  for (const Case c : {Case{"writes arrive: tried until it lets go", true, 3, true},
+                       Case{"nothing moves: given up", false, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    sys_->calls.clear();
+    sys_->nfs_mounts = {nfs()};
+    sys_->faults[fmt::format(R"("umount" "{}")", nfs())] = {{CommandOutcome::End::Exited, 1, {}, "busy"}, false, c.busy};
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    agent_.progress = [written, c] { return c.moving ? ++*written : 0; };
+    agent_.stall_limit = std::chrono::milliseconds(200);
+    agent_.gate = std::make_shared<AttachGate>();
+    StderrCapture err(dir_ / "stderr");
+    agent_.detach();
+    EXPECT_EQ(sys_->nfs_mounts.empty(), c.unmounted);
+    EXPECT_EQ(err.text().find("orvod: unmounting the export failed") == std::string::npos, c.unmounted) << err.text();
+    EXPECT_TRUE(err.text().ends_with("orvod: detached\n"));
+  }
+}
+
+TEST(Platform, ListedPathsHaveTheirFoldersResolved) {
+  ScratchDir scratch;
+  const fs::path d = fs::canonical(scratch.path());
+  fs::create_directories(d / "real/Library");
+  fs::create_symlink(d / "real", d / "home");
+  struct Case {
+    fs::path given, listed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {d / "home/Library/nfs", d / "real/Library/nfs"},  // the last part is not looked at
+           {d / "home/Orvolan", d / "real/Orvolan"},
+           {d / "real/Orvolan", d / "real/Orvolan"},
+           {d / "missing/x", d / "missing/x"},  // cannot be resolved: as it is
+       }) {
+    EXPECT_EQ(platform::listed_form_linux(c.given), c.listed) << c.given;
+  }
 }
 
 TEST(Attachments, ListingRules) {

@@ -1,5 +1,6 @@
 #include "daemon/command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -151,7 +154,8 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
 }
 
 // In the forked child: only async-signal-safe calls until the exec.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report_w) {
+[[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report_w,
+                             bool own_group) {
   // Every disposition back to the default, the process's own internal
   // signals included (the C library refuses those, the kernel does not).
   struct KernelSigaction {
@@ -166,7 +170,7 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
   }
   const uint64_t empty = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
-  ::setpgid(0, 0);
+  if (own_group) ::setpgid(0, 0);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   bool ok = null_fd >= 0 && ::dup2(null_fd, 0) == 0 && ::dup2(out_w, 1) == 1 && ::dup2(err_w, 2) == 2;
   if (ok) {
@@ -185,8 +189,40 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
   ::_exit(127);
 }
 
+// Whether any process of group `pgid` is still alive (zombies do not count:
+// whoever reaps them is not ours to wait for).
+bool group_alive(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return ::kill(-pgid, 0) == 0;
+  bool alive = false;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // pid (comm) state ppid pgrp ...; comm may hold anything but ends at
+    // the last ')'.
+    const char* rest = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (rest && std::sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
 class SystemRunner final : public CommandRunner {
  public:
+  explicit SystemRunner(ProcessGroup group) : own_group_(group == ProcessGroup::Own) {}
+
   std::expected<CommandOutcome, std::error_code> run(const ExternalCommand& command,
                                                      const RunLimits& limits) const override {
     int out_pipe[2], err_pipe[2];
@@ -212,9 +248,9 @@ class SystemRunner final : public CommandRunner {
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(last_error());
     if (pid == 0) {
-      exec_child(path->c_str(), argv.data(), out_w.get(), err_w.get(), report_w.get());
+      exec_child(path->c_str(), argv.data(), out_w.get(), err_w.get(), report_w.get(), own_group_);
     }
-    ::setpgid(pid, pid);  // also here, so that a kill of the group never misses it
+    if (own_group_) ::setpgid(pid, pid);  // also here, so that a kill of the group never misses it
     report_w.reset();
     int child_errno = 0;
     ssize_t got;
@@ -236,6 +272,9 @@ class SystemRunner final : public CommandRunner {
 
     std::string out, err;
     std::optional<CommandOutcome::End> cut;  // set when a limit killed it
+    const bool watch_progress = limits.progress && limits.stall.count() > 0;
+    uint64_t last_progress = watch_progress ? limits.progress() : 0;
+    auto moved_at = std::chrono::steady_clock::now();
     for (;;) {
       pollfd p[3];
       nfds_t n = 0;
@@ -248,7 +287,7 @@ class SystemRunner final : public CommandRunner {
       if (n == 0) break;  // no pidfd and both pipes closed: reap below
 
       int timeout = -1;
-      if (limits.stop.stop_possible()) timeout = 100;
+      if (limits.stop.stop_possible() || watch_progress) timeout = 100;
       if (limits.deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline -
                                                                       std::chrono::steady_clock::now());
@@ -263,30 +302,33 @@ class SystemRunner final : public CommandRunner {
         if (i_pid >= 0 && p[i_pid].revents != 0) break;
       }
       if (limits.stop.stop_requested()) cut = CommandOutcome::End::Stopped;
-      if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
-        cut = CommandOutcome::End::TimedOut;
+      const auto now = std::chrono::steady_clock::now();
+      if (limits.deadline && now >= *limits.deadline) cut = CommandOutcome::End::TimedOut;
+      if (watch_progress) {
+        if (const uint64_t p = limits.progress(); p != last_progress) {
+          last_progress = p;
+          moved_at = now;
+        } else if (now - moved_at >= limits.stall) {
+          cut = CommandOutcome::End::Stalled;
+        }
+      }
       if (cut) break;
     }
 
-    if (cut) {
-      ::kill(-pid, SIGKILL);
-      // A child stuck in the kernel may not die at once; it is reaped in the
-      // background rather than holding the caller past its limit.
-      pollfd p{exited.get(), POLLIN, 0};
-      if (exited.get() < 0 || ::poll(&p, 1, 2000) <= 0) {
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-        CommandOutcome o;
-        o.end = *cut;
-        o.out = std::move(out);
-        o.err = std::move(err);
-        return o;
-      }
-    }
+    if (cut) ::kill(own_group_ ? -pid : pid, SIGKILL);
     if (out_r.get() >= 0) drain(out_r, out);
     if (err_r.get() >= 0) drain(err_r, err);
 
+    // Also after a kill: a child stuck in the kernel dies when the call it
+    // is in returns, and until then it still acts on the system.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the command started in its group goes with it: nothing of a
+    // command that was cut short acts on after the caller was told.
+    while (cut && own_group_ && group_alive(pid)) {
+      ::kill(-pid, SIGKILL);  // also a member forked since the last kill
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     CommandOutcome o = outcome_of(status);
     if (cut) o.end = *cut;
@@ -294,13 +336,17 @@ class SystemRunner final : public CommandRunner {
     o.err = std::move(err);
     return o;
   }
+
+ private:
+  const bool own_group_;
 };
 
 }  // namespace
 
-std::shared_ptr<const CommandRunner> system_runner() {
-  static const auto runner = std::make_shared<const SystemRunner>();
-  return runner;
+std::shared_ptr<const CommandRunner> system_runner(ProcessGroup group) {
+  static const auto own = std::make_shared<const SystemRunner>(ProcessGroup::Own);
+  static const auto callers = std::make_shared<const SystemRunner>(ProcessGroup::Callers);
+  return group == ProcessGroup::Own ? own : callers;
 }
 
 }  // namespace orvod

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,7 +29,7 @@ struct ExternalCommand {
 
 // How a command that was started ended, with what it wrote.
 struct CommandOutcome {
-  enum class End { Exited, Signalled, TimedOut, Stopped };
+  enum class End { Exited, Signalled, TimedOut, Stopped, Stalled };
   End end = End::Exited;
   int code = 0;  // exit code (Exited) or signal number (Signalled)
   std::string out;
@@ -36,12 +38,17 @@ struct CommandOutcome {
   bool success() const { return end == End::Exited && code == 0; }
 };
 
-// Bounds on one run. Without a deadline or a stop request a command may run
-// for ever; with either, it is killed (its whole process group) when the
-// bound is reached.
+// Bounds on one run. Without a deadline, a stop request or a progress bound
+// a command may run for ever; with one, it is killed (its whole process
+// group, waited for until every member is gone) when the bound is reached.
 struct RunLimits {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::stop_token stop{};
+  // When set: a command during which `progress` gives the same value for
+  // `stall` is stuck and killed (End::Stalled); one that still makes
+  // progress runs as long as it needs.
+  std::function<uint64_t()> progress{};
+  std::chrono::milliseconds stall{0};
 };
 
 class CommandRunner {
@@ -56,12 +63,18 @@ class CommandRunner {
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Where the real runner puts a child. Own: a process group of its own, so
+// that a kill at a limit reaches everything the command started (the
+// daemon's commands). Callers: the caller's group, for a tool that runs
+// programs of its own, so that a kill of the tool's group reaches them too.
+enum class ProcessGroup { Own, Callers };
+
 // The real runner: the child starts with standard input on /dev/null,
 // standard output and standard error on two pipes that are read together (a
 // full pipe never blocks the child), an empty signal mask, every signal at its
-// default disposition, no descriptor above 2, and a process group of its own.
-// Output that a child's descendants write after the child has exited is not
-// waited for.
-std::shared_ptr<const CommandRunner> system_runner();
+// default disposition, no descriptor above 2, and in the process group that
+// `group` says. Output that a child's descendants write after the child has
+// exited is not waited for.
+std::shared_ptr<const CommandRunner> system_runner(ProcessGroup group = ProcessGroup::Own);
 
 }  // namespace orvod

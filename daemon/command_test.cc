@@ -109,35 +109,71 @@ TEST(Command, OutputOfADescendantThatOutlivesTheChildIsNotWaitedFor) {
   ::kill(grandchild, SIGKILL);
 }
 
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return stat >> p >> comm >> state && state != "Z";
+}
+
 TEST(Command, DeadlineAndStopKillTheWholeProcessGroup) {
+  // Dead once the run returns: gone, or a zombie waiting for its new parent
+  // to reap it.
   auto timed = must_run(sh("sleep 60 & echo $!; sleep 60"),
-                        {std::chrono::steady_clock::now() + std::chrono::milliseconds(300), {}});
+                        {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
   EXPECT_EQ(timed.end, CommandOutcome::End::TimedOut);
   EXPECT_FALSE(timed.success());
   const int background = std::atoi(timed.out.c_str());
   ASSERT_GT(background, 0) << timed.out;
-  // Dead: gone, or a zombie waiting for its new parent to reap it.
-  auto alive = [background] {
-    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-    std::string pid, comm, state;
-    return stat >> pid >> comm >> state && state != "Z";
-  };
-  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(alive());
+  EXPECT_FALSE(alive(background));
 
   std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  auto stopped = must_run(sh("echo started; sleep 60"), {std::nullopt, stop.get_token()});
+  auto stopped = must_run(sh("sleep 60 & echo $!; sleep 60"), {.stop = stop.get_token()});
   stopper.join();
   EXPECT_EQ(stopped.end, CommandOutcome::End::Stopped);
+  const int stopped_background = std::atoi(stopped.out.c_str());
+  ASSERT_GT(stopped_background, 0) << stopped.out;
+  EXPECT_FALSE(alive(stopped_background));
 
   auto text = agent::run(sh("sleep 60"), *system_runner(),
-                         {std::chrono::steady_clock::now() + std::chrono::milliseconds(100), {}});
+                         {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100)});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), R"("sh" "-c" "sleep 60" failed: it did not finish in time and was killed)");
+}
+
+TEST(Command, ProgressBoundsACommandNotItsLength) {
+  // Moving on every look: never stuck, however long it runs.
+  uint64_t moving = 0;
+  auto slow = must_run(sh("sleep 0.6"),
+                       {.progress = [&moving] { return ++moving; }, .stall = std::chrono::milliseconds(100)});
+  EXPECT_TRUE(slow.success());
+  EXPECT_EQ(slow.end, CommandOutcome::End::Exited);
+
+  // Standing still: killed with everything it started.
+  auto stuck = must_run(sh("sleep 60 & echo $!; sleep 60"),
+                        {.progress = [] { return uint64_t{7}; }, .stall = std::chrono::milliseconds(100)});
+  EXPECT_EQ(stuck.end, CommandOutcome::End::Stalled);
+  const int background = std::atoi(stuck.out.c_str());
+  ASSERT_GT(background, 0) << stuck.out;
+  EXPECT_FALSE(alive(background));
+
+  auto text = agent::run(sh("sleep 60"), *system_runner(),
+                         {.progress = [] { return uint64_t{0}; }, .stall = std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), R"("sh" "-c" "sleep 60" failed: it made no progress for 2 s and was killed)");
+}
+
+TEST(Command, ProcessGroupOfTheChild) {
+  // Field 5 of stat is the process group.
+  const ExternalCommand group_of_child = sh("cut -d' ' -f5 /proc/self/stat");
+  auto own = system_runner(ProcessGroup::Own)->run(group_of_child, {});
+  auto callers = system_runner(ProcessGroup::Callers)->run(group_of_child, {});
+  ASSERT_TRUE(own && callers);
+  EXPECT_NE(std::atoi(own->out.c_str()), ::getpgrp());
+  EXPECT_EQ(std::atoi(callers->out.c_str()), ::getpgrp());
 }
 
 }  // namespace

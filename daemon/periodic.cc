@@ -48,9 +48,11 @@ asio::awaitable<void> on_stop_and_every_30s(std::shared_ptr<WarmSet> warm, std::
     StopAction action = StopAction::Tick;
     if (!signal_ec) action = action_for(signal);
 
-    if (action == StopAction::Stop && agent) {
+    if (action != StopAction::Tick && agent) {
       try {
-        auto job = [agent] { agent->detach(); };
+        // A hand-off leaves the volume mounted, but no step of the attach
+        // may outlive this daemon: the next one would work beside it.
+        auto job = [agent, action] { action == StopAction::Stop ? agent->detach() : agent->hand_off(); };
         auto pending = run_blocking(blocking, std::move(job));
         co_await std::move(pending);
       } catch (const std::exception&) {

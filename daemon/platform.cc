@@ -1,6 +1,10 @@
 #include "daemon/platform.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 namespace orvod::platform {
 
@@ -23,6 +27,27 @@ bool is_whole_disk(std::string_view device) {
 #else
   return is_whole_disk_linux(device);
 #endif
+}
+
+std::filesystem::path listed_form_linux(const std::filesystem::path& path) {
+  if (!path.has_parent_path() || !path.has_filename()) return path;
+  char resolved[PATH_MAX];
+  if (!::realpath(path.parent_path().c_str(), resolved)) return path;
+  return std::filesystem::path(resolved) / path.filename();
+}
+
+std::filesystem::path listed_form(const std::filesystem::path& path) {
+#ifdef __APPLE__
+  return path;
+#else
+  return listed_form_linux(path);
+#endif
+}
+
+uint64_t written_blocks() {
+  rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_oublock);
 }
 
 }  // namespace orvod::platform

@@ -1,6 +1,8 @@
 // What differs between the platforms the agent runs on, kept to one place.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 namespace orvod::platform {
@@ -13,5 +15,19 @@ bool is_whole_disk_macos(std::string_view device);
 bool is_whole_disk_linux(std::string_view device);
 // The rule of the platform this is built for.
 bool is_whole_disk(std::string_view device);
+
+// `path` as the system's listings (the mount table, the backing files of
+// attached images) name it. Linux: the kernel lists resolved paths, so the
+// folder that holds the last component is resolved (symbolic links
+// followed); the last component itself is not looked at, since it may be a
+// mount point whose file system hangs. A folder that cannot be resolved is
+// left as it is. macOS: as given.
+std::filesystem::path listed_form_linux(const std::filesystem::path& path);
+std::filesystem::path listed_form(const std::filesystem::path& path);
+
+// The blocks this process has written so far. What the volume writes back
+// through the export reaches the store as writes of this process, so this
+// grows for as long as a write-back moves bytes.
+uint64_t written_blocks();
 
 }  // namespace orvod::platform

@@ -136,7 +136,7 @@ std::vector<std::pair<uint64_t, uint64_t>> replay_runs(std::vector<uint64_t> chu
 }
 
 std::expected<uint64_t, std::error_code> replay(const std::filesystem::path& store_dir,
-                                                const std::filesystem::path& device) {
+                                                const std::filesystem::path& device, std::stop_token stop) {
   const auto runs = replay_runs(load(store_dir / "warm.list"));
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
@@ -145,7 +145,7 @@ std::expected<uint64_t, std::error_code> replay(const std::filesystem::path& sto
   std::atomic<uint64_t> total{0};
   auto reader = [&] {
     auto buf = std::make_unique<uint8_t[]>(kWarmLongestRead);
-    for (size_t i = next.fetch_add(1); i < runs.size(); i = next.fetch_add(1)) {
+    for (size_t i = next.fetch_add(1); i < runs.size() && !stop.stop_requested(); i = next.fetch_add(1)) {
       const auto [offset, len] = runs[i];
       // Offsets past the signed range fail in pread and count nothing.
       ssize_t r = ::pread(fd, buf.get(), len, static_cast<off_t>(offset));

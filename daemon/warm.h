@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -67,9 +68,10 @@ std::vector<uint64_t> load(const std::filesystem::path& path);
 std::vector<std::pair<uint64_t, uint64_t>> replay_runs(std::vector<uint64_t> chunks);
 
 // Reads every listed chunk of store_dir's "warm.list" from `device` with 8
-// threads; returns the bytes read, or the error of opening the device.
+// threads; returns the bytes read, or the error of opening the device. Once
+// `stop` is requested no further read starts, and it returns what was read.
 std::expected<uint64_t, std::error_code> replay(const std::filesystem::path& store_dir,
-                                                const std::filesystem::path& device);
+                                                const std::filesystem::path& device, std::stop_token stop = {});
 
 }  // namespace warm
 

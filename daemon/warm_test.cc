@@ -124,6 +124,16 @@ TEST(WarmReplay, ReadsTheListedChunks) {
   EXPECT_EQ(*r, 3 * kWarmChunkSize);
 }
 
+TEST(WarmReplay, AStoppedReplayStartsNoFurtherRead) {
+  ScratchDir d;
+  write_file(d / "device", std::vector<uint8_t>(10 * kWarmChunkSize, 7));
+  write_file(d / "warm.list", le64s({0, 2, 4, 6}));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(warm::replay(d.path(), d / "device", stop.get_token()), 0u);
+  EXPECT_EQ(warm::replay(d.path(), d / "device", std::stop_source().get_token()), 4 * kWarmChunkSize);
+}
+
 TEST(WarmReplay, EmptyListReadsNothingAndMissingDeviceFails) {
   ScratchDir d;
   write_file(d / "device", std::vector<uint8_t>(4096));

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "linux/standin.h"
 #include "linux/testing/drive_sandbox.h"
 
 namespace orvolan::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace standin = orvolan::standin;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,20 +33,52 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A tree of files of unique content below `dir`: `files` files of `size`
-// bytes in a few folders; the same seed gives the same tree.
-void make_tree(const fs::path& dir, int files, size_t size, uint64_t seed) {
+// The files of a tree of unique content: `files` files of `size` bytes in a
+// few folders; the same seed gives the same tree. `each` gets every file's
+// path (relative) and content.
+template <typename Each>
+void tree_files(int files, size_t size, uint64_t seed, Each each) {
   std::mt19937_64 rng(seed);
-  std::vector<char> buf(size);
+  std::string buf(size, '\0');
   for (int i = 0; i < files; ++i) {
-    const fs::path f = dir / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i));
-    fs::create_directories(f.parent_path());
     for (size_t o = 0; o < size; o += 8) {
       const uint64_t x = rng();
       std::memcpy(buf.data() + o, &x, std::min<size_t>(8, size - o));
     }
-    std::ofstream(f, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
+    each(fs::path("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), buf);
   }
+}
+
+void make_tree(const fs::path& dir, int files, size_t size, uint64_t seed) {
+  tree_files(files, size, seed, [&](const fs::path& rel, const std::string& content) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  });
+}
+
+// Whether `dir` holds exactly the files make_tree wrote with these values.
+bool tree_is(const fs::path& dir, int files, size_t size, uint64_t seed) {
+  bool same = true;
+  tree_files(files, size, seed, [&](const fs::path& rel, const std::string& content) {
+    if (same && read_text(dir / rel) != content) {
+      ADD_FAILURE() << (dir / rel) << " differs";
+      same = false;
+    }
+  });
+  return same;
+}
+
+// What the system's tables list: mounts at `target`, loop devices over
+// `image`.
+size_t mounts_at(const fs::path& target) {
+  size_t n = 0;
+  for (const auto& m : standin::mounts()) n += m.target == target.string();
+  return n;
+}
+size_t loops_over(const fs::path& image) {
+  size_t n = 0;
+  for (const auto& l : standin::loops()) n += l.backing == image.string();
+  return n;
 }
 
 bool same_tree(const fs::path& a, const fs::path& b) {
@@ -154,6 +188,63 @@ TEST_F(AgentDrive, ASecondCopyOfATreeCostsTheStoreLittle) {
   EXPECT_GT(one, uint64_t{200} << 20);
   EXPECT_LT(two, one + one / 4) << "first copy " << one << " bytes, both " << two;
   EXPECT_TRUE(same_tree(src, d.mount_point() / "two"));
+}
+
+// Written without a sync, the data is still on its way to the store when
+// the stop comes: the stop waits for the volume to write it all back, and
+// ends with nothing left behind.
+TEST_F(AgentDrive, AStopWithUnsyncedDataEndsOnceItIsAllWrittenBack) {
+  DriveSandbox& d = *drive_;
+  constexpr int kFiles = 48;
+  constexpr size_t kSize = 16 << 20;  // 768 MiB in all
+  make_tree(d.mount_point() / "unsynced", kFiles, kSize, 4);
+
+  EXPECT_EQ(d.stop(SIGTERM, std::chrono::seconds(900)), 0);
+  const std::string log = d.log();
+  EXPECT_TRUE(log.ends_with("orvod: detached\n")) << log;
+  EXPECT_EQ(log.find("forcing"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unmounting the export failed"), std::string::npos) << log;
+  EXPECT_EQ(d.leftovers(), std::vector<std::string>{});
+
+  ASSERT_TRUE(d.restart("orvod: volume attached at ")) << d.log();
+  EXPECT_TRUE(tree_is(d.mount_point() / "unsynced", kFiles, kSize, 4));
+}
+
+// A HOME reached through a symbolic link: the system's tables name the
+// resolved paths, and every start still finds what it mounted.
+TEST(AgentDriveHome, AHomeThroughASymbolicLinkMountsOncePerStartAndLeavesNoDeviceBehind) {
+  ASSERT_EQ(private_namespaces_error(), "");
+  DriveOptions options;
+  options.home_through_symlink = true;
+  auto started = DriveSandbox::start(options);
+  ASSERT_TRUE(started) << started.error();
+  DriveSandbox& d = **started;
+  ASSERT_NE(d.home_env(), d.home());
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    if (start > 0) {
+      ASSERT_TRUE(d.restart("orvod: volume attached at ")) << d.log();
+    }
+    EXPECT_EQ(mounts_at(d.nfs_dir()), 1u);
+    EXPECT_EQ(mounts_at(d.mount_point()), 1u);
+    EXPECT_EQ(loops_over(d.nfs_dir() / "disk.img"), 1u);
+    std::ofstream(d.mount_point() / ("start-" + std::to_string(start))) << start;
+    // A hand-off in between: the next start finds both mounted.
+    if (start == 1) {
+      EXPECT_EQ(d.stop(SIGHUP), 75);
+      ASSERT_TRUE(d.restart("orvod: volume already at ")) << d.log();
+      EXPECT_EQ(mounts_at(d.nfs_dir()), 1u);
+      EXPECT_EQ(mounts_at(d.mount_point()), 1u);
+    }
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_EQ(d.leftovers(), std::vector<std::string>{});
+  }
+  ASSERT_TRUE(d.restart("orvod: volume attached at ")) << d.log();
+  for (int start = 0; start < 3; ++start)
+    EXPECT_EQ(read_text(d.mount_point() / ("start-" + std::to_string(start))), std::to_string(start));
+  EXPECT_EQ(count(d.log(), "orvod: formatted the device"), 1u);
+  d.teardown();
+  EXPECT_EQ(d.leftovers(), std::vector<std::string>{});
 }
 
 TEST(DriveSandboxReaper, SweepsUpAfterAProgramThatDiedWithItsDriveUp) {

@@ -105,6 +105,11 @@ int erase(const std::vector<std::string>& a) {
   if (!l) return fail(dev + " is not an attached disk image; nothing was erased");
   if (auto held = held_by(dev); !held.empty())
     return fail(dev + " is in use (mounted at " + held.front().target + "); nothing was erased");
+  // The same image through a second device is a disk that someone else may
+  // still work on (a format or a volume left by an earlier agent).
+  for (const auto& other : standin::loops())
+    if (other.device != dev && other.backing == l->backing)
+      return fail(dev + " holds an image that " + other.device + " holds too; nothing was erased");
   print("Started erase on " + dev + "\n");
   auto r = standin::run({standin::kMkfsBtrfs, "-f", "-q", "-K", "-m", "single", "-n", "4096", "-L", name, dev});
   if (!r.ok) return fail("erasing " + dev + " failed: " + r.err);
@@ -137,6 +142,11 @@ int eject(const std::string& dev) {
   }
   if (l) {
     if (auto err = standin::detach(ours); !err.empty() && still_ours()) return fail(err);
+    // A device still open elsewhere (a volume that still writes back after
+    // a lazy unmount, a format) is only marked to go at its last close: it
+    // is not ejected. Block-device probes hold it for a moment only.
+    for (int i = 0; still_ours() && i < 250; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (still_ours()) return fail("unable to eject " + dev + ": it is still in use");
   }
   return print("Disk " + dev + " ejected\n");
 }

@@ -1,6 +1,10 @@
 // The diskutil stand-in: the agent's format and attach cycle on a real loop
 // device, and the refusals that keep it off every other disk.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -128,6 +132,42 @@ TEST_F(DiskutilStandin, RefusesWhatIsNotAnAttachedImageOrAForm) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(attached().empty()) << "a failed attach leaves no device behind";
+}
+
+// A device that someone still holds (a volume that writes back after a lazy
+// unmount, a format) is neither ejected nor, through a second device over
+// the same image, erased.
+TEST_F(DiskutilStandin, ADiskStillInUseIsNotEjectedAndAnImageAttachedTwiceIsNotErased) {
+  auto a = run_standin("diskutil", {"image", "attach", "--noMount", img_.string()});
+  ASSERT_TRUE(a.success()) << a.err;
+  const std::string dev = a.out.substr(0, a.out.find('\n'));
+  const int holder = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  auto held = run_standin("diskutil", {"eject", dev});
+  EXPECT_EQ(held.code, 1);
+  EXPECT_EQ(held.err, "diskutil: unable to eject " + dev + ": it is still in use\n");
+  EXPECT_EQ(attached(), std::vector<std::string>{dev});
+  ::close(holder);
+  // Let go, it goes by itself.
+  for (int i = 0; i < 500 && !attached().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(attached().empty());
+
+  auto first = standin::run({standin::kLosetup, "--find", "--show", img_.string()});
+  auto second = standin::run({standin::kLosetup, "--find", "--show", img_.string()});
+  ASSERT_TRUE(first.ok && second.ok) << first.err << second.err;
+  const std::string one = first.out.substr(0, first.out.find('\n'));
+  const std::string two = second.out.substr(0, second.out.find('\n'));
+  auto e = run_standin("diskutil", {"eraseDisk", "APFS", "Orvolan", "GPT", two});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err, "diskutil: " + two + " holds an image that " + one + " holds too; nothing was erased\n");
+  EXPECT_EQ(run_program("/usr/sbin/blkid", {"-o", "value", "-s", "LABEL", two}).out, "");
+}
+
+TEST(StandinRun, ProgramsRunInTheToolsOwnProcessGroup) {
+  // So that a kill of the stand-in's group reaches them (field 5: the group).
+  auto r = standin::run({"/bin/sh", "-c", "cut -d' ' -f5 /proc/self/stat"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(std::atoi(r.out.c_str()), ::getpgrp());
 }
 
 }  // namespace

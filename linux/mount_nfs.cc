@@ -2,8 +2,9 @@
 // at DIRECTORY as a FUSE file system, as the system's NFS mount would.
 //
 // The program returns once the mount answers: a child process connects,
-// mounts and serves; the parent waits for its report and exits 0, or prints
-// the child's error and exits 1. The child keeps serving until the file
+// mounts and serves (in a session of its own once the mount is live); the
+// parent waits for its report and exits 0, or prints the child's error and
+// exits 1. The child keeps serving until the file
 // system is unmounted (fusermount3 -u, umount), commits what is still
 // uncommitted, and exits.
 #include <fcntl.h>
@@ -133,6 +134,10 @@ int serve(const MountRequest& req, int report) {
 
   std::thread reporter([&] {
     if (mount_answers(req.mount_dir, se, deadline)) {
+      // Only a live mount leaves the caller's process group: until here a
+      // kill of that group (a stopped mount) ends this process too, and
+      // from here on an unmount ends it.
+      ::setsid();
       write_all(report, "OK");
     } else {
       write_all(report, what + "the mount does not answer");
@@ -204,7 +209,6 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     ::close(fds[0]);
-    ::setsid();
     if (::chdir("/") != 0) {
       // Serving does not depend on the working directory.
     }

@@ -2,16 +2,21 @@
 // serving a store, in a private mount namespace, with real loop devices and
 // btrfs on the mirrored image, and orvod killed with SIGKILL.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/command.h"
 #include "linux/mount_nfs_testing.h"
+#include "util/testing/loopback_listener.h"
 
 namespace mount_nfs::testing {
 namespace {
@@ -231,6 +236,34 @@ TEST_F(MountNfs, FailsWithAnErrorAndLeavesNothingBehind) {
                           ": No such file or directory\n");
   EXPECT_FALSE(mounted_at(mnt()));
   EXPECT_EQ(new_children(), std::set<pid_t>{daemon_->pid()});
+}
+
+// A mount stopped while it still waits for the server (the daemon's stop
+// kills the process group of the command) leaves no process behind: the
+// serving child stays in the group until its mount is live.
+TEST_F(MountNfs, AStoppedMountLeavesNoProcessBehind) {
+  // A server that takes the connection and never answers.
+  orvolan::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string p = std::to_string(listener.port());
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    const int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);  // the mount is under way
+    stop.request_stop();
+    if (conn >= 0) ::close(conn);
+  });
+  auto r = orvod::system_runner()->run(
+      {mount_nfs_binary(), {"-o", "vers=3,tcp,port=" + p + ",mountport=" + p, "127.0.0.1:/", mnt().string()}},
+      {.stop = stop.get_token()});
+  stopper.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, orvod::CommandOutcome::End::Stopped);
+  // Killed ones come here to be reaped (this process is their subreaper);
+  // one still alive stays.
+  for (pid_t pid : new_children()) ::waitpid(pid, nullptr, WNOHANG);
+  EXPECT_EQ(new_children(), std::set<pid_t>{});
+  EXPECT_FALSE(mounted_at(mnt()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "daemon/command.h"
+#include "daemon/platform.h"
 
 namespace orvolan::standin {
 
@@ -50,7 +51,10 @@ std::string unescape(std::string_view s) {
 
 Ran run(const std::vector<std::string>& argv) {
   orvod::ExternalCommand c{argv.at(0), {argv.begin() + 1, argv.end()}};
-  auto r = orvod::system_runner()->run(c, {});
+  // In the stand-in's own process group: the daemon ends a command it stops
+  // by killing that group, and this way the programs the stand-in runs
+  // (mkfs, mount, losetup) go with it.
+  auto r = orvod::system_runner(orvod::ProcessGroup::Callers)->run(c, {});
   Ran ran;
   if (!r) {
     ran.err = argv[0] + ": " + r.error().message();
@@ -149,7 +153,7 @@ bool on_device(std::string_view source, std::string_view device) {
 std::string normal_path(std::string_view path) {
   std::string p = fs::absolute(fs::path(path)).lexically_normal().string();
   while (p.size() > 1 && p.ends_with('/')) p.pop_back();
-  return p;
+  return orvod::platform::listed_form_linux(p).string();
 }
 
 }  // namespace orvolan::standin

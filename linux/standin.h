@@ -24,7 +24,8 @@ struct Ran {
   std::string out;
   std::string err;  // trimmed; the reason it could not start, when it could not
 };
-// Runs `argv` (argv[0] an absolute path) with empty standard input.
+// Runs `argv` (argv[0] an absolute path) with empty standard input, in the
+// caller's process group.
 Ran run(const std::vector<std::string>& argv);
 
 // The whole file, or as much of it as could be read (see util/read_file.h).
@@ -65,8 +66,10 @@ std::string detach(const Loop& l);
 // Whether `source` is `device` or one of its partitions.
 bool on_device(std::string_view source, std::string_view device);
 
-// An absolute, lexically normal path without a trailing separator; the path
-// itself is never looked at (a hung mount there must not hang us).
+// An absolute, lexically normal path without a trailing separator, its
+// folder resolved as the mount table names it (a HOME reached through a
+// symbolic link); the last component itself is never looked at (a hung
+// mount there must not hang us).
 std::string normal_path(std::string_view path);
 
 }  // namespace orvolan::standin

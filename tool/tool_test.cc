@@ -20,6 +20,7 @@
 #include "app/drive_status.h"
 #include "linux/supervisor/testing.h"
 #include "tool/mounts.h"
+#include "util/testing/loopback_listener.h"
 
 namespace orvolan::tool {
 namespace {
@@ -209,18 +210,12 @@ TEST_F(ToolTest, ChecksOfAMissingDriveFailWithFixes) {
 
 TEST_F(ToolTest, ChecksOfAHealthyDrivePass) {
   install();
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  c_.agentPort = ntohs(a.sin_port);
+  orvolan::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  c_.agentPort = listener.port();
 
   auto all = rows(tool({"check", "--json"}));
-  ::close(listener);
+  listener.close();
   ASSERT_EQ(all.size(), 4u);
   for (const auto& row : all) {
     EXPECT_EQ(row.state, CheckItem::State::pass) << row.id.toStdString() << ": " << row.detail->toStdString();

@@ -249,6 +249,8 @@ std::expected<std::unique_ptr<DriveSandbox>, std::string> DriveSandbox::start(Dr
   d->home_ = d->root_ / "home";
   fs::create_directories(d->home_, ec);
   if (ec) return std::unexpected("cannot make " + d->home_.string() + ": " + ec.message());
+  if (d->options_.home_through_symlink) fs::create_directory_symlink(d->home_, d->home_env(), ec);
+  if (ec) return std::unexpected("cannot link " + d->home_env().string() + ": " + ec.message());
   reapers()[d.get()].start(d->home_, d->root_);
   if (auto r = d->launch(); !r) return std::unexpected(r.error());
   if (auto r = d->wait_for("orvod: volume ", 0); !r) return std::unexpected(r.error());
@@ -270,7 +272,7 @@ std::vector<std::string> DriveSandbox::environment() const {
     const auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["HOME"] = home_.string();
+  env["HOME"] = home_env().string();
   env["PATH"] = path_env();
   env[kMarker] = home_.string();
   for (const auto& [k, v] : options_.env) env[k] = v;

@@ -42,6 +42,9 @@ struct DriveOptions {
   std::chrono::seconds mount_wait{180};
   // More environment for the agent (and the commands it runs).
   std::map<std::string, std::string> env;
+  // HOME as the agent sees it is a symbolic link to the real folder (the
+  // paths below stay those of the real folder, as the mount table has them).
+  bool home_through_symlink = false;
 };
 
 class DriveSandbox {
@@ -57,8 +60,10 @@ class DriveSandbox {
   DriveSandbox(const DriveSandbox&) = delete;
   DriveSandbox& operator=(const DriveSandbox&) = delete;
 
-  // Paths as the agent's Layout has them.
+  // Paths as the agent's Layout has them, resolved.
   const std::filesystem::path& home() const { return home_; }
+  // HOME in the agent's environment: home(), or the link to it.
+  std::filesystem::path home_env() const { return options_.home_through_symlink ? root_ / "home-link" : home_; }
   std::filesystem::path mount_point() const { return home_ / "Orvolan"; }
   std::filesystem::path support_dir() const { return home_ / "Library/Application Support/Orvolan"; }
   std::filesystem::path store_dir() const { return support_dir() / "store"; }

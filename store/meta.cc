@@ -24,6 +24,30 @@ constexpr std::string_view kNextIdKey = "next_id";
 constexpr std::string_view kCkptSegmentKey = "ckpt_segment";
 constexpr std::string_view kCkptOffsetKey = "ckpt_offset";
 constexpr std::string_view kHeadKey = "head";
+// A merge of two runs under way: the target slot, the older and the newer
+// source slot, a byte each. Its target is the one slot without a generation
+// that is not emptied as a leftover.
+constexpr std::string_view kHashMergeKey = "hash_merge";
+
+// The runs of the dedup index: "hashes.1" .. "hashes.40". Runs of like size
+// are merged, so their sizes at least double from the newest to the oldest
+// and 40 slots hold far more than the 2^31 keys of a full device.
+constexpr size_t kRunSlots = 40;
+// The entry that holds a run's generation: shorter than every dedup key, it
+// comes first in the table and no lookup asks for it.
+constexpr std::array<uint8_t, 1> kGenerationKey = {0};
+// A checkpoint with fewer keys than this puts them into the newest run while
+// that holds fewer than kYoungRun keys, rather than start a run of its own.
+constexpr uint64_t kSmallCheckpoint = 4096;
+constexpr uint64_t kYoungRun = uint64_t{1} << 16;
+// Keys read from each of the two runs a merge transaction combines.
+constexpr size_t kMergeStep = size_t{1} << 17;
+// Keys a checkpoint merges for each key it writes, at most: merging writes
+// a key again about once per doubling of the index, so this keeps up to far
+// beyond a full device, while no checkpoint stalls on one large merge.
+constexpr uint64_t kMergePerKey = 16;
+
+std::string run_table(size_t slot) { return "hashes." + std::to_string(slot + 1); }
 
 // The largest device whose byte size fits in 64 bits.
 constexpr uint64_t kMaxBlocks = std::numeric_limits<uint64_t>::max() >> kBlockShift;
@@ -76,7 +100,77 @@ Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_vie
   return decode_u64(**value);
 }
 
+// The slots of the index's runs as `txn` sees them.
+struct RunSlots {
+  std::vector<HashRun> runs;        // newest first
+  std::vector<HashRun> leftovers;   // written in part by a merge that did not end
+  std::vector<size_t> free;         // no table, or an empty one
+};
+
+Result<RunSlots> list_runs(KvReadTransaction& txn) {
+  RunSlots out;
+  for (size_t slot = 0; slot < kRunSlots; ++slot) {
+    auto table = txn.find_table(run_table(slot));
+    ORVOLAN_TRY(table);
+    if (!*table) {
+      out.free.push_back(slot);
+      continue;
+    }
+    auto entries = txn.entries(**table);
+    ORVOLAN_TRY(entries);
+    if (*entries == 0) {
+      out.free.push_back(slot);
+      continue;
+    }
+    auto generation = txn.get(**table, kGenerationKey);
+    ORVOLAN_TRY(generation);
+    if (!*generation) {
+      out.leftovers.push_back(HashRun{**table, 0, *entries, slot});
+      continue;
+    }
+    auto value = decode_u64(**generation);
+    ORVOLAN_TRY(value);
+    out.runs.push_back(HashRun{**table, *value, *entries - 1, slot});
+  }
+  std::sort(out.runs.begin(), out.runs.end(),
+            [](const HashRun& a, const HashRun& b) { return a.generation > b.generation; });
+  return out;
+}
+
+bool is_dedup_key(KvBytes key) { return key.size() == kDedupKeySize; }
+
 }  // namespace
+
+Result<std::vector<HashRun>> open_hash_runs(KvReadTransaction& txn) {
+  auto slots = list_runs(txn);
+  ORVOLAN_TRY(slots);
+  return std::move(slots->runs);
+}
+
+Result<std::optional<ObjectId>> find_indexed(KvReadTransaction& txn, KvTable objects, KvTable hashes,
+                                             std::span<const HashRun> runs, const DedupKey& key) {
+  auto try_table = [&](KvTable table) -> Result<std::optional<ObjectId>> {
+    auto value = txn.get(table, key);
+    ORVOLAN_TRY(value);
+    if (!*value) return std::optional<ObjectId>();
+    auto id = decode_u64(**value);
+    ORVOLAN_TRY(id);
+    if (*id == 0) return std::optional<ObjectId>();
+    auto row = txn.get(objects, id_key(*id));
+    ORVOLAN_TRY(row);
+    if (!*row) return std::optional<ObjectId>();
+    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+    ORVOLAN_TRY(object);
+    if (dedup_key(object->kind, object->hash) != key) return std::optional<ObjectId>();
+    return std::optional<ObjectId>(*id);
+  };
+  for (const HashRun& run : runs) {
+    auto found = try_table(run.table);
+    ORVOLAN_TRY(found);
+    if (*found) return found;
+  }
+  return try_table(hashes);
+}
 
 Result<void> Meta::create(const std::filesystem::path& path, uint64_t blocks) {
   auto db = create_kv_store(path);
@@ -319,7 +413,9 @@ Result<Snapshot*> Meta::snapshot() {
     ORVOLAN_TRY(objects);
     auto hashes = (*txn)->open_table(kHashesTable);
     ORVOLAN_TRY(hashes);
-    read_view_ = std::make_unique<Snapshot>(Snapshot{db_, std::move(*txn), *objects, *hashes});
+    auto runs = open_hash_runs(**txn);
+    ORVOLAN_TRY(runs);
+    read_view_ = std::make_unique<Snapshot>(Snapshot{db_, std::move(*txn), *objects, *hashes, std::move(*runs)});
   }
   return read_view_.get();
 }
@@ -329,12 +425,8 @@ Result<std::optional<ObjectId>> Meta::find(RecordKind kind, const Hash& hash) {
   if (auto it = overlay_delta.hashes.find(key); it != overlay_delta.hashes.end()) return it->second;
   auto view = snapshot();
   ORVOLAN_TRY(view);
-  auto value = (*view)->txn->get((*view)->hashes, key);
-  ORVOLAN_TRY(value);
-  if (!*value) return std::optional<ObjectId>();
-  auto id = decode_u64(**value);
-  ORVOLAN_TRY(id);
-  return id_or_none(*id);
+  Snapshot& v = **view;
+  return find_indexed(*v.txn, v.objects, v.hashes, v.runs, key);
 }
 
 Result<std::optional<Object>> Meta::object(ObjectId id) {
@@ -693,11 +785,34 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
     }
     ORVOLAN_TRY(r);
   }
-  for (const auto& [key, id] : hashes) {
-    if (!id) continue;
-    auto txn = writer.for_row(scattered);
+  // The keys, removed ones with id 0, go into a run: a new one, appended
+  // and so full pages, or for a few keys the newest run while it is small.
+  if (!hashes.empty()) {
+    auto txn = writer.for_row(0);
     ORVOLAN_TRY(txn);
-    ORVOLAN_TRY((*txn)->put(writer.hashes(), key, u64_value(*id)));
+    auto slots = list_runs(**txn);
+    ORVOLAN_TRY(slots);
+    const HashRun* newest = slots->runs.empty() ? nullptr : &slots->runs.front();
+    KvTable run = writer.hashes();  // every slot taken (never so far): "hashes" takes them, only slower
+    bool append = false;
+    if (newest && hashes.size() < kSmallCheckpoint && newest->entries + hashes.size() <= kYoungRun) {
+      run = newest->table;
+    } else if (!slots->free.empty()) {
+      auto table = (*txn)->open_table(run_table(slots->free.front()));
+      ORVOLAN_TRY(table);
+      run = *table;
+      append = true;
+      ORVOLAN_TRY((*txn)->append(run, kGenerationKey, u64_value(newest ? newest->generation + 1 : 1)));
+    } else if (newest) {
+      run = newest->table;
+    }
+    for (const auto& [key, id] : hashes) {
+      if (!id && run.handle == writer.hashes().handle) continue;  // removed from "hashes" below
+      auto t = writer.for_row(append ? 1 : scattered);
+      ORVOLAN_TRY(t);
+      const auto value = u64_value(id.value_or(0));
+      ORVOLAN_TRY(append ? (*t)->append(run, key, value) : (*t)->put(run, key, value));
+    }
   }
 
   auto txn_or = writer.last();
@@ -747,7 +862,189 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   }
   ORVOLAN_TRY(txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)));
   ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
-  return txn.commit();
+  ORVOLAN_TRY(txn.commit());
+  if (part_committed) part_committed();
+  return merge_hash_runs(db, std::max<uint64_t>(2 * kMergeStep, kMergePerKey * hashes.size()), part_committed);
+}
+
+namespace {
+
+struct RunEntry {
+  DedupKey key;
+  uint64_t id;
+};
+
+// Up to `limit` dedup keys of `run` after `after`, into `out`; true when the
+// run has none after those.
+Result<bool> read_run(KvReadTransaction& txn, KvTable run, const std::optional<DedupKey>& after, size_t limit,
+                      std::vector<RunEntry>& out) {
+  out.clear();
+  bool ended = true;
+  std::optional<KvBytes> from;
+  if (after) from = KvBytes(*after);
+  ORVOLAN_TRY(txn.scan(run, from, [&](KvBytes key, KvBytes value) -> Result<bool> {
+    if (!is_dedup_key(key)) return true;  // the generation
+    if (out.size() == limit) {
+      ended = false;
+      return false;
+    }
+    auto id = decode_u64(value);
+    ORVOLAN_TRY(id);
+    RunEntry e;
+    std::copy(key.begin(), key.end(), e.key.begin());
+    e.id = *id;
+    out.push_back(e);
+    return true;
+  }));
+  return ended;
+}
+
+struct MergeSlots {
+  size_t target, older, newer;
+};
+
+uint64_t pack(const MergeSlots& m) { return uint64_t(m.target) | uint64_t(m.older) << 8 | uint64_t(m.newer) << 16; }
+MergeSlots unpack(uint64_t v) { return {size_t(v & 0xff), size_t(v >> 8 & 0xff), size_t(v >> 16 & 0xff)}; }
+
+// One transaction of merging `older` into `newer` into slot `target`, from
+// the keys after the target's last one. Of a key in both, the newer entry
+// stands; a removal there drops the older entry too, and with `last`
+// (nothing older than `older`) a removal has nothing left to hide and is
+// dropped. The last transaction gives the target the newer's generation
+// and empties both sources, so every commit leaves every key findable.
+// Answers the keys read, and whether the merge ended.
+Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta, const HashRun& older,
+                                             const HashRun& newer, KvTable out, bool last) {
+  std::optional<DedupKey> after;
+  auto last_key = t.last_key(out);
+  ORVOLAN_TRY(last_key);
+  if (*last_key) {
+    if (!is_dedup_key(**last_key)) return fail(Error::corrupt(meta_text::kBadValue));
+    after.emplace();
+    std::copy((*last_key)->begin(), (*last_key)->end(), after->begin());
+  }
+  std::vector<RunEntry> a, b;
+  auto older_ended = read_run(t, older.table, after, kMergeStep, a);
+  ORVOLAN_TRY(older_ended);
+  auto newer_ended = read_run(t, newer.table, after, kMergeStep, b);
+  ORVOLAN_TRY(newer_ended);
+  // Only keys up to the last one read of a run that goes on are merged in
+  // this step: that run's next keys may come before the other's.
+  std::optional<DedupKey> bound;
+  if (!*older_ended) bound = a.back().key;
+  if (!*newer_ended && (!bound || b.back().key < *bound)) bound = b.back().key;
+  auto in_step = [&](const RunEntry& e) { return !bound || !(*bound < e.key); };
+  auto emit = [&](const RunEntry& e) -> Result<void> {
+    if (e.id == 0 && last) return {};
+    return t.append(out, e.key, u64_value(e.id));
+  };
+  size_t i = 0, j = 0;
+  for (;;) {
+    const bool take_a = i < a.size() && in_step(a[i]);
+    const bool take_b = j < b.size() && in_step(b[j]);
+    if (!take_a && !take_b) break;
+    if (take_a && take_b && a[i].key == b[j].key) {
+      if (b[j].id != 0) ORVOLAN_TRY(emit(b[j]));
+      ++i, ++j;
+    } else if (take_a && (!take_b || a[i].key < b[j].key)) {
+      ORVOLAN_TRY(emit(a[i++]));
+    } else {
+      ORVOLAN_TRY(emit(b[j++]));
+    }
+  }
+  if (bound) return std::pair{uint64_t(i + j), false};
+  ORVOLAN_TRY(t.put(out, kGenerationKey, u64_value(newer.generation)));
+  ORVOLAN_TRY(t.clear(older.table));
+  ORVOLAN_TRY(t.clear(newer.table));
+  ORVOLAN_TRY(t.remove(meta, text(kHashMergeKey)));
+  return std::pair{uint64_t(i + j), true};
+}
+
+// The neighbours in age to merge next: the newer at least two thirds of the
+// older (a newer run larger than the older is merged too), so sizes at least
+// double from each run to the next older one, as the digits of a binary
+// counter do. Index of the newer in `runs`, or runs.size().
+size_t pair_to_merge(const std::vector<HashRun>& runs) {
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    if (runs[i].entries * 3 >= runs[i + 1].entries * 2) return i;
+  }
+  return runs.size();
+}
+
+}  // namespace
+
+Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<void()>& part_committed) {
+  uint64_t done = 0;
+  while (done < budget) {
+    {
+      // Mostly there is nothing to do, which a read finds out without a
+      // write transaction (and its syncs).
+      auto txn = db.begin_read();
+      ORVOLAN_TRY(txn);
+      auto meta = (*txn)->open_table(kMetaTable);
+      ORVOLAN_TRY(meta);
+      auto recorded = (*txn)->get(*meta, text(kHashMergeKey));
+      ORVOLAN_TRY(recorded);
+      auto slots = list_runs(**txn);
+      ORVOLAN_TRY(slots);
+      const bool pair = pair_to_merge(slots->runs) < slots->runs.size() && !slots->free.empty();
+      if (!*recorded && slots->leftovers.empty() && !pair) return {};
+    }
+    auto txn_or = db.begin_write();
+    ORVOLAN_TRY(txn_or);
+    KvWriteTransaction& t = **txn_or;
+    auto meta = t.open_table(kMetaTable);
+    ORVOLAN_TRY(meta);
+    auto slots = list_runs(t);
+    ORVOLAN_TRY(slots);
+    auto find_run = [&](size_t slot) -> const HashRun* {
+      for (const HashRun& run : slots->runs) {
+        if (run.slot == slot) return &run;
+      }
+      return nullptr;
+    };
+    std::optional<MergeSlots> merge;
+    auto recorded = t.get(*meta, text(kHashMergeKey));
+    ORVOLAN_TRY(recorded);
+    if (*recorded) {
+      auto value = decode_u64(**recorded);
+      ORVOLAN_TRY(value);
+      merge = unpack(*value);
+      // Sources that are no runs (any more), or a target that is one: the
+      // record is stale; the leftover target is emptied below.
+      if (!find_run(merge->older) || !find_run(merge->newer) || find_run(merge->target) ||
+          merge->target >= kRunSlots) {
+        merge.reset();
+        ORVOLAN_TRY(t.remove(*meta, text(kHashMergeKey)));
+      }
+    }
+    bool cleared = false;
+    for (const HashRun& run : slots->leftovers) {
+      if (merge && run.slot == merge->target) continue;
+      ORVOLAN_TRY(t.clear(run.table));
+      cleared = true;
+    }
+    if (!merge) {
+      const size_t pair = pair_to_merge(slots->runs);
+      if (pair == slots->runs.size() || slots->free.empty()) {
+        if (cleared) ORVOLAN_TRY(t.commit());
+        return {};
+      }
+      merge = MergeSlots{slots->free.front(), slots->runs[pair + 1].slot, slots->runs[pair].slot};
+      ORVOLAN_TRY(t.put(*meta, text(kHashMergeKey), u64_value(pack(*merge))));
+    }
+    const HashRun& older = *find_run(merge->older);
+    const HashRun& newer = *find_run(merge->newer);
+    auto out = t.open_table(run_table(merge->target));
+    ORVOLAN_TRY(out);
+    const bool last = &older == &slots->runs.back();
+    auto step = merge_step(t, *meta, older, newer, *out, last);
+    ORVOLAN_TRY(step);
+    ORVOLAN_TRY(t.commit());
+    if (part_committed) part_committed();
+    done += std::max<uint64_t>(step->first, 1);
+  }
+  return {};
 }
 
 Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes) {
@@ -761,18 +1058,16 @@ Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<cons
   ORVOLAN_TRY(offset);
   auto table = (*txn)->open_table(kHashesTable);
   ORVOLAN_TRY(table);
+  auto objects = (*txn)->open_table(kObjectsTable);
+  ORVOLAN_TRY(objects);
+  auto runs = open_hash_runs(**txn);
+  ORVOLAN_TRY(runs);
   CommittedIds out{Position{SegmentId(uint32_t(*segment)), *offset}, {}};
   out.ids.reserve(hashes.size());
   for (const Hash& hash : hashes) {
-    auto value = (*txn)->get(*table, dedup_key(kind, hash));
-    ORVOLAN_TRY(value);
-    if (!*value) {
-      out.ids.emplace_back();
-      continue;
-    }
-    auto id = decode_u64(**value);
+    auto id = find_indexed(**txn, *objects, *table, *runs, dedup_key(kind, hash));
     ORVOLAN_TRY(id);
-    out.ids.push_back(id_or_none(*id));
+    out.ids.push_back(*id);
   }
   return out;
 }

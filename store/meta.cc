@@ -659,9 +659,9 @@ bool Meta::CheckpointEnd::step(size_t limit, const std::function<void(ObjectId, 
 namespace {
 
 // The write transactions of one checkpoint. Rows are counted by cost: a row
-// that may land on any page (a hash key, a change of an existing object)
-// costs kScattered, an appended row (which fills pages one after another,
-// about 55 to a page) costs 1. A transaction takes rows up to the cost of
+// that may land on any page (a hash key put into an existing run, a change
+// of an existing object) costs kScattered, an appended row (which fills
+// pages one after another, about 55 to a page) costs 1. A transaction takes rows up to the cost of
 // kCheckpointBatch scattered ones. Each commits durably; the one that ends
 // the checkpoint holds the "meta" keys, so the checkpoint position moves
 // only once every row is in.

@@ -300,9 +300,11 @@ class Meta {
   std::unique_ptr<ReadViews> read_views_;  // for object_shared
 };
 
-// Rows of "hashes" (or changes of existing "objects" rows) that one write
-// transaction of a checkpoint takes at most; appended "objects" rows count
-// 1/16 each. A random hash key changes about one page of its own, and the
+// Scattered rows (changes of existing "objects" rows, hash keys put into a
+// run that is there already) that one write transaction of a checkpoint
+// takes at most; appended rows ("objects" rows of new objects, the hash keys
+// of a new run) count 1/16 each. A scattered row changes about one page of
+// its own, and the
 // database keeps every page a transaction changes in memory (and reuses that
 // memory for later transactions) and cannot reuse in the file the pages that
 // its last transactions replaced. So this bounds both the memory a checkpoint

@@ -3,6 +3,7 @@
 #include "util/try.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <limits>
 #include <string>
@@ -24,9 +25,9 @@ constexpr std::string_view kNextIdKey = "next_id";
 constexpr std::string_view kCkptSegmentKey = "ckpt_segment";
 constexpr std::string_view kCkptOffsetKey = "ckpt_offset";
 constexpr std::string_view kHeadKey = "head";
-// A merge of two runs under way: the target slot, the older and the newer
-// source slot, a byte each. Its target is the one slot without a generation
-// that is not emptied as a leftover.
+// A merge of runs under way: the target slot, the number of sources and the
+// source slots, oldest first, a byte each. Its target is the one slot
+// without a generation that is not emptied as a leftover.
 constexpr std::string_view kHashMergeKey = "hash_merge";
 
 // The runs of the dedup index: "hashes.1" .. "hashes.40". Runs of like size
@@ -42,9 +43,11 @@ constexpr uint64_t kSmallCheckpoint = 4096;
 constexpr uint64_t kYoungRun = uint64_t{1} << 16;
 // Keys read from each of the two runs a merge transaction combines.
 constexpr size_t kMergeStep = size_t{1} << 17;
+// Runs merged into one at a time, at most.
+constexpr size_t kMergeFanIn = 4;
 // Keys a checkpoint merges for each key it writes, at most: merging writes
-// a key again about once per doubling of the index, so this keeps up to far
-// beyond a full device, while no checkpoint stalls on one large merge.
+// a key again about once per fourfold growth of the index, so this keeps up
+// to far beyond a full device, while no checkpoint stalls on one large merge.
 constexpr uint64_t kMergePerKey = 16;
 
 std::string run_table(size_t slot) { return "hashes." + std::to_string(slot + 1); }
@@ -899,22 +902,35 @@ Result<bool> read_run(KvReadTransaction& txn, KvTable run, const std::optional<D
   return ended;
 }
 
+// A merge: its target slot and its sources, oldest first.
 struct MergeSlots {
-  size_t target, older, newer;
+  size_t target = 0;
+  std::vector<size_t> sources;
 };
 
-uint64_t pack(const MergeSlots& m) { return uint64_t(m.target) | uint64_t(m.older) << 8 | uint64_t(m.newer) << 16; }
-MergeSlots unpack(uint64_t v) { return {size_t(v & 0xff), size_t(v >> 8 & 0xff), size_t(v >> 16 & 0xff)}; }
+// The target, the number of sources, then the sources: a byte each.
+uint64_t pack(const MergeSlots& m) {
+  uint64_t v = uint64_t(m.target) | uint64_t(m.sources.size()) << 8;
+  for (size_t i = 0; i < m.sources.size(); ++i) v |= uint64_t(m.sources[i]) << (16 + 8 * i);
+  return v;
+}
+MergeSlots unpack(uint64_t v) {
+  MergeSlots m{size_t(v & 0xff), {}};
+  const size_t n = std::min<size_t>(v >> 8 & 0xff, kMergeFanIn);
+  for (size_t i = 0; i < n; ++i) m.sources.push_back(size_t(v >> (16 + 8 * i) & 0xff));
+  return m;
+}
 
-// One transaction of merging `older` into `newer` into slot `target`, from
-// the keys after the target's last one. Of a key in both, the newer entry
-// stands; a removal there drops the older entry too, and with `last`
-// (nothing older than `older`) a removal has nothing left to hide and is
-// dropped. The last transaction gives the target the newer's generation
-// and empties both sources, so every commit leaves every key findable.
-// Answers the keys read, and whether the merge ended.
-Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta, const HashRun& older,
-                                             const HashRun& newer, KvTable out, bool last) {
+// One transaction of merging `sources` (oldest first) into the run `out`,
+// from the keys after the target's last one. Of a key in several, the
+// newest entry stands; a removal there drops the older entries too, and
+// with `last` (nothing older than the oldest source) a removal has nothing
+// left to hide and is dropped. The last transaction gives the target the
+// newest source's generation and empties every source, so every commit
+// leaves every key findable. Answers the keys read, and whether the merge
+// ended.
+Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta,
+                                             const std::vector<const HashRun*>& sources, KvTable out, bool last) {
   std::optional<DedupKey> after;
   auto last_key = t.last_key(out);
   ORVOLAN_TRY(last_key);
@@ -923,52 +939,69 @@ Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta
     after.emplace();
     std::copy((*last_key)->begin(), (*last_key)->end(), after->begin());
   }
-  std::vector<RunEntry> a, b;
-  auto older_ended = read_run(t, older.table, after, kMergeStep, a);
-  ORVOLAN_TRY(older_ended);
-  auto newer_ended = read_run(t, newer.table, after, kMergeStep, b);
-  ORVOLAN_TRY(newer_ended);
-  // Only keys up to the last one read of a run that goes on are merged in
-  // this step: that run's next keys may come before the other's.
+  // Keys up to the last one read of a run that goes on are merged in this
+  // step: that run's next keys may come before the others'.
+  const size_t per_source = 2 * kMergeStep / sources.size();
+  std::vector<std::vector<RunEntry>> read(sources.size());
   std::optional<DedupKey> bound;
-  if (!*older_ended) bound = a.back().key;
-  if (!*newer_ended && (!bound || b.back().key < *bound)) bound = b.back().key;
-  auto in_step = [&](const RunEntry& e) { return !bound || !(*bound < e.key); };
-  auto emit = [&](const RunEntry& e) -> Result<void> {
-    if (e.id == 0 && last) return {};
-    return t.append(out, e.key, u64_value(e.id));
-  };
-  size_t i = 0, j = 0;
-  for (;;) {
-    const bool take_a = i < a.size() && in_step(a[i]);
-    const bool take_b = j < b.size() && in_step(b[j]);
-    if (!take_a && !take_b) break;
-    if (take_a && take_b && a[i].key == b[j].key) {
-      if (b[j].id != 0) ORVOLAN_TRY(emit(b[j]));
-      ++i, ++j;
-    } else if (take_a && (!take_b || a[i].key < b[j].key)) {
-      ORVOLAN_TRY(emit(a[i++]));
-    } else {
-      ORVOLAN_TRY(emit(b[j++]));
-    }
+  for (size_t s = 0; s < sources.size(); ++s) {
+    auto ended = read_run(t, sources[s]->table, after, per_source, read[s]);
+    ORVOLAN_TRY(ended);
+    if (!*ended && (!bound || read[s].back().key < *bound)) bound = read[s].back().key;
   }
-  if (bound) return std::pair{uint64_t(i + j), false};
-  ORVOLAN_TRY(t.put(out, kGenerationKey, u64_value(newer.generation)));
-  ORVOLAN_TRY(t.clear(older.table));
-  ORVOLAN_TRY(t.clear(newer.table));
+  std::vector<size_t> at(sources.size(), 0);
+  uint64_t taken = 0;
+  for (;;) {
+    // The smallest key left in this step, and the newest source holding it.
+    const DedupKey* key = nullptr;
+    for (size_t s = 0; s < sources.size(); ++s) {
+      if (at[s] == read[s].size() || (bound && *bound < read[s][at[s]].key)) continue;
+      if (!key || read[s][at[s]].key < *key) key = &read[s][at[s]].key;
+    }
+    if (!key) break;
+    const DedupKey k = *key;
+    size_t holders = 0;
+    uint64_t id = 0;
+    for (size_t s = 0; s < sources.size(); ++s) {
+      if (at[s] < read[s].size() && read[s][at[s]].key == k) {
+        id = read[s][at[s]++].id;  // later sources are newer
+        ++holders;
+        ++taken;
+      }
+    }
+    if (id == 0 && (holders > 1 || last)) continue;
+    ORVOLAN_TRY(t.append(out, k, u64_value(id)));
+  }
+  if (bound) return std::pair{taken, false};
+  ORVOLAN_TRY(t.put(out, kGenerationKey, u64_value(sources.back()->generation)));
+  for (const HashRun* source : sources) ORVOLAN_TRY(t.clear(source->table));
   ORVOLAN_TRY(t.remove(meta, text(kHashMergeKey)));
-  return std::pair{uint64_t(i + j), true};
+  return std::pair{taken, true};
 }
 
-// The neighbours in age to merge next: the newer at least two thirds of the
-// older (a newer run larger than the older is merged too), so sizes at least
-// double from each run to the next older one, as the digits of a binary
-// counter do. Index of the newer in `runs`, or runs.size().
-size_t pair_to_merge(const std::vector<HashRun>& runs) {
+// Runs of like size: a tier for each factor of 4 in size.
+int tier(const HashRun& run) { return std::bit_width(run.entries >> 12) / 2; }
+
+// The runs to merge next, neighbours in age: a newer run of a higher tier
+// than the one before it takes that one in (sizes fall from the oldest run
+// to the newest); else kMergeFanIn neighbours of one tier become one of the
+// next. So a key is written again about once per fourfold growth of the
+// index, and a lookup reads a few runs per tier. As indices into `runs`
+// (newest first), the newest first; empty when there is nothing to merge.
+std::vector<size_t> runs_to_merge(const std::vector<HashRun>& runs) {
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
-    if (runs[i].entries * 3 >= runs[i + 1].entries * 2) return i;
+    if (tier(runs[i]) > tier(runs[i + 1])) return {i, i + 1};
   }
-  return runs.size();
+  for (size_t i = 0; i + kMergeFanIn <= runs.size(); ++i) {
+    bool alike = true;
+    for (size_t j = 1; j < kMergeFanIn; ++j) alike = alike && tier(runs[i + j]) == tier(runs[i]);
+    if (alike) {
+      std::vector<size_t> picked;
+      for (size_t j = 0; j < kMergeFanIn; ++j) picked.push_back(i + j);
+      return picked;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -987,8 +1020,8 @@ Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<v
       ORVOLAN_TRY(recorded);
       auto slots = list_runs(**txn);
       ORVOLAN_TRY(slots);
-      const bool pair = pair_to_merge(slots->runs) < slots->runs.size() && !slots->free.empty();
-      if (!*recorded && slots->leftovers.empty() && !pair) return {};
+      const bool due = !runs_to_merge(slots->runs).empty() && !slots->free.empty();
+      if (!*recorded && slots->leftovers.empty() && !due) return {};
     }
     auto txn_or = db.begin_write();
     ORVOLAN_TRY(txn_or);
@@ -1012,8 +1045,9 @@ Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<v
       merge = unpack(*value);
       // Sources that are no runs (any more), or a target that is one: the
       // record is stale; the leftover target is emptied below.
-      if (!find_run(merge->older) || !find_run(merge->newer) || find_run(merge->target) ||
-          merge->target >= kRunSlots) {
+      bool stale = merge->sources.size() < 2 || merge->target >= kRunSlots || find_run(merge->target);
+      for (size_t slot : merge->sources) stale = stale || !find_run(slot);
+      if (stale) {
         merge.reset();
         ORVOLAN_TRY(t.remove(*meta, text(kHashMergeKey)));
       }
@@ -1025,20 +1059,21 @@ Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<v
       cleared = true;
     }
     if (!merge) {
-      const size_t pair = pair_to_merge(slots->runs);
-      if (pair == slots->runs.size() || slots->free.empty()) {
+      const std::vector<size_t> picked = runs_to_merge(slots->runs);
+      if (picked.empty() || slots->free.empty()) {
         if (cleared) ORVOLAN_TRY(t.commit());
         return {};
       }
-      merge = MergeSlots{slots->free.front(), slots->runs[pair + 1].slot, slots->runs[pair].slot};
+      merge = MergeSlots{slots->free.front(), {}};
+      for (auto it = picked.rbegin(); it != picked.rend(); ++it) merge->sources.push_back(slots->runs[*it].slot);
       ORVOLAN_TRY(t.put(*meta, text(kHashMergeKey), u64_value(pack(*merge))));
     }
-    const HashRun& older = *find_run(merge->older);
-    const HashRun& newer = *find_run(merge->newer);
+    std::vector<const HashRun*> sources;
+    for (size_t slot : merge->sources) sources.push_back(find_run(slot));
     auto out = t.open_table(run_table(merge->target));
     ORVOLAN_TRY(out);
-    const bool last = &older == &slots->runs.back();
-    auto step = merge_step(t, *meta, older, newer, *out, last);
+    const bool last = sources.front() == &slots->runs.back();
+    auto step = merge_step(t, *meta, sources, *out, last);
     ORVOLAN_TRY(step);
     ORVOLAN_TRY(t.commit());
     if (part_committed) part_committed();

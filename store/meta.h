@@ -322,8 +322,8 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // Inserting random keys into one large table would change about a page per
 // key once the table has more pages than a checkpoint has keys. After the
 // checkpoint's last transaction, neighbouring runs of like size are merged
-// (merge_hash_runs), so each key is written again about once per doubling
-// of the index and a lookup reads O(log keys) runs.
+// (merge_hash_runs), so each key is written again about once per fourfold
+// growth of the index and a lookup reads O(log keys) runs.
 //
 // Rows go in write transactions of at most kCheckpointBatch scattered rows
 // each; the last transaction holds the rest, every removal, the live
@@ -343,11 +343,11 @@ inline constexpr size_t kCheckpointBatch = 8192;
 Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
                               const std::function<void()>& part_committed = {});
 
-// Merges the runs of the dedup index while two neighbours in age are of
-// like size, reading about `budget` keys at most (a merge left unfinished
+// Merges the runs of the dedup index while neighbours in age are of like
+// size (or a newer one is larger), reading about `budget` keys at most (a merge left unfinished
 // goes on at the next call, also after a reopen). Each merge writes a new
 // run in a free slot over transactions of a bounded size and, in its last,
-// empties the two it replaces, so every commit leaves every key findable.
+// empties the runs it replaces, so every commit leaves every key findable.
 // A run left half written with no merge under way is emptied (it has no
 // generation yet; its sources still hold all it holds). `part_committed`
 // runs after each transaction.

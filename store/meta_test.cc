@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -849,9 +848,8 @@ TEST_F(MetaTest, IndexHeldInHashesAloneStaysReadable) {
 }
 
 // Checkpoints of a few thousand keys each start a run of their own; runs of
-// like size merge, so there are about as many as the binary digits of the
-// number of checkpoints, and every key answers as it should through the
-// merges, those of freed objects none.
+// like size merge, so only a few stand at any time, and every key answers
+// as it should through the merges, those of freed objects none.
 TEST_F(MetaTest, RunsMergeAsTheIndexGrowsAndKeepEveryKey) {
   create();
   Meta m = open();
@@ -880,7 +878,9 @@ TEST_F(MetaTest, RunsMergeAsTheIndexGrowsAndKeepEveryKey) {
     ASSERT_TRUE(txn);
     auto runs = open_hash_runs(**txn);
     ASSERT_TRUE(runs);
-    EXPECT_LE(runs->size(), std::bit_width(c + 1)) << "after checkpoint " << c;
+    // Four runs of like size become one: all of these stay within a few
+    // fourfold sizes of each other, so never more than three stand.
+    EXPECT_LE(runs->size(), 3u) << "after checkpoint " << c;
   }
   auto txn = m.db()->begin_read();
   ASSERT_TRUE(txn);
@@ -906,25 +906,28 @@ TEST_F(MetaTest, MergeCutShortGoesOnAtTheNextCall) {
   auto inner = open_kv_store(path_);
   ASSERT_TRUE(inner);
   auto faulty = std::make_shared<FaultyKvStore>(*inner);
-  // Runs larger than one merge transaction reads of each.
-  constexpr uint64_t kPer = (uint64_t{1} << 17) + 5000;
-  auto delta_of = [](uint64_t first) {
+  // A small run, then one larger than a merge transaction reads of each
+  // run, which takes the small one in.
+  constexpr uint64_t kSmall = 5000;
+  constexpr uint64_t kLarge = (uint64_t{1} << 17) + 5000;
+  constexpr uint64_t kAll = kSmall + kLarge;
+  auto delta_of = [](uint64_t first, uint64_t count) {
     Delta d;
-    for (uint64_t id = first; id < first + kPer; ++id) {
+    for (uint64_t id = first; id < first + count; ++id) {
       d.objects[id] = numbered_object(id);
       d.hashes[numbered_key(id)] = id;
     }
-    d.next_id = first + kPer;
+    d.next_id = first + count;
     return d;
   };
-  ASSERT_TRUE(write_checkpoint(*faulty, delta_of(1), 10, SegmentId(1)));
+  ASSERT_TRUE(write_checkpoint(*faulty, delta_of(1, kSmall), 10, SegmentId(1)));
   auto merging = [&] {
     auto txn = (*inner)->begin_read();
     auto meta = (*txn)->open_table("meta");
     return bool(*(*txn)->get(*meta, text("hash_merge")));
   };
   bool cut = false;
-  auto failed = write_checkpoint(*faulty, delta_of(1 + kPer), 20, SegmentId(1), [&] {
+  auto failed = write_checkpoint(*faulty, delta_of(1 + kSmall, kLarge), 20, SegmentId(1), [&] {
     if (!cut && merging()) {
       faulty->fail(KvOp::Commit);
       cut = true;
@@ -936,11 +939,11 @@ TEST_F(MetaTest, MergeCutShortGoesOnAtTheNextCall) {
 
   auto all_found = [&](KvStore& db) {
     std::vector<Hash> hashes;
-    for (uint64_t id = 1; id <= 2 * kPer; ++id) hashes.push_back(numbered_object(id).hash);
+    for (uint64_t id = 1; id <= kAll; ++id) hashes.push_back(numbered_object(id).hash);
     auto found = find_committed(db, RecordKind::Block, hashes);
     EXPECT_TRUE(found);
     if (!found) return false;
-    for (uint64_t id = 1; id <= 2 * kPer; ++id) {
+    for (uint64_t id = 1; id <= kAll; ++id) {
       if (found->ids[id - 1] != std::optional<ObjectId>(id)) return false;
     }
     return true;
@@ -955,7 +958,7 @@ TEST_F(MetaTest, MergeCutShortGoesOnAtTheNextCall) {
   auto runs = open_hash_runs(**txn);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
-  EXPECT_EQ(runs->front().entries, 2 * kPer);
+  EXPECT_EQ(runs->front().entries, kAll);
   EXPECT_TRUE(all_found(*m.db()));
 }
 

@@ -240,8 +240,12 @@ class LmdbTxn : public Base {
   }
 
   Result<std::optional<KvTable>> find_table(std::string_view name) override {
-    if (auto dbi = env_->find(name, opened_)) return std::optional<KvTable>(KvTable{*dbi});
-    return std::optional<KvTable>();
+    auto dbi = env_->find(name, opened_);
+    // A table made by a commit after this transaction began is known to the
+    // environment but not to this view, where using it would fail.
+    unsigned flags;
+    if (!dbi || mdb_dbi_flags(txn_, *dbi, &flags) != 0) return std::optional<KvTable>();
+    return std::optional<KvTable>(KvTable{*dbi});
   }
 
   Result<uint64_t> entries(KvTable table) override {

@@ -396,6 +396,24 @@ TEST_F(KvTest, ScanFromAKeyCountClearAndFindTable) {
   EXPECT_EQ(get(**r, "z"), "1");
 }
 
+// A table made after a read transaction began is not there for it: its
+// view is older than the table.
+TEST_F(KvTest, TableMadeAfterAReadBeganIsMissingInIt) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  auto before = db->begin_read();
+  ASSERT_TRUE(before);
+  put(*db, "k", "v");  // makes table "t"
+  auto t = (*before)->find_table("t");
+  ASSERT_TRUE(t) << t.error().debug();
+  EXPECT_EQ(*t, std::nullopt);
+  auto after = db->begin_read();
+  ASSERT_TRUE(after);
+  auto seen = (*after)->find_table("t");
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(*(*after)->entries(**seen), 1u);
+}
+
 // Changes come in runs in key order (as a checkpoint makes them), mixed with
 // changes to a second table, appends, gets and changes out of order in the
 // same transaction, over enough keys that pages split and merge. The tables

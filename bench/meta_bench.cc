@@ -1,6 +1,8 @@
 // Costs of the metadata path: encoding and decoding a commit, lookups through
-// the overlay and the read view, and one checkpoint transaction (of new
-// blocks, and of overwrites that free as many as they add).
+// the overlay and the read view, one checkpoint transaction (of new blocks,
+// and of overwrites that free as many as they add), and the checkpoints of
+// a store filling up to 48 GiB (BM_CheckpointAsTheStoreFills, which prints
+// its own table of ratios).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

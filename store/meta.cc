@@ -3,8 +3,8 @@
 #include "util/try.h"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
@@ -30,9 +30,9 @@ constexpr std::string_view kHeadKey = "head";
 // without a generation that is not emptied as a leftover.
 constexpr std::string_view kHashMergeKey = "hash_merge";
 
-// The runs of the dedup index: "hashes.1" .. "hashes.40". Runs of like size
-// are merged, so their sizes at least double from the newest to the oldest
-// and 40 slots hold far more than the 2^31 keys of a full device.
+// The runs of the dedup index: "hashes.1" .. "hashes.40". Fewer than four
+// runs of each fourfold size stand (a simulated fill to the 2^31 keys of a
+// full device never has more than 23), and one slot takes a merge's target.
 constexpr size_t kRunSlots = 40;
 // The entry that holds a run's generation: shorter than every dedup key, it
 // comes first in the table and no lookup asks for it.
@@ -41,7 +41,7 @@ constexpr std::array<uint8_t, 1> kGenerationKey = {0};
 // that holds fewer than kYoungRun keys, rather than start a run of its own.
 constexpr uint64_t kSmallCheckpoint = 4096;
 constexpr uint64_t kYoungRun = uint64_t{1} << 16;
-// Keys read from each of the two runs a merge transaction combines.
+// A merge transaction reads twice this many keys, shared among its runs.
 constexpr size_t kMergeStep = size_t{1} << 17;
 // Runs merged into one at a time, at most.
 constexpr size_t kMergeFanIn = 4;

@@ -80,7 +80,7 @@ struct CheckpointWork {
 void merge_part(Delta& delta, SyncedPart&& part);
 
 // A run of the dedup index: a table of sorted keys written at once, by a
-// checkpoint or by merging two runs.
+// checkpoint or by merging runs.
 struct HashRun {
   KvTable table;
   uint64_t generation = 0;

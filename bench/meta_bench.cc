@@ -1,11 +1,19 @@
 // Costs of the metadata path: encoding and decoding a commit, lookups through
-// the overlay and the read view, and one checkpoint transaction (of new
-// blocks, and of overwrites that free as many as they add).
+// the overlay and the read view, one checkpoint transaction (of new blocks,
+// and of overwrites that free as many as they add), and the checkpoints of
+// a store filling up to 48 GiB (BM_CheckpointAsTheStoreFills, which prints
+// its own table of ratios).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "store/delta.h"
 #include "store/meta.h"
@@ -133,6 +141,83 @@ void BM_WriteCheckpointOverwrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteCheckpointOverwrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// Bytes this process has handed to write calls so far (the database writes
+// its pages with pwrite, so this counts every page a commit writes).
+uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  return 0;
+}
+
+// One database filled the way a store fills: checkpoints of a second's
+// worth of new unique blocks (kBatch, 256 MiB) one after another, each
+// timed and its bytes counted, from empty to 48 GiB stored. Printed per
+// stretch (up to 6, 12, 24 and 48 GiB): the mean and the longest checkpoint,
+// the database's bytes per block, and the time of looking up kBatch absent
+// contents (what every new block costs a writer), side by side, with ratios
+// against the first stretch.
+void BM_CheckpointAsTheStoreFills(benchmark::State& state) {
+  constexpr uint64_t kBatch = 1u << 16;
+  const std::vector<uint64_t> stretches_gib = {6, 12, 24, 48};
+  struct Row {
+    uint64_t gib;
+    double ms;
+    double max_ms;
+    double bytes_per_block;
+    double find_ms;
+    double db_mib;
+  };
+  for (auto _ : state) {
+    std::vector<Row> rows;
+    TempDb db;
+    auto opened = Meta::open(db.dir / "meta.db");
+    if (!opened) std::abort();
+    KvStore& kv = *opened->db();
+    uint64_t first = 1;
+    for (uint64_t gib : stretches_gib) {
+      const uint64_t stored = gib << 18;  // 4 KiB blocks
+      double total_s = 0, max_s = 0;
+      uint64_t blocks = 0;
+      const uint64_t before = bytes_written();
+      while (first <= stored) {
+        const Delta d = light_commit(first, kBatch);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!write_checkpoint(kv, d, first, SegmentId(1))) std::abort();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total_s += s;
+        max_s = std::max(max_s, s);
+        first += kBatch;
+        blocks += kBatch;
+      }
+      const double bytes = double(bytes_written() - before);
+      std::vector<Hash> absent;
+      for (uint64_t i = 0; i < kBatch; ++i) absent.push_back(hash_of(first + kBatch + i));
+      const auto t0 = std::chrono::steady_clock::now();
+      auto found = find_committed(kv, RecordKind::Block, absent);
+      if (!found) std::abort();
+      const double find_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double checkpoints = double(blocks / kBatch);
+      rows.push_back(Row{gib, total_s * 1000 / checkpoints, max_s * 1000, bytes / double(blocks), find_s * 1000,
+                         double(fs::file_size(db.dir / "meta.db")) / double(1 << 20)});
+    }
+    fmt::print("\n{:>10} {:>14} {:>10} {:>15} {:>13} {:>11} {:>8} {:>8} {:>8}\n", "stored to", "ms/checkpoint",
+               "max ms", "db bytes/block", "disk B per B", "find ms", "time x", "bytes x", "find x");
+    for (const Row& r : rows) {
+      // Disk bytes per byte of unique data: the record (52-byte header and
+      // 4096 bytes of incompressible data) plus the database's share.
+      fmt::print("{:>6} GiB {:>14.1f} {:>10.0f} {:>15.0f} {:>13.3f} {:>11.1f} {:>8.2f} {:>8.2f} {:>8.2f}   (meta.db {:.0f} MiB)\n",
+                 r.gib, r.ms, r.max_ms, r.bytes_per_block, (4148.0 + r.bytes_per_block) / 4096.0, r.find_ms,
+                 r.ms / rows[0].ms, r.bytes_per_block / rows[0].bytes_per_block, r.find_ms / rows[0].find_ms,
+                 r.db_mib);
+    }
+  }
+}
+BENCHMARK(BM_CheckpointAsTheStoreFills)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvostore

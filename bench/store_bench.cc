@@ -17,6 +17,8 @@
 //
 // Run: build/plain/bench/store_bench [--benchmark_filter=...] [--no-latency]
 // (--no-latency leaves out the latency run, for profiling the table's cases)
+// build/plain/bench/store_bench --fill GIB: only the fill of a fresh store
+// in 6 GiB steps (see fill_only), the speed as the store fills.
 // build/plain/bench/store_bench --random-reads N: only N random 4 KiB reads
 // of one thread after the read benchmarks' setup, for counting what one read
 // costs (perf stat with N and with 0; the difference over N).
@@ -595,6 +597,64 @@ void cost_run() {
 
 }  // namespace
 
+// Bytes this process has handed to write calls so far: the segments' and
+// the database's (both write with pwrite).
+uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  return 0;
+}
+
+// A fresh 8 TiB store filled with `gib` GiB of unique incompressible data,
+// 1 MiB per write from 4 threads, in steps of 6 GiB, each ended by a full
+// flush: per step its speed and what the process wrote per byte of data;
+// then the last step's speed against the mean of the first two (6 to 12 GiB
+// stored).
+int fill_only(uint64_t gib) {
+  constexpr uint64_t kStep = uint64_t{6} << 30;
+  constexpr int kThreads = 4;
+  open_store();
+  std::printf("%10s %10s %14s\n", "stored", "MB/s", "disk B per B");
+  std::vector<double> speeds;
+  uint64_t counter = 0;
+  std::atomic<uint64_t> next{0};
+  std::vector<Bytes> buffers;
+  for (int t = 0; t < kThreads; ++t) buffers.push_back(orvostore::testing::random_bytes(77 + t, kMiB));
+  for (uint64_t done = 0; done + kStep <= (gib << 30); done += kStep) {
+    const uint64_t before = bytes_written();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Bytes& buf = buffers[size_t(t)];
+        uint64_t stamp_counter = (uint64_t(t) << 48) + counter;
+        for (uint64_t at; (at = next.fetch_add(kMiB)) < done + kStep;) {
+          stamp(buf, stamp_counter);
+          if (!fx.store->write(at, buf)) std::abort();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    next = done + kStep;
+    counter += kStep;
+    if (!fx.store->flush(true)) std::abort();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    speeds.push_back(double(kStep) / s / 1e6);
+    std::printf("%6llu GiB %10.0f %14.3f\n", (unsigned long long)((done + kStep) >> 30), speeds.back(),
+                double(bytes_written() - before) / double(kStep));
+    std::fflush(stdout);
+  }
+  if (speeds.size() >= 3) {
+    std::printf("last step / mean of 6..12 GiB steps: %.2f\n", speeds.back() / ((speeds[0] + speeds[1]) / 2));
+  }
+  close_store();
+  return 0;
+}
+
 // N random 4 KiB reads by this thread over the read benchmarks' data.
 int random_reads_only(uint64_t n) {
   fill_store_reads();
@@ -618,6 +678,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--random-reads") {
     return random_reads_only(std::strtoull(argv[2], nullptr, 10));
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--fill") return fill_only(std::strtoull(argv[2], nullptr, 10));
   bool latency = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--no-latency") {

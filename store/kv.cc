@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,19 +29,32 @@ int compare(const MDB_val& a, const MDB_val& b) {
   return a.mv_size < b.mv_size ? -1 : a.mv_size > b.mv_size ? 1 : 0;
 }
 
+struct CursorClose {
+  void operator()(MDB_cursor* cursor) const { mdb_cursor_close(cursor); }
+};
+using Cursor = std::unique_ptr<MDB_cursor, CursorClose>;
+
+Result<Cursor> open_cursor(MDB_txn* txn, MDB_dbi dbi) {
+  MDB_cursor* cursor;
+  int rc = mdb_cursor_open(txn, dbi, &cursor);
+  if (rc != 0) return fail(lmdb_error(rc));
+  return Cursor(cursor);
+}
+
 // The map size is address space, not disk: enough for the metadata of a full
 // 8 TiB device (about 2^31 rows in each of "objects" and "hashes"). Where the
 // address space is smaller (sanitizer runtimes reserve much of it), smaller
 // maps are tried down to kMinMapSize.
 constexpr size_t kMapSize = size_t(1) << 40;
 constexpr size_t kMinMapSize = size_t(1) << 32;
-constexpr unsigned kMaxDbs = 8;
 // Reader slots of the lock file, one per read transaction open at once: the
 // store's own (its kept read views, their fallback, the writers' view) and
 // one for each thread that reads or looks up at that moment, of which the
 // daemon's pools run up to six per core. LMDB's default of 126 is too few
 // for a large machine; a slot costs 64 bytes of the lock file.
 constexpr unsigned kMaxReaders = 1024;
+// The five tables of the metadata and the slots of the dedup index's runs.
+constexpr unsigned kMaxDbs = 64;
 
 // One LMDB environment. LMDB allows one per file per process; the registry
 // below hands out the open one.
@@ -110,6 +124,16 @@ class LmdbEnv {
     return KvTable{dbi};
   }
 
+  std::optional<MDB_dbi> find(std::string_view name, const std::vector<std::pair<std::string, MDB_dbi>>& created) {
+    orvolan::MutexLock lock(mu_);
+    std::string key(name);
+    if (auto it = dbis_.find(key); it != dbis_.end()) return it->second;
+    for (const auto& [n, dbi] : created) {
+      if (n == key) return dbi;
+    }
+    return std::nullopt;
+  }
+
   void keep(std::vector<std::pair<std::string, MDB_dbi>>& created) {
     orvolan::MutexLock lock(mu_);
     for (auto& [n, dbi] : created) dbis_.emplace(std::move(n), dbi);
@@ -166,13 +190,10 @@ class LmdbTxn : public Base {
 
   Result<void> get_each(KvTable table, std::span<const KvBytes> keys,
                         const std::function<Result<void>(size_t, std::optional<KvBytes>)>& found) override {
-    MDB_cursor* cursor;
-    int rc = mdb_cursor_open(txn_, table.handle, &cursor);
-    if (rc != 0) return fail(lmdb_error(rc));
-    struct Close {
-      MDB_cursor* cursor;
-      ~Close() { mdb_cursor_close(cursor); }
-    } close{cursor};
+    auto opened = open_cursor(txn_, table.handle);
+    ORVOLAN_TRY(opened);
+    MDB_cursor* cursor = opened->get();
+    int rc = 0;
     MDB_val k{}, v{};
     bool placed = false;  // the cursor is on the entry (k, v)
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -224,6 +245,46 @@ class LmdbTxn : public Base {
     return std::optional<KvBytes>(bytes(k));
   }
 
+  Result<std::optional<KvTable>> find_table(std::string_view name) override {
+    auto dbi = env_->find(name, opened_);
+    // A table made by a commit after this transaction began is known to the
+    // environment but not to this view, where using it would fail.
+    unsigned flags;
+    if (!dbi || mdb_dbi_flags(txn_, *dbi, &flags) != 0) return std::optional<KvTable>();
+    return std::optional<KvTable>(KvTable{*dbi});
+  }
+
+  Result<uint64_t> entries(KvTable table) override {
+    MDB_stat stat;
+    int rc = mdb_stat(txn_, table.handle, &stat);
+    if (rc != 0) return fail(lmdb_error(rc));
+    return uint64_t(stat.ms_entries);
+  }
+
+  Result<void> scan(KvTable table, std::optional<KvBytes> after,
+                    const std::function<Result<bool>(KvBytes, KvBytes)>& visit) override {
+    auto opened = open_cursor(txn_, table.handle);
+    ORVOLAN_TRY(opened);
+    MDB_cursor* cursor = opened->get();
+    int rc = 0;
+    MDB_val k{}, v{};
+    if (after) {
+      const MDB_val from = val(*after);
+      k = from;
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && compare(k, from) == 0) rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    } else {
+      rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    }
+    for (; rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      auto more = visit(bytes(k), bytes(v));
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+    }
+    if (rc != MDB_NOTFOUND) return fail(lmdb_error(rc));
+    return {};
+  }
+
   void reset() override {
     if (!write_ && txn_) mdb_txn_reset(txn_);
   }
@@ -273,6 +334,13 @@ class LmdbWrite final : public LmdbTxn<KvWriteTransaction> {
     int rc = mdb_cursor_get(*c, &k, &v, MDB_SET);
     if (rc == MDB_NOTFOUND) return {};
     if (rc == 0) rc = mdb_cursor_del(*c, 0);
+    if (rc != 0) return fail(lmdb_error(rc));
+    return {};
+  }
+
+  Result<void> clear(KvTable table) override {
+    if (!txn_) return fail(lmdb_error(EINVAL));
+    int rc = mdb_drop(txn_, table.handle, 0);  // also unsets this table's cursors
     if (rc != 0) return fail(lmdb_error(rc));
     return {};
   }

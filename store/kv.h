@@ -42,6 +42,16 @@ class KvReadTransaction {
                                 const std::function<Result<void>(KvBytes key, KvBytes value)>& visit) = 0;
   // The greatest key of the table; none when it is empty. Valid like a value.
   virtual Result<std::optional<KvBytes>> last_key(KvTable table) = 0;
+  // The table when it exists, none when it does not (open_table of a read
+  // transaction fails then).
+  virtual Result<std::optional<KvTable>> find_table(std::string_view name) = 0;
+  // How many entries the table holds.
+  virtual Result<uint64_t> entries(KvTable table) = 0;
+  // Visits the entries after the key `after` (all when none) in key order
+  // while `visit` answers true; an error from it stops the walk and is
+  // returned.
+  virtual Result<void> scan(KvTable table, std::optional<KvBytes> after,
+                            const std::function<Result<bool>(KvBytes key, KvBytes value)>& visit) = 0;
   // get() of each of `keys`, its answer handed to `found` with the key's
   // index, in order; an error from `found` stops and is returned. A key that
   // follows the one before it in the table is found by a step from it, not
@@ -74,6 +84,8 @@ class KvWriteTransaction : public KvReadTransaction {
   virtual Result<void> append(KvTable table, KvBytes key, KvBytes value) = 0;
   // Removing a missing key is not an error.
   virtual Result<void> remove(KvTable table, KvBytes key) = 0;
+  // Removes every entry; the table stays.
+  virtual Result<void> clear(KvTable table) = 0;
   // Durable once it returns. A transaction dropped without commit leaves the
   // previous committed state.
   virtual Result<void> commit() = 0;

@@ -340,6 +340,80 @@ TEST_F(KvTest, AppendTakesOnlyKeysAfterTheLastAndLastKeyFindsIt) {
   EXPECT_EQ(get(*db, "a"), std::nullopt);
 }
 
+TEST_F(KvTest, ScanFromAKeyCountClearAndFindTable) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn);
+  KvWriteTransaction& w = **txn;
+  auto missing = w.find_table("t");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  auto t = w.open_table("t");
+  ASSERT_TRUE(t);
+  auto found = w.find_table("t");  // made by this transaction
+  ASSERT_TRUE(found && *found);
+  for (std::string_view key : {"a", "ab", "c", "e"}) ASSERT_TRUE(w.put(*t, b(key), b("v")));
+  auto scanned = [&](std::optional<std::string_view> after, size_t limit) {
+    std::string keys;
+    std::optional<KvBytes> from;
+    if (after) from = b(*after);
+    size_t n = 0;
+    EXPECT_TRUE(w.scan(*t, from, [&](KvBytes key, KvBytes) -> Result<bool> {
+      keys += str(key) + ",";
+      return ++n < limit;
+    }));
+    return keys;
+  };
+  const struct {
+    std::optional<std::string_view> after;
+    size_t limit;
+    std::string keys;
+  } cases[] = {
+      {std::nullopt, 9, "a,ab,c,e,"},
+      {"a", 9, "ab,c,e,"},  // after a key that is there: the next one
+      {"b", 9, "c,e,"},     // after one that is not: the first greater
+      {"e", 9, ""},
+      {"a", 2, "ab,c,"},  // the visitor stops it
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanned(c.after, c.limit), c.keys) << c.after.value_or("(none)");
+  EXPECT_EQ(*w.entries(*t), 4u);
+  ASSERT_TRUE(w.commit());
+
+  auto later = db->begin_write();
+  ASSERT_TRUE(later);
+  auto t2 = (*later)->find_table("t");
+  ASSERT_TRUE(t2 && *t2);
+  ASSERT_TRUE((*later)->clear(**t2));
+  ASSERT_TRUE((*later)->put(**t2, b("z"), b("1")));  // the table stays
+  ASSERT_TRUE((*later)->commit());
+  auto r = db->begin_read();
+  ASSERT_TRUE(r);
+  auto t3 = (*r)->find_table("t");
+  ASSERT_TRUE(t3 && *t3);
+  EXPECT_EQ(*(*r)->entries(**t3), 1u);
+  EXPECT_EQ(get(**r, "a"), std::nullopt);
+  EXPECT_EQ(get(**r, "z"), "1");
+}
+
+// A table made after a read transaction began is not there for it: its
+// view is older than the table.
+TEST_F(KvTest, TableMadeAfterAReadBeganIsMissingInIt) {
+  auto db = create();
+  ASSERT_TRUE(db);
+  auto before = db->begin_read();
+  ASSERT_TRUE(before);
+  put(*db, "k", "v");  // makes table "t"
+  auto t = (*before)->find_table("t");
+  ASSERT_TRUE(t) << t.error().debug();
+  EXPECT_EQ(*t, std::nullopt);
+  auto after = db->begin_read();
+  ASSERT_TRUE(after);
+  auto seen = (*after)->find_table("t");
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(*(*after)->entries(**seen), 1u);
+}
+
 // Changes come in runs in key order (as a checkpoint makes them), mixed with
 // changes to a second table, appends, gets and changes out of order in the
 // same transaction, over enough keys that pages split and merge. The tables

@@ -7,6 +7,10 @@
 //   "meta"      text -> u64: "blocks", "next_id", "ckpt_segment", "ckpt_offset", "head"
 //   "objects"   u64 ObjectId -> 55-byte object row
 //   "hashes"    33-byte dedup key -> u64 ObjectId
+//   "hashes.1" .. "hashes.40"
+//               runs of the dedup index, written since: 33-byte dedup key ->
+//               u64 ObjectId, 0 for a key removed; the 1-byte key 0x00 holds
+//               the run's generation (u64, newer runs higher)
 //   "live"      u32 SegmentId -> u64 live bytes
 //   "snapshots" text -> u64 root (0 = none)
 //
@@ -75,15 +79,26 @@ struct CheckpointWork {
 // Folds `part` into `delta`: its rows, then its delta.
 void merge_part(Delta& delta, SyncedPart&& part);
 
+// A run of the dedup index: a table of sorted keys written at once, by a
+// checkpoint or by merging runs.
+struct HashRun {
+  KvTable table;
+  uint64_t generation = 0;
+  uint64_t entries = 0;  // its keys, the generation's entry not counted
+  size_t slot = 0;
+};
+
 // A read view of the metadata database (not a device snapshot of the
-// "snapshots" table): a read transaction with "objects" and "hashes" open,
-// opened lazily. Owns a reference to its database.
+// "snapshots" table): a read transaction with "objects", "hashes" and the
+// index's runs (newest first) open, opened lazily. Owns a reference to its
+// database.
 struct Snapshot {
   std::shared_ptr<KvStore> db;
   std::unique_ptr<KvReadTransaction> txn;
   KvTable objects;
   KvTable hashes;
-  bool active = true;  // false: reset, renewed on its next use
+  std::vector<HashRun> runs;  // the index's runs as `txn` sees them
+  bool active = true;         // false: reset, renewed on its next use
 };
 
 // Read transactions for lookups that run concurrently (readers sharing the
@@ -291,9 +306,11 @@ class Meta {
   std::unique_ptr<ReadViews> read_views_;  // for object_shared
 };
 
-// Rows of "hashes" (or changes of existing "objects" rows) that one write
-// transaction of a checkpoint takes at most; appended "objects" rows count
-// 1/16 each. A random hash key changes about one page of its own, and the
+// Scattered rows (changes of existing "objects" rows, hash keys put into a
+// run that is there already) that one write transaction of a checkpoint
+// takes at most; appended rows ("objects" rows of new objects, the hash keys
+// of a new run) count 1/16 each. A scattered row changes about one page of
+// its own, and the
 // database keeps every page a transaction changes in memory (and reuses that
 // memory for later transactions) and cannot reuse in the file the pages that
 // its last transactions replaced. So this bounds both the memory a checkpoint
@@ -304,6 +321,15 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // Writes one checkpoint without any store lock: the delta's objects, hashes,
 // live counters and snapshot table, "head" when changed, "next_id" when
 // present, and always the checkpoint position. Block entries are not written.
+//
+// The delta's hash keys go into a run of their own, appended in key order
+// (a small delta's into the newest run while that is small), removed keys
+// with id 0; removed keys also leave "hashes", which the runs never grow.
+// Inserting random keys into one large table would change about a page per
+// key once the table has more pages than a checkpoint has keys. After the
+// checkpoint's last transaction, neighbouring runs of like size are merged
+// (merge_hash_runs), so each key is written again about once per fourfold
+// growth of the index and a lookup reads O(log keys) runs.
 //
 // Rows go in write transactions of at most kCheckpointBatch scattered rows
 // each; the last transaction holds the rest, every removal, the live
@@ -322,6 +348,28 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // transactions replaced can be reused by the next ones.
 Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
                               const std::function<void()>& part_committed = {});
+
+// Merges the runs of the dedup index while neighbours in age are of like
+// size (or a newer one is larger), reading about `budget` keys at most (a merge left unfinished
+// goes on at the next call, also after a reopen). Each merge writes a new
+// run in a free slot over transactions of a bounded size and, in its last,
+// empties the runs it replaces, so every commit leaves every key findable.
+// A run left half written with no merge under way is emptied (it has no
+// generation yet; its sources still hold all it holds). `part_committed`
+// runs after each transaction.
+Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<void()>& part_committed = {});
+
+// The dedup index of the database, as `txn` sees it: the id of the newest
+// entry for `key`, in the runs (newest first) and then in "hashes", whose
+// object "objects" holds under this very kind and hash. Entries of removed
+// keys, and entries whose object is gone or holds other content (the runs
+// keep such entries until a merge drops them), answer nothing: an entry
+// missing costs only space, one believed wrongly would be corruption.
+Result<std::optional<ObjectId>> find_indexed(KvReadTransaction& txn, KvTable objects, KvTable hashes,
+                                             std::span<const HashRun> runs, const DedupKey& key);
+
+// The runs of the dedup index that `txn` sees, newest first.
+Result<std::vector<HashRun>> open_hash_runs(KvReadTransaction& txn);
 
 // What the database's last commit holds for the dedup keys of `hashes` (of
 // `kind`), read through a read transaction of its own, so safe to call with

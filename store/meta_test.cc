@@ -707,7 +707,9 @@ TEST_F(MetaTest, CheckpointsLargerThanOneTransactionAreSplit) {
   checkpoint(m);
   m.free_object(1);
   m.remove_hash(dedup_key(RecordKind::Block, old.hash));
-  const size_t n = kCheckpointBatch + kCheckpointBatch / 2;  // hash keys: two transactions
+  // New rows and hash keys are both appended, at 1/16 of a scattered row
+  // each: more of them than one transaction takes.
+  const size_t n = kCheckpointBatch * 8 + kCheckpointBatch / 2;
   auto object_for = [](size_t i) {
     Object o = object_with(1, 0);
     le::put64(o.hash.data(), i);
@@ -761,6 +763,209 @@ TEST_F(MetaTest, CheckpointsLargerThanOneTransactionAreSplit) {
     ASSERT_EQ(*done.object(i + 2), object_for(i)) << i;
     ASSERT_EQ(*done.find(RecordKind::Block, object_for(i).hash), ObjectId(i + 2)) << i;
   }
+}
+
+// A block's content as the index knows it, for many distinct blocks.
+Object numbered_object(uint64_t n) {
+  Object o = object_with(1, 1);
+  le::put64(o.hash.data(), n * 0x9E3779B97F4A7C15ull);  // spread like content hashes
+  o.location.offset = n * 4148;
+  return o;
+}
+
+DedupKey numbered_key(uint64_t n) { return dedup_key(RecordKind::Block, numbered_object(n).hash); }
+
+const Bytes kGeneration = {0};
+
+// The index is believed only where its object is there under that very kind
+// and hash: an entry left over or damaged must cost a duplicate at most,
+// never point a block at other content.
+TEST_F(MetaTest, IndexAnswersOnlyAnIdWhoseObjectHoldsTheContent) {
+  Object node = object_with(1, 1);
+  node.kind = RecordKind::Node;
+  const struct {
+    const char* name;
+    std::optional<Object> row;
+    bool found;
+  } cases[] = {
+      {"its object", object_with(1, 1), true},
+      {"no object", std::nullopt, false},
+      {"other content", object_with(2, 1), false},
+      {"other kind", node, false},
+  };
+  for (std::string_view table : {"hashes", "hashes.1"}) {
+    for (const auto& c : cases) {
+      reset_dir();
+      create();
+      if (table != "hashes") put(table, kGeneration, u64(1));
+      put(table, dedup_key(RecordKind::Block, hash_of(1)), u64(5));
+      if (c.row) put("objects", be64(5), encode_object_row(*c.row));
+      const std::optional<ObjectId> want = c.found ? std::optional<ObjectId>(5) : std::nullopt;
+      {
+        Meta m = open();
+        auto found = m.find(RecordKind::Block, hash_of(1));
+        ASSERT_TRUE(found) << found.error().debug();
+        EXPECT_EQ(*found, want) << table << ": " << c.name;
+        const Hash h = hash_of(1);
+        auto committed = find_committed(*m.db(), RecordKind::Block, std::span(&h, 1));
+        ASSERT_TRUE(committed) << committed.error().debug();
+        EXPECT_EQ(committed->ids.at(0), want) << table << ": " << c.name;
+      }
+    }
+  }
+}
+
+// A store whose index is the "hashes" table alone, as stores were written
+// before the index had runs: its keys answer, a freed object's key leaves
+// that table, and new keys go elsewhere.
+TEST_F(MetaTest, IndexHeldInHashesAloneStaysReadable) {
+  create();
+  for (uint64_t i = 1; i <= 3; ++i) {
+    put("objects", be64(i), encode_object_row(numbered_object(i)));
+    put("hashes", numbered_key(i), u64(i));
+  }
+  put("meta", text("next_id"), u64(4));
+  {
+    Meta m = open();
+    for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(*m.find(RecordKind::Block, numbered_object(i).hash), ObjectId(i));
+    m.free_object(2);
+    m.remove_hash(numbered_key(2));
+    auto id = m.allocate_id();
+    ASSERT_TRUE(id);
+    m.put_object(*id, numbered_object(4));
+    m.put_hash(numbered_key(4), *id);
+    commit_and_sync(m, 1, Position{SegmentId(1), 100});
+    checkpoint(m);
+  }
+  Meta again = open();
+  const std::optional<ObjectId> want[] = {1, std::nullopt, 3, 4};
+  for (uint64_t i = 1; i <= 4; ++i) EXPECT_EQ(*again.find(RecordKind::Block, numbered_object(i).hash), want[i - 1]) << i;
+  auto txn = again.db()->begin_read();
+  ASSERT_TRUE(txn);
+  auto hashes = (*txn)->open_table("hashes");
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(*(*txn)->entries(*hashes), 2u);  // key 2 removed, key 4 not added
+}
+
+// Checkpoints of a few thousand keys each start a run of their own; runs of
+// like size merge, so only a few stand at any time, and every key answers
+// as it should through the merges, those of freed objects none.
+TEST_F(MetaTest, RunsMergeAsTheIndexGrowsAndKeepEveryKey) {
+  create();
+  Meta m = open();
+  constexpr uint64_t kPer = 4096;
+  constexpr uint64_t kCheckpoints = 12;
+  constexpr uint64_t kFreedAfter = 4;  // checkpoint c frees what checkpoint c - 4 stored
+  uint64_t written = 0;
+  for (uint64_t c = 0; c < kCheckpoints; ++c) {
+    for (uint64_t i = 0; i < kPer; ++i) {
+      auto id = m.allocate_id();
+      ASSERT_TRUE(id);
+      m.put_object(*id, numbered_object(*id));
+      m.put_hash(numbered_key(*id), *id);
+    }
+    written += kPer;
+    if (c >= kFreedAfter) {
+      for (uint64_t id = (c - kFreedAfter) * kPer + 1; id <= (c - kFreedAfter + 1) * kPer; ++id) {
+        m.free_object(id);
+        m.remove_hash(numbered_key(id));
+      }
+      written += kPer;
+    }
+    commit_and_sync(m, c + 1, Position{SegmentId(1), 100 * (c + 1)});
+    checkpoint(m);
+    auto txn = m.db()->begin_read();
+    ASSERT_TRUE(txn);
+    auto runs = open_hash_runs(**txn);
+    ASSERT_TRUE(runs);
+    // Four runs of like size become one: all of these stay within a few
+    // fourfold sizes of each other, so never more than three stand.
+    EXPECT_LE(runs->size(), 3u) << "after checkpoint " << c;
+    // The writers' view, renewed after each checkpoint, sees the runs it
+    // added and merged.
+    const ObjectId newest = (c + 1) * kPer;
+    auto found = m.find(RecordKind::Block, numbered_object(newest).hash);
+    ASSERT_TRUE(found) << found.error().debug();
+    EXPECT_EQ(*found, std::optional<ObjectId>(newest)) << "after checkpoint " << c;
+  }
+  auto txn = m.db()->begin_read();
+  ASSERT_TRUE(txn);
+  auto runs = open_hash_runs(**txn);
+  ASSERT_TRUE(runs);
+  uint64_t entries = 0;
+  for (const HashRun& run : *runs) entries += run.entries;
+  EXPECT_LT(entries, written);  // merges dropped freed keys with their removals
+  Meta again = open();
+  for (uint64_t id = 1; id <= kCheckpoints * kPer; ++id) {
+    const bool freed = id <= (kCheckpoints - kFreedAfter) * kPer;
+    auto found = again.find(RecordKind::Block, numbered_object(id).hash);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(*found, freed ? std::nullopt : std::optional<ObjectId>(id)) << id;
+  }
+}
+
+// A merge cut short after its first transaction (a failed commit, as a
+// crash leaves it): every key still answers, and the next merge call, after
+// a reopen, finishes it into one run.
+TEST_F(MetaTest, MergeCutShortGoesOnAtTheNextCall) {
+  create();
+  auto inner = open_kv_store(path_);
+  ASSERT_TRUE(inner);
+  auto faulty = std::make_shared<FaultyKvStore>(*inner);
+  // A small run, then one larger than a merge transaction reads of each
+  // run, which takes the small one in.
+  constexpr uint64_t kSmall = 5000;
+  constexpr uint64_t kLarge = (uint64_t{1} << 17) + 5000;
+  constexpr uint64_t kAll = kSmall + kLarge;
+  auto delta_of = [](uint64_t first, uint64_t count) {
+    Delta d;
+    for (uint64_t id = first; id < first + count; ++id) {
+      d.objects[id] = numbered_object(id);
+      d.hashes[numbered_key(id)] = id;
+    }
+    d.next_id = first + count;
+    return d;
+  };
+  ASSERT_TRUE(write_checkpoint(*faulty, delta_of(1, kSmall), 10, SegmentId(1)));
+  auto merging = [&] {
+    auto txn = (*inner)->begin_read();
+    auto meta = (*txn)->open_table("meta");
+    return bool(*(*txn)->get(*meta, text("hash_merge")));
+  };
+  bool cut = false;
+  auto failed = write_checkpoint(*faulty, delta_of(1 + kSmall, kLarge), 20, SegmentId(1), [&] {
+    if (!cut && merging()) {
+      faulty->fail(KvOp::Commit);
+      cut = true;
+    }
+  });
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(failed);
+  faulty->heal();
+
+  auto all_found = [&](KvStore& db) {
+    std::vector<Hash> hashes;
+    for (uint64_t id = 1; id <= kAll; ++id) hashes.push_back(numbered_object(id).hash);
+    auto found = find_committed(db, RecordKind::Block, hashes);
+    EXPECT_TRUE(found);
+    if (!found) return false;
+    for (uint64_t id = 1; id <= kAll; ++id) {
+      if (found->ids[id - 1] != std::optional<ObjectId>(id)) return false;
+    }
+    return true;
+  };
+  Meta m = open();
+  EXPECT_TRUE(merging());
+  EXPECT_TRUE(all_found(*m.db()));
+  ASSERT_TRUE(merge_hash_runs(*m.db(), uint64_t{1} << 30));
+  EXPECT_FALSE(merging());
+  auto txn = m.db()->begin_read();
+  ASSERT_TRUE(txn);
+  auto runs = open_hash_runs(**txn);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().entries, kAll);
+  EXPECT_TRUE(all_found(*m.db()));
 }
 
 // Rows of objects older than the last stored one are put, newer ones

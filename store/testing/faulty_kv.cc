@@ -36,6 +36,19 @@ class FaultyTxn : public Base {
     if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
     return inner_->last_key(table);
   }
+  Result<std::optional<KvTable>> find_table(std::string_view name) override {
+    if (auto e = store_->check(KvOp::OpenTable)) return fail(std::move(*e));
+    return inner_->find_table(name);
+  }
+  Result<uint64_t> entries(KvTable table) override {
+    if (auto e = store_->check(KvOp::Get)) return fail(std::move(*e));
+    return inner_->entries(table);
+  }
+  Result<void> scan(KvTable table, std::optional<KvBytes> after,
+                    const std::function<Result<bool>(KvBytes, KvBytes)>& visit) override {
+    if (auto e = store_->check(KvOp::Iterate)) return fail(std::move(*e));
+    return inner_->scan(table, after, visit);
+  }
   void reset() override { inner_->reset(); }
   Result<void> renew() override {
     if (auto e = store_->check(KvOp::BeginRead)) return fail(std::move(*e));
@@ -61,6 +74,10 @@ class FaultyWrite final : public FaultyTxn<KvWriteTransaction, KvWriteTransactio
   Result<void> remove(KvTable table, KvBytes key) override {
     if (auto e = store_->check(KvOp::Remove)) return fail(std::move(*e));
     return inner_->remove(table, key);
+  }
+  Result<void> clear(KvTable table) override {
+    if (auto e = store_->check(KvOp::Remove)) return fail(std::move(*e));
+    return inner_->clear(table);
   }
   Result<void> commit() override {
     if (auto e = store_->check(KvOp::Commit)) return fail(std::move(*e));

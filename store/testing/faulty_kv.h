@@ -21,8 +21,9 @@ class FaultyKvStore : public KvStore, public std::enable_shared_from_this<Faulty
   // Make it with std::make_shared: its transactions hold a reference to it.
   explicit FaultyKvStore(std::shared_ptr<KvStore> inner);
 
-  // After `skip` more successful calls of `op` (last_key counts as Get,
-  // append as Put), every call of it fails with
+  // After `skip` more successful calls of `op` (last_key and entries count
+  // as Get, append as Put, clear as Remove, scan as Iterate, find_table as
+  // OpenTable), every call of it fails with
   // `code` (an errno value or an LMDB code) and changes nothing.
   void fail(KvOp op, uint64_t skip = 0, int code = 5 /* EIO */);
   // The same, but the call throws std::bad_alloc, as an allocation of the

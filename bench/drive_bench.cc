@@ -8,6 +8,11 @@
 // Needs root (loop devices, mounts, dropping the page cache).
 //
 //   build/plain/bench/drive_bench [--gib N] [--files N] [--rounds N]
+//                                 [--orvod PATH --standins DIR]
+//
+// --orvod and --standins run the drive with another build's daemon and
+// stand-ins (a copy of an earlier build's daemon/orvod and linux/bin), to
+// compare builds on the same machine one after the other.
 //
 // Goals: large-file writes with a final fsync at least 0.8 of the store's
 // own, cold reads at least 0.8 of the plain image's; a second copy of the

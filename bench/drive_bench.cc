@@ -1,21 +1,32 @@
 // The drive end to end: the same work through ~/Orvolan (the real agent, in
-// the drive sandbox) and, as the baseline in the same run, on the same file
-// system made on a loop device over a plain file on the same disk. Prints the
-// figures and their ratios; asserts nothing. Needs root (loop devices,
-// mounts, dropping the page cache).
+// the drive sandbox) and, as the baselines in the same run, on the same file
+// system made on a loop device over a plain file on the same disk, and for
+// writes the store itself taking the same data (1 MiB writes, then a full
+// flush) in a directory on the same disk. The large-file figures are taken
+// in rounds, the three targets one after the other in each, and the ratios
+// are those of one round; the medians are printed last. Asserts nothing.
+// Needs root (loop devices, mounts, dropping the page cache).
 //
-//   build/plain/bench/drive_bench [--gib N] [--files N]
+//   build/plain/bench/drive_bench [--gib N] [--files N] [--rounds N]
+//                                 [--orvod PATH --standins DIR]
 //
-// Goals: writes and reads at least 0.5 of the baseline; a second copy of the
+// --orvod and --standins run the drive with another build's daemon and
+// stand-ins (a copy of an earlier build's daemon/orvod and linux/bin), to
+// compare builds on the same machine one after the other.
+//
+// Goals: large-file writes with a final fsync at least 0.8 of the store's
+// own, cold reads at least 0.8 of the plain image's; a second copy of the
 // same data grows the store by under 10 % of the first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +36,7 @@
 
 #include "linux/standin.h"
 #include "linux/testing/drive_sandbox.h"
+#include "store/store.h"
 
 namespace {
 
@@ -58,16 +70,36 @@ bool syncfs_of(const fs::path& dir) {
   return ok;
 }
 
-void drop_caches() {
-  ::sync();
-  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+// Drops the cached pages of `paths` (files, or every file below a folder),
+// so that the next read of them comes from the disk. Only these: dropping
+// the whole page cache waits for every file system on the machine, one
+// stuck in writeback included.
+void evict(const std::vector<fs::path>& paths) {
+  auto drop = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);  // dirty pages are not dropped
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) {
+      drop(p);
+      continue;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(p, ec))
+      if (e.is_regular_file(ec)) drop(e.path());
+  }
 }
 
-// Incompressible blocks, each made unique by a counter in its first bytes.
+// Incompressible blocks, each made unique by a counter in its first bytes;
+// blocks made from different `first` counters differ while the ranges do
+// not meet.
 struct UniqueData {
   std::vector<char> buf = std::vector<char>(kMiB);
   uint64_t counter = 0;
-  UniqueData() {
+  explicit UniqueData(uint64_t first = 0) : counter(first) {
     std::mt19937_64 rng(42);
     for (size_t i = 0; i < buf.size(); i += 8) {
       const uint64_t x = rng();
@@ -88,10 +120,12 @@ struct Figures {
 };
 
 // Sequential 1 MiB writes of `bytes` with a final sync, then the same read
-// back with cold caches.
-bool big_file(const fs::path& dir, uint64_t bytes, Figures& f) {
+// back with the file and `under` (what holds its bytes below the volume)
+// dropped from the page cache.
+bool big_file(const fs::path& dir, uint64_t bytes, uint64_t first_block, const std::vector<fs::path>& under,
+              Figures& f) {
   const fs::path file = dir / "big";
-  UniqueData data;
+  UniqueData data(first_block);
   auto t0 = Clock::now();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -102,7 +136,9 @@ bool big_file(const fs::path& dir, uint64_t bytes, Figures& f) {
   if (!syncfs_of(dir)) return false;
   f.write_mib_s = double(bytes) / kMiB / seconds_since(t0);
 
-  drop_caches();
+  std::vector<fs::path> cold = under;
+  cold.push_back(file);
+  evict(cold);
   std::vector<char> buf(kMiB);
   t0 = Clock::now();
   const int rfd = ::open(file.c_str(), O_RDONLY);
@@ -112,6 +148,24 @@ bool big_file(const fs::path& dir, uint64_t bytes, Figures& f) {
   ::close(rfd);
   f.read_mib_s = double(got) / kMiB / seconds_since(t0);
   return got == bytes;
+}
+
+// The same writes as big_file's, to `store` at `offset` (1 MiB writes, then
+// a full flush), as the daemon makes them of the WRITEs and the COMMIT that
+// reach it; MiB/s, 0 on a failure. The store is kept across rounds, so that
+// it holds about as much as the drive's when it is measured.
+double store_writes(const orvostore::Store& store, uint64_t offset, uint64_t bytes, uint64_t first_block) {
+  UniqueData data(first_block);
+  const auto t0 = Clock::now();
+  for (uint64_t done = 0; done < bytes; done += kMiB)
+    if (!store.write(offset + done, std::as_bytes(std::span(data.next(), kMiB)))) return 0;
+  if (!store.flush(true)) return 0;
+  return double(bytes) / kMiB / seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A tree of `files` small files (1 to 16 KiB, unique content) in 100 folders.
@@ -138,15 +192,21 @@ double copy_tree(const fs::path& src, const fs::path& dst, int files) {
 int main(int argc, char** argv) {
   uint64_t gib = 2;
   int files = 20000;
+  int rounds = 3;
+  orvolan::testing::DriveOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--gib") gib = std::stoull(argv[i + 1]);
     if (std::string(argv[i]) == "--files") files = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    // Another build's daemon and stand-ins, to compare with this one's.
+    if (std::string(argv[i]) == "--orvod") options.orvod = argv[i + 1];
+    if (std::string(argv[i]) == "--standins") options.standin_dir = argv[i + 1];
   }
   if (!orvolan::testing::private_namespaces_error().empty()) {
     fmt::print(stderr, "drive_bench: {}\n", orvolan::testing::private_namespaces_error());
     return 1;
   }
-  auto drive = DriveSandbox::start();
+  auto drive = DriveSandbox::start(options);
   if (!drive) {
     fmt::print(stderr, "drive_bench: the drive did not start: {}\n", drive.error());
     return 1;
@@ -175,9 +235,37 @@ int main(int argc, char** argv) {
 
   Figures drv, base;
   const uint64_t bytes = gib << 30;
-  bool ok = big_file(base_mp, bytes, base);
+  // Each round writes blocks of its own, so that the store deduplicates
+  // none of them against an earlier round's.
+  const uint64_t round_blocks = bytes / 4096;
+  std::vector<double> write_ratio, read_ratio, drv_w, drv_r, base_w, base_r, store_w;
+  bool ok = true;
+  std::optional<orvostore::Store> store;
+  if (auto made = orvostore::Store::create(work / "store", uint64_t{1} << 43); made) {
+    store.emplace(std::move(*made));
+  } else {
+    fmt::print(stderr, "drive_bench: cannot make the store: {}\n", made.error().message());
+    return 1;
+  }
+  fmt::print("{:<6} {:>14} {:>14} {:>14} {:>9}   {:>13} {:>13} {:>9}\n", "round", "drive write", "store write",
+             "image write", "d/store", "drive read", "image read", "d/image");
+  for (int r = 0; r < rounds; ++r) {
+    const uint64_t first = 2 * uint64_t(r) * round_blocks + (uint64_t{1} << 40);
+    const double sw = store_writes(*store, uint64_t(r) * bytes, bytes, first);
+    ok = big_file(base_mp, bytes, first + round_blocks, {base_img}, base) && ok;
+    ok = big_file(d.mount_point(), bytes, first, {d.store_dir() / "segments"}, drv) && ok;
+    ok = sw > 0 && ok;
+    drv_w.push_back(drv.write_mib_s), drv_r.push_back(drv.read_mib_s), base_w.push_back(base.write_mib_s);
+    base_r.push_back(base.read_mib_s), store_w.push_back(sw);
+    write_ratio.push_back(drv.write_mib_s / sw), read_ratio.push_back(drv.read_mib_s / base.read_mib_s);
+    fmt::print("{:<6} {:>14.1f} {:>14.1f} {:>14.1f} {:>9.2f}   {:>13.1f} {:>13.1f} {:>9.2f}\n", r + 1,
+               drv.write_mib_s, sw, base.write_mib_s, write_ratio.back(), drv.read_mib_s, base.read_mib_s,
+               read_ratio.back());
+  }
+  store.reset();
+  drv.write_mib_s = median(drv_w), drv.read_mib_s = median(drv_r), base.write_mib_s = median(base_w);
+  base.read_mib_s = median(base_r);
   base.copy_files_s = copy_tree(src, base_mp / "tree", files);
-  ok = big_file(d.mount_point(), bytes, drv) && ok;
 
   // What a second copy of the same data costs the store.
   const uint64_t s0 = settled_usage(d.store_dir());
@@ -196,11 +284,16 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   fmt::print("drive_bench: {} GiB sequential, {} small files{}\n", gib, files, ok ? "" : " (some step FAILED)");
+  fmt::print("medians of {} rounds (MiB/s): drive write {:.1f}, store write {:.1f}, image write {:.1f}, "
+             "drive read {:.1f}, image read {:.1f}\n",
+             rounds, drv.write_mib_s, median(store_w), base.write_mib_s, drv.read_mib_s, base.read_mib_s);
   fmt::print("{:<34} {:>12} {:>12} {:>8}   goal\n", "", "drive", "baseline", "ratio");
-  fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.5\n", "write 1 MiB + sync (MiB/s)", drv.write_mib_s,
-             base.write_mib_s, drv.write_mib_s / base.write_mib_s);
-  fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.5\n", "read back cold (MiB/s)", drv.read_mib_s,
-             base.read_mib_s, drv.read_mib_s / base.read_mib_s);
+  fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "write 1 MiB + fsync, of the store's", "", "",
+             median(write_ratio));
+  fmt::print("{:<34} {:>12} {:>12} {:>8.2f}\n", "write 1 MiB + fsync, of the image's", "", "",
+             drv.write_mib_s / base.write_mib_s);
+  fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "read back cold, of the image's", "", "",
+             median(read_ratio));
   fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}\n", "copy small files + sync (files/s)", drv.copy_files_s,
              base.copy_files_s, drv.copy_files_s / base.copy_files_s);
   const double first = double(s1 - s0), second = double(s2 - s1), big_second = double(s3 - s2);

@@ -309,8 +309,6 @@ struct SplitRead : std::enable_shared_from_this<SplitRead> {
     }
   }
 
-  bool finished() const { return done.load(std::memory_order_acquire) >= parts; }
-
   // No part starts from now on; those begun still end.
   void abandon() { next.store(parts); }
 
@@ -419,7 +417,7 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
       const unsigned parts = cut_as.parts;
       std::optional<std::string> failure;
       std::optional<std::pair<orvolan::UninitBytes, bool>> ahead;
-      if (split) ahead = take_ahead(offset, n, true);
+      if (split) ahead = take_ahead(offset, n);
       if (ahead) {
         ahead->second = eof;
         read_ahead_after(offset, n, true, *len, others);
@@ -457,28 +455,10 @@ BackendResult<std::pair<orvolan::UninitBytes, bool>> Backend::read(uint64_t offs
   return std::pair{std::move(buf), eof};
 }
 
-std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::read_ready(uint64_t offset, uint32_t count) const {
-  const orvostore::Store* s = store();
-  if (!s) return std::nullopt;
-  const uint64_t len = s->len();
-  const auto [n, eof] = clip(offset, count, len);
-  if (n == 0) return std::nullopt;
-  auto ahead = take_ahead(offset, n, false);
-  if (!ahead) return std::nullopt;
-  ahead->second = eof;
-  read_ahead_after(offset, n, true, len, reads_in_flight_.load(std::memory_order_relaxed));
-  return ahead;
-}
-
-std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::take_ahead(uint64_t offset, uint64_t n,
-                                                                         bool wait) const {
+std::optional<std::pair<orvolan::UninitBytes, bool>> Backend::take_ahead(uint64_t offset, uint64_t n) const {
   std::shared_ptr<ReadAhead> a;
   {
     std::lock_guard lock(ahead_mu_);
-    if (!ahead_) return std::nullopt;
-    // Not waiting: only a finished read-ahead of this range is taken, any
-    // other stays for the read that will wait.
-    if (!wait && (!ahead_->covers(offset, n) || !ahead_->cut->finished())) return std::nullopt;
     a = std::move(ahead_);
   }
   if (!a) return std::nullopt;

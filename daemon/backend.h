@@ -67,12 +67,6 @@ class Backend {
   // store now refuses reads.
   BackendResult<std::pair<orvolan::UninitBytes, bool>> read(uint64_t offset, uint32_t count,
                                                             bool split = false) const;
-  // A read served at once: the bytes of a finished read-ahead of exactly
-  // this range, as read(offset, count, true) would answer them. Nothing when
-  // there is none; the caller then reads. It reads nothing itself: it waits
-  // at most for the store's lock, to ask whether the store still answers
-  // reads.
-  std::optional<std::pair<orvolan::UninitBytes, bool>> read_ready(uint64_t offset, uint32_t count) const;
   // Ahead of a split read of `count` bytes about to be queued: wakes the
   // helpers it will likely use, so that they are awake when it starts. Cheap
   // to call; does nothing for a file or a read too small to cut.
@@ -96,7 +90,7 @@ class Backend {
 
   std::variant<File, orvostore::Store> device_;
   // Store only: the read-ahead's use of a finished read (offset, length).
-  std::optional<std::pair<orvolan::UninitBytes, bool>> take_ahead(uint64_t offset, uint64_t n, bool wait) const;
+  std::optional<std::pair<orvolan::UninitBytes, bool>> take_ahead(uint64_t offset, uint64_t n) const;
   void read_ahead_after(uint64_t offset, uint64_t n, bool taken, uint64_t len, unsigned others) const;
 
   std::unique_ptr<ReadHelpers> helpers_;  // store only

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,7 +32,7 @@ uint64_t version_of(const uint8_t* block) {
 }
 
 // One thread reads the device front to back, over and over, in 1 MiB reads
-// (read ahead), each taken at once when ready or read otherwise; another
+// (read ahead), each taking the read-ahead of its range or reading; another
 // rewrites runs of blocks with ever higher versions. Every block a read
 // answers must be at least at the version its last returned write had when
 // the read began.
@@ -70,12 +69,8 @@ TEST(BackendStoreConcurrency, ReadsNeverAnswerBlocksOlderThanAReturnedWrite) {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
       const uint64_t first = offset / kBlock;
       for (size_t i = 0; i < before.size(); ++i) before[i] = written[first + i].load(std::memory_order_acquire);
-      std::optional<std::pair<orvolan::UninitBytes, bool>> got = b->read_ready(offset, kMiB);
-      if (!got) {
-        auto r = b->read(offset, kMiB, true);
-        ASSERT_TRUE(r);
-        got = std::move(*r);
-      }
+      auto got = b->read(offset, kMiB, true);
+      ASSERT_TRUE(got);
       ASSERT_EQ(got->first.size(), kMiB);
       for (size_t i = 0; i < before.size(); ++i) {
         ASSERT_GE(version_of(got->first.data() + i * kBlock), before[i])

@@ -144,20 +144,8 @@ std::vector<uint8_t> expected(const std::vector<uint8_t>& device, uint64_t offse
   return {device.begin() + offset, device.begin() + end};
 }
 
-// Waits for the read-ahead of this range to be served at once; false when
-// none came (a stale or dropped one never does).
-bool served_ready(const Backend& b, uint64_t offset, uint32_t count,
-                  std::optional<std::pair<orvolan::UninitBytes, bool>>& out) {
-  for (int i = 0; i < 10000; ++i) {
-    out = b.read_ready(offset, count);
-    if (out) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // Sequential large store reads are read ahead. Whether a read takes the
-// read-ahead (at once, or waiting for it) or reads for itself, it answers
+// read-ahead (finished, or waiting for it) or reads for itself, it answers
 // the device's bytes as of its start: never those from before a write that
 // returned ahead of it, and never bytes of another range.
 TEST(BackendStore, ReadAheadAnswersTheBytesOfTheRangeAsWritten) {
@@ -170,7 +158,7 @@ TEST(BackendStore, ReadAheadAnswersTheBytesOfTheRangeAsWritten) {
   ASSERT_TRUE(s->write(0, std::as_bytes(std::span(device))));
   auto b = Backend::from_store(std::move(*s));
 
-  enum class Op { kRead, kReady, kMaybeReady, kWrite };
+  enum class Op { kRead, kWrite };
   struct Step {
     Op op;
     uint64_t offset;
@@ -180,22 +168,21 @@ TEST(BackendStore, ReadAheadAnswersTheBytesOfTheRangeAsWritten) {
   const Step steps[] = {
       {Op::kRead, 0, kMiB, "first read"},
       {Op::kRead, kMiB, kMiB, "follows on: [2M, 3M) read ahead"},
-      {Op::kReady, 2 * kMiB, kMiB, "served at once; [3M, 4M) read ahead"},
+      {Op::kRead, 2 * kMiB, kMiB, "takes the read-ahead; [3M, 4M) read ahead"},
       {Op::kWrite, 3 * kMiB + 5000, 10000, "a write into the range read ahead"},
       {Op::kRead, 3 * kMiB, kMiB, "waits for the read-ahead, finds it stale, reads"},
       {Op::kWrite, 4 * kMiB, 4096, "a write into the next range read ahead"},
-      {Op::kMaybeReady, 4 * kMiB, kMiB, "a stale read-ahead is never served at once"},
-      {Op::kRead, 4 * kMiB, kMiB, "reads the written bytes"},
+      {Op::kRead, 4 * kMiB, kMiB, "finds the read-ahead stale, reads the written bytes"},
       {Op::kRead, 6 * kMiB + 100, kMiB, "elsewhere: the read-ahead of [5M, 6M) is dropped"},
       {Op::kRead, 5 * kMiB, kMiB, "the dropped range reads as written"},
       {Op::kRead, 6 * kMiB, kMiB / 2, "a half read, then one after it"},
       {Op::kRead, 6 * kMiB + kMiB / 2, kMiB, "read ahead: [7.5M, 8M), clipped"},
-      {Op::kReady, 7 * kMiB + kMiB / 2, kMiB, "served at once, at the end of the device"},
-      {Op::kMaybeReady, 0, kMiB, "nothing is read ahead past the end"},
+      {Op::kRead, 7 * kMiB + kMiB / 2, kMiB, "takes the read-ahead, at the end of the device"},
+      {Op::kRead, 0, kMiB, "nothing is read ahead past the end"},
       {Op::kWrite, kMiB, 3 * kMiB, "a large write"},
       {Op::kRead, 0, kMiB, "reads after the write"},
       {Op::kRead, kMiB, kMiB, ""},
-      {Op::kReady, 2 * kMiB, kMiB, "the read-ahead begun after the write is served"},
+      {Op::kRead, 2 * kMiB, kMiB, "takes the read-ahead begun after the write"},
   };
   uint8_t seed = 40;
   for (const Step& step : steps) {
@@ -206,17 +193,8 @@ TEST(BackendStore, ReadAheadAnswersTheBytesOfTheRangeAsWritten) {
       std::copy(bytes.begin(), bytes.end(), device.begin() + step.offset);
       continue;
     }
-    std::optional<std::pair<orvolan::UninitBytes, bool>> got;
-    if (step.op == Op::kRead) {
-      auto r = b->read(step.offset, step.count, true);
-      ASSERT_TRUE(r);
-      got = std::move(*r);
-    } else if (step.op == Op::kReady) {
-      ASSERT_TRUE(served_ready(*b, step.offset, step.count, got));
-    } else {
-      got = b->read_ready(step.offset, step.count);
-      if (!got) continue;
-    }
+    auto got = b->read(step.offset, step.count, true);
+    ASSERT_TRUE(got);
     EXPECT_TRUE(got->first == expected(device, step.offset, step.count));
     EXPECT_EQ(got->second, step.offset + step.count >= kSize);
   }
@@ -240,10 +218,6 @@ TEST(BackendStore, PoisonedStoreRefusesReadsDespiteTheReadAhead) {
   ASSERT_FALSE(orvostore::checkpoint_now(*b->store()));
   f.fs->clear_faults();
   ASSERT_TRUE(orvostore::is_poisoned(*b->store()));
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(b->read_ready(2 * kMiB, kMiB));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   auto r = b->read(2 * kMiB, kMiB, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BackendStatus::Io);

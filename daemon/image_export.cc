@@ -122,12 +122,10 @@ awaitable<NfsResult<std::pair<orvolan::UninitBytes, bool>>> ImageExport::read(fi
   // A count beyond what FSINFO advertises would make the daemon allocate up
   // to 4 GiB per call; such a READ gets a short reply instead.
   const uint32_t asked = std::min(count, kMaxReadBytes);
-  // Read ahead and ready: answered here, with no hand-off to the pool.
-  if (auto ready = backend_->read_ready(offset, asked)) {
-    trace_->end(started, 'R', offset, count);
-    if (warm_) warm_->note_read(offset, count);
-    co_return std::move(*ready);
-  }
+  // Even a finished read-ahead is taken on the pool: whether the store still
+  // answers reads is asked under its lock, which a write or the checkpoint
+  // may hold, and this thread serves every other call of its lane.
+  //
   // A large read is cut into parts that the backend's helpers read at once;
   // they are woken now, while the pool's thread wakes for the job.
   backend_->expect_read(asked);

@@ -8,6 +8,7 @@
 // system is unmounted (fusermount3 -u, umount), commits what is still
 // uncommitted, and exits.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,6 +75,13 @@ bool mount_answers(const std::string& dir, fuse_session* se, Clock::time_point d
 
 // The child: mounts, reports "OK" or an error line on `report`, serves.
 int serve(const MountRequest& req, int report) {
+  // Every 1 MiB READ and WRITE passes buffers of about a MiB through the
+  // allocator (libnfs's records, the FUSE threads' data). Above its default
+  // threshold glibc maps each one fresh and unmaps it when freed: hundreds
+  // of page faults and the zeroing of every page per call. From the heap,
+  // and kept there, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string what = "can't mount " + req.export_path + " from " + req.host + " onto " + req.mount_dir + ": ";
   const auto deadline = Clock::now() + kMountDeadline;
 

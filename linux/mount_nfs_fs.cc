@@ -210,7 +210,10 @@ void Bridge::op_open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   Bridge& b = bridge(req);
   File& f = b.file(ino);
-  std::vector<uint8_t> buf(std::min<size_t>(size, kMaxTransfer));
+  // One buffer per FUSE thread, kept from request to request: a fresh one
+  // per READ was zeroed and faulted in page by page each time.
+  thread_local std::vector<uint8_t> kept(kMaxTransfer);
+  const std::span<uint8_t> buf(kept.data(), std::min<size_t>(size, kMaxTransfer));
   size_t done = 0;
   while (done < buf.size()) {
     auto r = b.client_.read(f.fh, static_cast<uint64_t>(off) + done, std::span(buf).subspan(done));
@@ -221,11 +224,11 @@ void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
     done += r->count;
     if (r->eof || r->count == 0) break;
   }
-  buf.resize(done);
+  const std::span<uint8_t> got = buf.first(done);
   // What this mount wrote and the server has not committed wins over what
   // the server returns: after a restart the server may have lost it.
-  f.log.overlay(static_cast<uint64_t>(off), buf);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), buf.size());
+  f.log.overlay(static_cast<uint64_t>(off), got);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(got.data()), got.size());
 }
 
 void Bridge::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*) {

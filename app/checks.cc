@@ -96,7 +96,7 @@ QCoro::Task<> AppModel::fix(FixAction action) {
       workspace_->open(QUrl(QString::fromLatin1(kStorageSettingsURL)));
       break;
     case FixAction::loginItems:
-      Service::manager().openSystemSettingsLoginItems();
+      service_.manager().openSystemSettingsLoginItems();
       break;
     case FixAction::restart:
       co_await restartSequence();
@@ -118,7 +118,7 @@ QCoro::Task<> AppModel::restartSequence() {
     }
   }
 
-  if (Service::agentStatus() == ServiceStatus::enabled) {
+  if (service_.agentStatus() == ServiceStatus::enabled) {
     QStringList arguments{QStringLiteral("restart")};
     // Ignored, as a failed registration below: the fresh check run shows
     // the state the drive is in.
@@ -126,7 +126,7 @@ QCoro::Task<> AppModel::restartSequence() {
     (void)ignored;
     if (!*alive) co_return;
   } else {
-    auto ignored = Service::registerDrive();
+    auto ignored = service_.registerDrive();
     (void)ignored;
   }
 

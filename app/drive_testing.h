@@ -47,7 +47,7 @@ class DriveHomeFixture : public ::testing::Test {
     ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(), 1);
     ::setenv("ORVOLAN_SANDBOX", home_.c_str(), 1);
 
-    Service::setManager(std::make_shared<XdgServiceManager>(QString::fromStdString(bundle_.string())));
+    services_ = std::make_unique<XdgServiceManager>(QString::fromStdString(bundle_.string()));
     CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
     CommandLineTool::configureForTesting({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
                                           .target = CLI::url(),
@@ -56,6 +56,7 @@ class DriveHomeFixture : public ::testing::Test {
   }
 
   std::filesystem::path bundle_, root_, home_;
+  std::unique_ptr<XdgServiceManager> services_;
   std::unique_ptr<Settings> settings_;
 };
 

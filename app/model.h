@@ -25,6 +25,7 @@
 #include "app/check_item.h"
 #include "app/clock.h"
 #include "app/drive_status.h"
+#include "app/service.h"
 #include "app/settings.h"
 #include "app/workspace.h"
 
@@ -74,12 +75,11 @@ class AppModel : public QObject {
     bool operator==(const UninstallState&) const = default;
   };
 
-  // What the model reaches outside itself. Each must outlive the model. The
-  // service manager (Service::setManager) and the tool (CLI) are set
-  // process-wide.
+  // What the model reaches outside itself. Each must outlive the model.
   struct Seams {
     Clock* clock = &Clock::system();
-    Workspace* workspace = nullptr;  // nullptr: the app folder's LinuxWorkspace
+    Workspace* workspace = nullptr;       // nullptr: the app folder's LinuxWorkspace
+    ServiceManager* services = nullptr;  // nullptr: the app folder's XDG-autostart manager
     Settings* settings = &Settings::standard();
     // Start the two start tasks (restartIfUpdatePending, pollStatus) at
     // creation. Tests that drive refresh() themselves turn this off.
@@ -186,6 +186,7 @@ class AppModel : public QObject {
   Clock& clock() const { return *clock_; }
   Workspace& workspace() const { return *workspace_; }
   Settings& settings() const { return *settings_; }
+  const Service& service() const { return service_; }
 
  signals:
   void statusChanged();
@@ -215,6 +216,8 @@ class AppModel : public QObject {
   Workspace* workspace_;
   Settings* settings_;
   std::unique_ptr<Workspace> ownWorkspace_;
+  std::unique_ptr<ServiceManager> ownServices_;  // when the seams gave none
+  Service service_;
   // Shared with every running coroutine of the model; false once the model
   // is gone, so a coroutine that resumes afterwards ends without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -59,12 +59,11 @@ class ModelDriveTest : public testing::DriveHomeFixture {
     // The poll may be asleep on the system clock: let it wake and end.
     testing::pumpUntil([] { return false; }, 5500ms);
     // Unregistering stops the agent, which detaches the volume and the export.
-    auto unregistered = Service::unregister();
+    auto unregistered = Service(*services_).unregister();
     EXPECT_TRUE(unregistered) << (unregistered ? "" : unregistered.error().description.toStdString());
     EXPECT_FALSE(mountedBelow(home_)) << "the stopped agent left a mount";
     orvolan::testing::sweep(home_);
     orvolan::testing::remove_if_unmounted(home_, root_);
-    Service::setManager(nullptr);
   }
 
   std::unique_ptr<Workspace> workspace_;
@@ -73,7 +72,7 @@ class ModelDriveTest : public testing::DriveHomeFixture {
 
 TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
   model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .settings = settings_.get(), .startTasks = true});
+      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .settings = settings_.get(), .startTasks = true});
   AppModel& model = *model_;
   EXPECT_EQ(model.screen(), Screen::onboarding(Screen::Step::welcome));
   EXPECT_FALSE(model.setupComplete());

@@ -207,7 +207,6 @@ class ModelFixture : public ::testing::Test {
     oldHome_ = qgetenv("HOME");
     qputenv("HOME", home_.path().toUtf8());
     services_ = std::make_shared<FakeServiceManager>();
-    Service::setManager(services_);
     settings_ = Settings::atFile(home_.path() + QStringLiteral("/settings.ini"));
     clock_ = std::make_unique<TestClock>();
     QDir().mkpath(home_.path() + QStringLiteral("/bin"));
@@ -220,13 +219,16 @@ class ModelFixture : public ::testing::Test {
   void TearDown() override {
     model_.reset();  // before the clock: the clock resumes what still sleeps
     clock_.reset();
-    Service::setManager(nullptr);
     qputenv("HOME", oldHome_);
   }
 
   AppModel& makeModel(bool startTasks = false) {
     model_ = std::make_unique<AppModel>(
-        AppModel::Seams{.clock = clock_.get(), .workspace = &workspace_, .settings = settings_.get(), .startTasks = startTasks});
+        AppModel::Seams{.clock = clock_.get(),
+                                                                 .workspace = &workspace_,
+                                                                 .services = services_.get(),
+                                                                 .settings = settings_.get(),
+                                                                 .startTasks = startTasks});
     return *model_;
   }
 

@@ -84,11 +84,10 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
     // The poll may be asleep on the system clock: let it wake and end.
     pumpUntil([] { return false; }, 5500ms);
     // Unregistering (again) stops the agent, which detaches the volume.
-    (void)Service::unregister();
+    (void)Service(*services_).unregister();
     EXPECT_FALSE(mountedBelow(home_)) << "a mount was left behind";
     orvolan::testing::sweep(home_);
     orvolan::testing::remove_if_unmounted(home_, root_);
-    Service::setManager(nullptr);
   }
 
   QWidget* page() const { return app_->window()->root()->page(); }
@@ -131,7 +130,7 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
 
 TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .settings = settings_.get(), .startTasks = true});
+      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .settings = settings_.get(), .startTasks = true});
   Updater updater([](Updater&) { return std::make_unique<PackageManagerUpdates>(); });
   app_ = std::make_unique<OrvolanApp>(*model_, updater);
   app_->launch();

@@ -49,14 +49,15 @@ class DriveHomeFixture : public ::testing::Test {
 
     services_ = std::make_unique<XdgServiceManager>(QString::fromStdString(bundle_.string()));
     CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
-    CommandLineTool::configureForTesting({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
-                                          .target = CLI::url(),
-                                          .pkexec = QStringLiteral("/nonexistent/pkexec")});
+    commandLink_ = CommandLineTool({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
+                                    .target = CLI::url(),
+                                    .pkexec = QStringLiteral("/nonexistent/pkexec")});
     settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
   }
 
   std::filesystem::path bundle_, root_, home_;
   std::unique_ptr<XdgServiceManager> services_;
+  CommandLineTool commandLink_;
   std::unique_ptr<Settings> settings_;
 };
 

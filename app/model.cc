@@ -21,7 +21,12 @@ AppModel::AppModel(Seams seams, QObject* parent)
       workspace_(seams.workspace),
       settings_(seams.settings),
       ownServices_(seams.services != nullptr ? nullptr : std::make_unique<XdgServiceManager>(currentBundlePath())),
-      service_(seams.services != nullptr ? *seams.services : *ownServices_) {
+      service_(seams.services != nullptr ? *seams.services : *ownServices_),
+      commandLink_(seams.commandLink) {
+  if (commandLink_ == nullptr) {
+    ownCommandLink_ = std::make_unique<CommandLineTool>();
+    commandLink_ = ownCommandLink_.get();
+  }
   if (workspace_ == nullptr) {
     ownWorkspace_ = std::make_unique<LinuxWorkspace>(currentBundlePath() + QStringLiteral("/Contents/Resources"));
     workspace_ = ownWorkspace_.get();

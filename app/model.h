@@ -24,6 +24,7 @@
 
 #include "app/check_item.h"
 #include "app/clock.h"
+#include "app/command_link.h"
 #include "app/drive_status.h"
 #include "app/service.h"
 #include "app/settings.h"
@@ -80,6 +81,7 @@ class AppModel : public QObject {
     Clock* clock = &Clock::system();
     Workspace* workspace = nullptr;       // nullptr: the app folder's LinuxWorkspace
     ServiceManager* services = nullptr;  // nullptr: the app folder's XDG-autostart manager
+    CommandLineTool* commandLink = nullptr;  // nullptr: CommandLineTool::standard()
     Settings* settings = &Settings::standard();
     // Start the two start tasks (restartIfUpdatePending, pollStatus) at
     // creation. Tests that drive refresh() themselves turn this off.
@@ -187,6 +189,7 @@ class AppModel : public QObject {
   Workspace& workspace() const { return *workspace_; }
   Settings& settings() const { return *settings_; }
   const Service& service() const { return service_; }
+  const CommandLineTool& commandLink() const { return *commandLink_; }
 
  signals:
   void statusChanged();
@@ -218,6 +221,8 @@ class AppModel : public QObject {
   std::unique_ptr<Workspace> ownWorkspace_;
   std::unique_ptr<ServiceManager> ownServices_;  // when the seams gave none
   Service service_;
+  CommandLineTool* commandLink_;
+  std::unique_ptr<CommandLineTool> ownCommandLink_;
   // Shared with every running coroutine of the model; false once the model
   // is gone, so a coroutine that resumes afterwards ends without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

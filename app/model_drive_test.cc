@@ -72,7 +72,7 @@ class ModelDriveTest : public testing::DriveHomeFixture {
 
 TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
   model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .settings = settings_.get(), .startTasks = true});
+      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .commandLink = &commandLink_, .settings = settings_.get(), .startTasks = true});
   AppModel& model = *model_;
   EXPECT_EQ(model.screen(), Screen::onboarding(Screen::Step::welcome));
   EXPECT_FALSE(model.setupComplete());
@@ -91,7 +91,7 @@ TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
   ASSERT_TRUE(model.status());
   EXPECT_TRUE(model.status()->mounted);
   EXPECT_EQ(model.status()->mountpoint.toStdString(), (home_ / "Orvolan").string());
-  EXPECT_TRUE(CommandLineTool::isInstalled());
+  EXPECT_TRUE(model.commandLink().isInstalled());
   if (fs::exists(bundle_ / "Contents/Resources/VolumeIcon.icns")) {
     EXPECT_TRUE(fs::exists(home_ / "Orvolan/.VolumeIcon.icns"));
   }

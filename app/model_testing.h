@@ -212,9 +212,9 @@ class ModelFixture : public ::testing::Test {
     QDir().mkpath(home_.path() + QStringLiteral("/bin"));
     // Never the real /usr/local/bin: the link goes into HOME, and the
     // administrator path has no prompt program unless a test gives one.
-    CommandLineTool::configureForTesting({.link = home_.path() + QStringLiteral("/bin/orvolan"),
-                                          .target = CLI::url(),
-                                          .pkexec = home_.path() + QStringLiteral("/no-pkexec")});
+    commandLink_ = CommandLineTool({.link = home_.path() + QStringLiteral("/bin/orvolan"),
+                                    .target = CLI::url(),
+                                    .pkexec = home_.path() + QStringLiteral("/no-pkexec")});
   }
   void TearDown() override {
     model_.reset();  // before the clock: the clock resumes what still sleeps
@@ -227,6 +227,7 @@ class ModelFixture : public ::testing::Test {
         AppModel::Seams{.clock = clock_.get(),
                                                                  .workspace = &workspace_,
                                                                  .services = services_.get(),
+                                                                 .commandLink = &commandLink_,
                                                                  .settings = settings_.get(),
                                                                  .startTasks = startTasks});
     return *model_;
@@ -249,6 +250,7 @@ class ModelFixture : public ::testing::Test {
   QByteArray oldHome_;
   FakeTool tool_;
   std::shared_ptr<FakeServiceManager> services_;
+  CommandLineTool commandLink_;  // what the model uses; a test may put another in
   FakeWorkspace workspace_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<TestClock> clock_;

@@ -216,7 +216,7 @@ Dashboard::Dashboard(AppModel& model, QWidget* parent)
         return storageValue(info, info.bytesTotal());
       }),
       model_(model),
-      cliInstalled_(CommandLineTool::isInstalled()) {
+      cliInstalled_(model_.commandLink().isInstalled()) {
   setObjectName(QStringLiteral("dashboard"));
   connect(&model_, &AppModel::statusChanged, this, &Dashboard::follow);
   connect(&model_, &AppModel::checksChanged, this, &Dashboard::follow);
@@ -465,7 +465,7 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
   cliTexts->setSpacing(1);
   cliTexts->addWidget(textLabel(QStringLiteral("Command-line tool")));
   if (cliInstalled_) {
-    auto* path = new QLabel(CommandLineTool::link());
+    auto* path = new QLabel(model_.commandLink().link());
     path->setObjectName(QStringLiteral("linkPath"));
     path->setFont(monospaced(TextSize::small));
     setTone(path, Tone::secondary);
@@ -499,13 +499,13 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
 
 void Dashboard::installCLI() {
   QPointer<Dashboard> self(this);
-  const auto installed = CommandLineTool::install();
+  const auto installed = model_.commandLink().install();
   if (!installed && !CommandLineTool::isCancelled(installed.error())) {
     QMessageBox::warning(window(), QStringLiteral("Orvolan"), CommandLineTool::localizedDescription(installed.error()));
   }
   // The alert runs its own event loop: the page may have gone meanwhile.
   if (!self) return;
-  cliInstalled_ = CommandLineTool::isInstalled();
+  cliInstalled_ = model_.commandLink().isInstalled();
   redraw();
 }
 

@@ -39,7 +39,7 @@ class ViewFixture : private GuiFirst, public ModelFixture {
     ModelFixture::SetUp();
     link_ = home() + QStringLiteral("/bin/orvolan");
     QDir().mkpath(home() + QStringLiteral("/bin"));
-    CommandLineTool::configureForTesting({link_, CLI::url(), QStringLiteral("/bin/false")});
+    commandLink_ = CommandLineTool({link_, CLI::url(), QStringLiteral("/bin/false")});
   }
 
   // The command link in place, or not.

@@ -195,7 +195,7 @@ TEST_F(InstallCommandLineToolTest, TheCliRowShowsTheOutcome) {
     QDir(home() + QStringLiteral("/no such folder")).removeRecursively();
     testing::writeFile(pkexec, "#!/bin/sh\n" + c.pkexec + "\n");
     QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    commandLink_ = CommandLineTool({.link = link, .target = CLI::url(), .pkexec = pkexec});
+    commandLink_ = CommandLineTool({.link = link, .target = testing::FakeTool::program(), .pkexec = pkexec});
     // A row left over from before: its detail and fix go when it starts.
     model.setSetupTasks({CheckItem{"login", "Start your drive at login", State::pass, std::nullopt, std::nullopt,
                                    std::nullopt},

@@ -48,9 +48,9 @@ class DriveHomeFixture : public ::testing::Test {
     ::setenv("ORVOLAN_SANDBOX", home_.c_str(), 1);
 
     services_ = std::make_unique<XdgServiceManager>(QString::fromStdString(bundle_.string()));
-    CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
+    tool_ = QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string());
     commandLink_ = CommandLineTool({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
-                                    .target = CLI::url(),
+                                    .target = tool_,
                                     .pkexec = QStringLiteral("/nonexistent/pkexec")});
     settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
   }
@@ -58,6 +58,7 @@ class DriveHomeFixture : public ::testing::Test {
   std::filesystem::path bundle_, root_, home_;
   std::unique_ptr<XdgServiceManager> services_;
   CommandLineTool commandLink_;
+  QString tool_;  // the built app folder's tool
   std::unique_ptr<Settings> settings_;
 };
 

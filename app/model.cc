@@ -22,7 +22,8 @@ AppModel::AppModel(Seams seams, QObject* parent)
       settings_(seams.settings),
       ownServices_(seams.services != nullptr ? nullptr : std::make_unique<XdgServiceManager>(currentBundlePath())),
       service_(seams.services != nullptr ? *seams.services : *ownServices_),
-      commandLink_(seams.commandLink) {
+      commandLink_(seams.commandLink),
+      cli_(std::move(seams.tool)) {
   if (commandLink_ == nullptr) {
     ownCommandLink_ = std::make_unique<CommandLineTool>();
     commandLink_ = ownCommandLink_.get();
@@ -115,7 +116,7 @@ bool AppModel::setupComplete() const {
 QCoro::Task<> AppModel::refresh() {
   auto alive = alive_;
   QStringList arguments{QStringLiteral("status"), QStringLiteral("--json")};
-  std::optional<DriveStatus> read = co_await CLI::json<DriveStatus>(std::move(arguments));
+  std::optional<DriveStatus> read = co_await cli_.json<DriveStatus>(std::move(arguments));
   if (!*alive) co_return;
   // A failed read keeps the status as it was; nothing is shown or logged.
   if (read) setStatus(std::move(*read));
@@ -129,7 +130,7 @@ QCoro::Task<> AppModel::restartIfUpdatePending() {
   if (status_ && status_->update_pending.value_or(false)) {
     QStringList arguments{QStringLiteral("restart"), QStringLiteral("--keep-mounted")};
     // The outcome is not looked at: the update is tried once per start.
-    auto ignored = co_await CLI::run(std::move(arguments));
+    auto ignored = co_await cli_.run(std::move(arguments));
     (void)ignored;
   }
 }

@@ -23,6 +23,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/check_item.h"
+#include "app/cli.h"
 #include "app/clock.h"
 #include "app/command_link.h"
 #include "app/drive_status.h"
@@ -82,6 +83,7 @@ class AppModel : public QObject {
     Workspace* workspace = nullptr;       // nullptr: the app folder's LinuxWorkspace
     ServiceManager* services = nullptr;  // nullptr: the app folder's XDG-autostart manager
     CommandLineTool* commandLink = nullptr;  // nullptr: CommandLineTool::standard()
+    QString tool = CLI::url();               // the program run as the tool
     Settings* settings = &Settings::standard();
     // Start the two start tasks (restartIfUpdatePending, pollStatus) at
     // creation. Tests that drive refresh() themselves turn this off.
@@ -222,6 +224,7 @@ class AppModel : public QObject {
   std::unique_ptr<ServiceManager> ownServices_;  // when the seams gave none
   Service service_;
   CommandLineTool* commandLink_;
+  CLI cli_;
   std::unique_ptr<CommandLineTool> ownCommandLink_;
   // Shared with every running coroutine of the model; false once the model
   // is gone, so a coroutine that resumes afterwards ends without touching it.

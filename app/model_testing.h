@@ -98,8 +98,8 @@ class FakeWorkspace : public Workspace {
 };
 
 // The fake tool. One script for the whole test program, reached through a
-// link that a test can remove to make the tool missing; each FakeTool points
-// the tool's path at the link and puts back the path it found when it goes. What it answers comes from files in $ORVOLAN_FAKE_DIR:
+// link (program()) that a test can remove to make the tool missing. What it
+// answers comes from files in $ORVOLAN_FAKE_DIR:
 //   calls            every invocation's arguments, one line each (appended)
 //   status           printed for "status" (exit status in status.exit);
 //   status.N         printed instead for the N-th "status" call, if present
@@ -116,12 +116,11 @@ class FakeTool {
     qputenv("ORVOLAN_FAKE_DIR", dir_.path().toUtf8());
     QFile::remove(linkPath());
     EXPECT_TRUE(QFile::link(scriptPath(), linkPath()));
-    previousTool_ = CLI::useToolForTesting(linkPath());
   }
-  ~FakeTool() {
-    QFile::remove(linkPath());
-    CLI::useToolForTesting(previousTool_);
-  }
+  ~FakeTool() { QFile::remove(linkPath()); }
+
+  // The path to run as the tool.
+  static QString program() { return linkPath(); }
 
   QString dir() const { return dir_.path(); }
   QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
@@ -194,7 +193,6 @@ exit 2
   static QString linkPath() { return base() + QStringLiteral("/orvolan"); }
 
   QTemporaryDir dir_;
-  QString previousTool_;
 };
 
 // Everything a model test needs: HOME in a temporary folder, the fakes, and
@@ -213,7 +211,7 @@ class ModelFixture : public ::testing::Test {
     // Never the real /usr/local/bin: the link goes into HOME, and the
     // administrator path has no prompt program unless a test gives one.
     commandLink_ = CommandLineTool({.link = home_.path() + QStringLiteral("/bin/orvolan"),
-                                    .target = CLI::url(),
+                                    .target = FakeTool::program(),
                                     .pkexec = home_.path() + QStringLiteral("/no-pkexec")});
   }
   void TearDown() override {
@@ -228,6 +226,7 @@ class ModelFixture : public ::testing::Test {
                                                                  .workspace = &workspace_,
                                                                  .services = services_.get(),
                                                                  .commandLink = &commandLink_,
+                                                                 .tool = FakeTool::program(),
                                                                  .settings = settings_.get(),
                                                                  .startTasks = startTasks});
     return *model_;

@@ -90,7 +90,7 @@ QCoro::Task<> AppModel::runSetup() {
   if (status_ && status_->attach_error) {
     QStringList arguments{QStringLiteral("restart")};
     // Ignored: the mount wait below shows what the restart achieved.
-    auto ignored = co_await CLI::run(std::move(arguments));
+    auto ignored = co_await cli_.run(std::move(arguments));
     (void)ignored;
     if (!*alive) co_return;
   }

@@ -353,7 +353,7 @@ TEST_F(DashboardTest, InstallCancelledAtThePromptShowsNothing) {
   testing::writeFile(pkexec, "#!/bin/sh\nexit 126\n");
   QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
   link_ = home() + QStringLiteral("/missing/orvolan");
-  commandLink_ = CommandLineTool({link_, CLI::url(), pkexec});
+  commandLink_ = CommandLineTool({link_, testing::FakeTool::program(), pkexec});
   auto page = dashboard();
   auto* install = page->findChild<QPushButton*>(QStringLiteral("installCLI"));
   ASSERT_TRUE(install);

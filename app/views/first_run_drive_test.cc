@@ -130,7 +130,7 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
 
 TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .commandLink = &commandLink_, .settings = settings_.get(), .startTasks = true});
+      .clock = &Clock::system(), .workspace = workspace_.get(), .services = services_.get(), .commandLink = &commandLink_, .tool = tool_, .settings = settings_.get(), .startTasks = true});
   Updater updater([](Updater&) { return std::make_unique<PackageManagerUpdates>(); });
   app_ = std::make_unique<OrvolanApp>(*model_, updater);
   app_->launch();
@@ -216,10 +216,11 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   }
   // The tool now reports the drive not installed.
   std::optional<DriveStatus> after;
-  auto read = [](std::optional<DriveStatus>* out) -> QCoro::Task<> {
+  const CLI cli(tool_);
+  auto read = [](const CLI* cli, std::optional<DriveStatus>* out) -> QCoro::Task<> {
     QStringList arguments{QStringLiteral("status"), QStringLiteral("--json")};
-    *out = co_await CLI::json<DriveStatus>(std::move(arguments));
-  }(&after);
+    *out = co_await cli->json<DriveStatus>(std::move(arguments));
+  }(&cli, &after);
   ASSERT_TRUE(pumpUntil([&] { return after.has_value(); }, 30s));
   EXPECT_FALSE(after->installed);
   EXPECT_FALSE(after->mounted);

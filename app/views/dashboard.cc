@@ -205,16 +205,22 @@ QWidget* settingsRow(QLayout* content) {
 
 }  // namespace
 
-Dashboard::Dashboard(AppModel& model, QWidget* parent)
+Dashboard::Capacity Dashboard::Capacity::system() {
+  return {.freeOnThisMac =
+              [] {
+                const QStorageInfo info(QDir::homePath());
+                return storageValue(info, info.bytesAvailable());
+              },
+          .driveSize =
+              [](const QString& path) {
+                const QStorageInfo info(path);
+                return storageValue(info, info.bytesTotal());
+              }};
+}
+
+Dashboard::Dashboard(AppModel& model, Capacity capacity, QWidget* parent)
     : Redrawn(parent),
-      freeOnThisMac([] {
-        const QStorageInfo info(QDir::homePath());
-        return storageValue(info, info.bytesAvailable());
-      }),
-      driveSize([](const QString& path) {
-        const QStorageInfo info(path);
-        return storageValue(info, info.bytesTotal());
-      }),
+      capacity_(std::move(capacity)),
       model_(model),
       cliInstalled_(model_.commandLink().isInstalled()) {
   setObjectName(QStringLiteral("dashboard"));
@@ -243,9 +249,9 @@ Dashboard::Shown Dashboard::shownNow() const {
   shown.saved = status->saved;
   shown.attachError = status->attach_error;
   const QString dash = QStringLiteral("—");
-  const auto free = freeOnThisMac();
+  const auto free = capacity_.freeOnThisMac();
   // Read even while the drive is not mounted, and then not shown.
-  const auto size = driveSize(status->mountpoint);
+  const auto size = capacity_.driveSize(status->mountpoint);
   shown.freeText = free ? byteText(*free) : dash;
   shown.sizeText = status->mounted && size ? byteText(*size) : dash;
   return shown;

@@ -189,7 +189,8 @@ QWidget* Onboarding::setup() {
   } else if (anyFailed) {
     if (model.service().needsApproval()) {
       auto* loginItems = makeButton(QStringLiteral("Open Login Items"));
-      connect(loginItems, &QPushButton::clicked, this, [&model] { model.service().manager().openSystemSettingsLoginItems(); });
+      connect(loginItems, &QPushButton::clicked, this,
+              [&model] { model.service().manager().openSystemSettingsLoginItems(); });
       buttons << loginItems;
     }
     if (model.mountFailed()) {

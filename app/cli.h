@@ -1,5 +1,6 @@
 // The bridge to the command-line tool `orvolan`: the one place that starts it
-// as a child process and turns what it prints into values.
+// as a child process and turns what it prints into values. The model holds
+// one CLI over the app folder's tool; a test gives it another program.
 //
 // Where the tool sits: the app folder mirrors the app bundle. The app is
 // <bundle>/Contents/MacOS/Orvolan and the tool <bundle>/Contents/Helpers/orvolan,

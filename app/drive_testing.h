@@ -16,6 +16,7 @@
 
 #include "app/cli.h"
 #include "app/command_link.h"
+#include "app/model.h"
 #include "app/service.h"
 #include "app/settings.h"
 #include "app/xdg_service_manager.h"
@@ -53,6 +54,18 @@ class DriveHomeFixture : public ::testing::Test {
                                     .target = tool_,
                                     .pkexec = QStringLiteral("/nonexistent/pkexec")});
     settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
+  }
+
+  // The model's seams for this drive: the system clock, the built tool, the
+  // XDG-autostart manager and the link in HOME, with the start tasks on.
+  AppModel::Seams driveSeams(Workspace* workspace) {
+    return AppModel::Seams{.clock = &Clock::system(),
+                           .workspace = workspace,
+                           .services = services_.get(),
+                           .commandLink = &commandLink_,
+                           .tool = tool_,
+                           .settings = settings_.get(),
+                           .startTasks = true};
   }
 
   std::filesystem::path bundle_, root_, home_;

@@ -71,13 +71,7 @@ class ModelDriveTest : public testing::DriveHomeFixture {
 };
 
 TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
-  model_ = std::make_unique<AppModel>(AppModel::Seams{.clock = &Clock::system(),
-                                                      .workspace = workspace_.get(),
-                                                      .services = services_.get(),
-                                                      .commandLink = &commandLink_,
-                                                      .tool = tool_,
-                                                      .settings = settings_.get(),
-                                                      .startTasks = true});
+  model_ = std::make_unique<AppModel>(driveSeams(workspace_.get()));
   AppModel& model = *model_;
   EXPECT_EQ(model.screen(), Screen::onboarding(Screen::Step::welcome));
   EXPECT_FALSE(model.setupComplete());

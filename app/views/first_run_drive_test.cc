@@ -129,13 +129,7 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
 };
 
 TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
-  model_ = std::make_unique<AppModel>(AppModel::Seams{.clock = &Clock::system(),
-                                                      .workspace = workspace_.get(),
-                                                      .services = services_.get(),
-                                                      .commandLink = &commandLink_,
-                                                      .tool = tool_,
-                                                      .settings = settings_.get(),
-                                                      .startTasks = true});
+  model_ = std::make_unique<AppModel>(driveSeams(workspace_.get()));
   Updater updater([](Updater&) { return std::make_unique<PackageManagerUpdates>(); });
   app_ = std::make_unique<OrvolanApp>(*model_, updater);
   app_->launch();

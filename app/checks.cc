@@ -50,7 +50,7 @@ QCoro::Task<> AppModel::runChecks(QPointer<QObject> tiedTo) {
   setChecks(initialChecks());
 
   QStringList arguments{QStringLiteral("check"), QStringLiteral("--json")};
-  CLI::Lines lines = CLI::lines(std::move(arguments));
+  CLI::Lines lines = cli_.lines(std::move(arguments));
   // The page that ran it goes: the tool is stopped at once and its output
   // counts as ended. Disconnected before `lines` goes, however the run ends.
   QMetaObject::Connection stopWithPage;
@@ -96,7 +96,7 @@ QCoro::Task<> AppModel::fix(FixAction action) {
       workspace_->open(QUrl(QString::fromLatin1(kStorageSettingsURL)));
       break;
     case FixAction::loginItems:
-      Service::manager().openSystemSettingsLoginItems();
+      service_.manager().openSystemSettingsLoginItems();
       break;
     case FixAction::restart:
       co_await restartSequence();
@@ -118,15 +118,15 @@ QCoro::Task<> AppModel::restartSequence() {
     }
   }
 
-  if (Service::agentStatus() == ServiceStatus::enabled) {
+  if (service_.agentStatus() == ServiceStatus::enabled) {
     QStringList arguments{QStringLiteral("restart")};
     // Ignored, as a failed registration below: the fresh check run shows
     // the state the drive is in.
-    auto ignored = co_await CLI::run(std::move(arguments));
+    auto ignored = co_await cli_.run(std::move(arguments));
     (void)ignored;
     if (!*alive) co_return;
   } else {
-    auto ignored = Service::registerDrive();
+    auto ignored = service_.registerDrive();
     (void)ignored;
   }
 

@@ -12,28 +12,14 @@
 
 namespace orvolan {
 
-namespace {
-
-QString& toolPath() {
-  static QString path;
-  return path;
-}
-
-}  // namespace
-
 QString CLI::localizedDescription(const Error& error) {
   return std::visit([](const auto& e) { return e.localizedDescription(); }, error);
 }
 
 QString CLI::url() {
-  QString& path = toolPath();
-  if (path.isEmpty()) {
-    path = currentBundlePath() + QStringLiteral("/Contents/Helpers/orvolan");
-  }
+  static const QString path = currentBundlePath() + QStringLiteral("/Contents/Helpers/orvolan");
   return path;
 }
-
-QString CLI::useToolForTesting(QString path) { return std::exchange(toolPath(), std::move(path)); }
 
 QString failureMessage(const QString& standardError, const QStringList& arguments) {
   QString message = standardError.trimmed();
@@ -70,11 +56,11 @@ std::optional<QString> LineSplitter::finish() {
 
 namespace {
 
-// A new child running the tool with `arguments`, each one argument (no
+// A new child running `tool` with `arguments`, each one argument (no
 // shell); environment, working directory and standard input are the app's.
-std::unique_ptr<QProcess> newProcess(const QStringList& arguments) {
+std::unique_ptr<QProcess> newProcess(const QString& tool, const QStringList& arguments) {
   auto process = std::make_unique<QProcess>();
-  process->setProgram(CLI::url());
+  process->setProgram(tool);
   process->setArguments(arguments);
   process->setInputChannelMode(QProcess::ForwardedInputChannel);
   return process;
@@ -96,8 +82,8 @@ int terminationStatus(const QProcess& process) {
 
 }  // namespace
 
-QCoro::Task<std::expected<CLI::Result, CLI::StartError>> CLI::exec(QStringList arguments) {
-  auto process = newProcess(arguments);
+QCoro::Task<std::expected<CLI::Result, CLI::StartError>> CLI::exec(QStringList arguments) const {
+  auto process = newProcess(tool_, arguments);
   // Both pipes are read into the process's buffers as data arrives, so a
   // child that fills one of them is never blocked.
   process->setProcessChannelMode(QProcess::SeparateChannels);
@@ -113,7 +99,7 @@ QCoro::Task<std::expected<CLI::Result, CLI::StartError>> CLI::exec(QStringList a
   co_return result;
 }
 
-QCoro::Task<std::expected<QString, CLI::Error>> CLI::run(QStringList arguments) {
+QCoro::Task<std::expected<QString, CLI::Error>> CLI::run(QStringList arguments) const {
   auto result = co_await exec(arguments);
   if (!result) co_return std::unexpected(Error{result.error()});
   if (result->status != 0) {
@@ -228,9 +214,9 @@ QCoro::Task<std::expected<std::optional<QString>, CLI::Error>> CLI::Lines::next(
   }
 }
 
-CLI::Lines CLI::lines(QStringList arguments) {
+CLI::Lines CLI::lines(QStringList arguments) const {
   auto state = std::make_shared<Lines::State>();
-  auto process = newProcess(arguments);
+  auto process = newProcess(tool_, arguments);
   process->setStandardErrorFile(QProcess::nullDevice());
   QProcess* p = process.release();
   state->process = p;

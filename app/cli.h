@@ -1,5 +1,6 @@
 // The bridge to the command-line tool `orvolan`: the one place that starts it
-// as a child process and turns what it prints into values.
+// as a child process and turns what it prints into values. The model holds
+// one CLI over the app folder's tool; a test gives it another program.
 //
 // Where the tool sits: the app folder mirrors the app bundle. The app is
 // <bundle>/Contents/MacOS/Orvolan and the tool <bundle>/Contents/Helpers/orvolan,
@@ -19,13 +20,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace orvolan {
 
 class CLI {
  public:
-  CLI() = delete;
+  // Runs the program at `tool`, the app folder's tool unless a test gives
+  // another.
+  explicit CLI(QString tool = url()) : tool_(std::move(tool)) {}
 
   // The error of a tool run that ended badly: the text meant for the user.
   struct Failure {
@@ -45,20 +49,19 @@ class CLI {
   // Path of the tool: the app bundle joined with "Contents/Helpers/orvolan".
   // Computed on first use, kept for the life of the process.
   static QString url();
-  // Tests only: runs `path` in place of the tool from now on (empty: the app
-  // folder's tool again); returns the path it replaces, for the test to put
-  // back.
-  static QString useToolForTesting(QString path);
+  // The program this runs.
+  const QString& tool() const { return tool_; }
 
   // Runs the tool; the standard output of a run that exited 0, else
   // Failure (trimmed standard error, or "orvolan <args> failed"), or the
-  // start error.
-  static QCoro::Task<std::expected<QString, Error>> run(QStringList arguments);
+  // start error. The tool's path is taken when the call starts: the CLI
+  // need not outlive the task.
+  QCoro::Task<std::expected<QString, Error>> run(QStringList arguments) const;
 
   // Runs the tool and decodes its standard output as T (T::decode over the
   // UTF-8 bytes); nothing on any failure.
   template <typename T>
-  static QCoro::Task<std::optional<T>> json(QStringList arguments) {
+  QCoro::Task<std::optional<T>> json(QStringList arguments) const {
     auto out = co_await run(std::move(arguments));
     if (!out) co_return std::nullopt;
     co_return T::decode(out->toUtf8());
@@ -92,7 +95,7 @@ class CLI {
     std::shared_ptr<State> state_;
   };
   // Starts the tool at once; a start error is met at the first next().
-  static Lines lines(QStringList arguments);
+  Lines lines(QStringList arguments) const;
 
   // The result of one complete run.
   struct Result {
@@ -102,7 +105,9 @@ class CLI {
   };
 
  private:
-  static QCoro::Task<std::expected<Result, StartError>> exec(QStringList arguments);
+  QCoro::Task<std::expected<Result, StartError>> exec(QStringList arguments) const;
+
+  QString tool_;
 };
 
 // The message of a failed run: standard error trimmed, or when that is empty

@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::await;
 
-// The tool's path is the process's: the tests of this file put back the
-// path they found, which other files' fakes set before them.
-const QString kOuterTool = QStringLiteral("/nonexistent/outer/orvolan");
-QString outsideTool;
-
-TEST(CLIToolPathBefore, AnotherFileSetsTheTool) { outsideTool = CLI::useToolForTesting(kOuterTool); }
-
 // One fake tool for the suite; it does what FAKE_TOOL (a shell snippet)
 // says, with the arguments in "$@".
 class CLITest : public ::testing::Test {
@@ -31,21 +24,17 @@ class CLITest : public ::testing::Test {
     dir_ = new QTemporaryDir();
     tool_ = fs::path(dir_->path().toStdString()) / "orvolan";
     testing::writeScript(tool_, "#!/bin/sh\neval \"$FAKE_TOOL\"\n");
-    foundTool_ = CLI::useToolForTesting(QString::fromStdString(tool_.string()));
   }
-  static void TearDownTestSuite() {
-    CLI::useToolForTesting(foundTool_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override { testing::app(); }
   void TearDown() override { qunsetenv("FAKE_TOOL"); }
 
   static void act(const char* snippet) { qputenv("FAKE_TOOL", snippet); }
   static fs::path scratch(const char* name) { return fs::path(dir_->path().toStdString()) / name; }
+  static CLI cli() { return CLI(QString::fromStdString(tool_.string())); }
 
   static inline QTemporaryDir* dir_ = nullptr;
   static inline fs::path tool_;
-  static inline QString foundTool_;
 };
 
 QString failureOf(const std::expected<QString, CLI::Error>& result) {
@@ -56,14 +45,14 @@ QString failureOf(const std::expected<QString, CLI::Error>& result) {
 
 TEST_F(CLITest, RunReturnsStandardOutputUntrimmedAndIgnoresStandardError) {
   act("printf '  out\\n\\n'; echo noise >&2; exit 0");
-  auto out = await(CLI::run({"status", "--json"}));
+  auto out = await(cli().run({"status", "--json"}));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, QStringLiteral("  out\n\n"));
 }
 
 TEST_F(CLITest, ArgumentsArriveUnchangedWithoutAShell) {
   act("for a in \"$@\"; do printf '[%s]' \"$a\"; done");
-  auto out = await(CLI::run({"a b", "$HOME", "'q'", "*", ""}));
+  auto out = await(cli().run({"a b", "$HOME", "'q'", "*", ""}));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, QStringLiteral("[a b][$HOME]['q'][*][]"));
 }
@@ -86,15 +75,15 @@ TEST_F(CLITest, FailureMessages) {
   };
   for (const Case& c : cases) {
     act(c.snippet);
-    EXPECT_EQ(failureOf(await(CLI::run(c.arguments))), c.message) << c.snippet;
+    EXPECT_EQ(failureOf(await(cli().run(c.arguments))), c.message) << c.snippet;
   }
 }
 
 TEST_F(CLITest, InvalidUTF8IsRepaired) {
   act("printf 'a\\377b\\300\\n'; printf 'e\\377' >&2; exit 1");
-  EXPECT_EQ(failureOf(await(CLI::run({"x"}))), QStringLiteral("e\uFFFD"));
+  EXPECT_EQ(failureOf(await(cli().run({"x"}))), QStringLiteral("e\uFFFD"));
   act("printf 'a\\377b'");
-  auto out = await(CLI::run({"x"}));
+  auto out = await(cli().run({"x"}));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, QStringLiteral("a\uFFFDb"));
 }
@@ -102,19 +91,18 @@ TEST_F(CLITest, InvalidUTF8IsRepaired) {
 TEST_F(CLITest, BothPipesAreReadWhileTheChildRuns) {
   // 4 MiB on each pipe, far past a pipe's buffer; the error pipe first.
   act("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o; exit 0");
-  auto out = await(CLI::run({"x"}));
+  auto out = await(cli().run({"x"}));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), 4194304);
   EXPECT_EQ(out->count(QLatin1Char('o')), 4194304);
 }
 
 TEST_F(CLITest, ToolThatCannotStart) {
-  CLI::useToolForTesting(QString::fromStdString(scratch("missing").string()));
-  auto out = await(CLI::run({"status"}));
-  auto status = await(CLI::json<DriveStatus>({"status", "--json"}));
-  auto lines = CLI::lines({"check", "--json"});
+  const CLI missing(QString::fromStdString(scratch("missing").string()));
+  auto out = await(missing.run({"status"}));
+  auto status = await(missing.json<DriveStatus>({"status", "--json"}));
+  auto lines = missing.lines({"check", "--json"});
   auto first = await(lines.next());
-  CLI::useToolForTesting(QString::fromStdString(tool_.string()));
 
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(std::holds_alternative<CLI::StartError>(out.error()));
@@ -145,7 +133,7 @@ TEST_F(CLITest, JsonDecodesOneObjectOnly) {
   for (const Case& c : cases) {
     const std::string snippet = "cat <<'EOF'\n" + c.output + "\nEOF\nexit " + std::to_string(c.exit);
     qputenv("FAKE_TOOL", QByteArray::fromStdString(snippet));
-    auto status = await(CLI::json<DriveStatus>({"status", "--json"}));
+    auto status = await(cli().json<DriveStatus>({"status", "--json"}));
     EXPECT_EQ(status.has_value(), c.decodes) << c.output;
   }
 }
@@ -163,7 +151,7 @@ QCoro::Task<std::pair<QStringList, std::optional<CLI::Error>>> drain(CLI::Lines 
 
 TEST_F(CLITest, LinesSplitAtEveryKindOfBreakAndDropEmptyOnes) {
   act("printf 'one\\r\\ntwo\\n\\nthree\\rfour\\r\\r\\n\\nlast'; echo ignored >&2; exit 4");
-  auto [lines, error] = await(drain(CLI::lines({"check", "--json"})));
+  auto [lines, error] = await(drain(cli().lines({"check", "--json"})));
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(lines, (QStringList{"one", "two", "three", "four", "last"}));
 }
@@ -182,7 +170,7 @@ TEST_F(CLITest, LinesArriveWhileTheToolRuns) {
   const fs::path go = scratch("go-1");
   qputenv("GO_FILE", QByteArray::fromStdString(go.string()));
   act("echo first; while [ ! -e \"$GO_FILE\" ]; do sleep 0.01; done; echo second");
-  auto lines = CLI::lines({"check"});
+  auto lines = cli().lines({"check"});
   auto first = await(lines.next());
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ(**first, QStringLiteral("first"));
@@ -204,7 +192,7 @@ TEST_F(CLITest, ToolRunsOnAfterTheConsumerStops) {
   act("echo first; while [ ! -e \"$GO_FILE\" ]; do sleep 0.01; done;"
       "i=0; while [ $i -lt 2000 ]; do echo more more more more; i=$((i+1)); done; touch \"$DONE_FILE\"");
   {
-    auto lines = CLI::lines({"check"});
+    auto lines = cli().lines({"check"});
     auto first = await(lines.next());
     ASSERT_TRUE(first.has_value() && first->has_value());
   }
@@ -212,10 +200,10 @@ TEST_F(CLITest, ToolRunsOnAfterTheConsumerStops) {
   EXPECT_TRUE(testing::runUntil([&] { return fs::exists(done); }));
 }
 
-// Runs after every test above (suites run in the order they are defined).
-TEST(CLIToolPathAfter, TheToolIsAsTheOtherFileLeftIt) {
-  EXPECT_EQ(CLI::url().toStdString(), kOuterTool.toStdString());
-  CLI::useToolForTesting(outsideTool);
+TEST(CLITool, ACLIRunsTheAppFoldersToolUnlessGivenAnother) {
+  EXPECT_TRUE(CLI::url().endsWith(QStringLiteral("/Contents/Helpers/orvolan"))) << CLI::url().toStdString();
+  EXPECT_EQ(CLI().tool(), CLI::url());
+  EXPECT_EQ(CLI(QStringLiteral("/nonexistent/outer/orvolan")).tool(), QStringLiteral("/nonexistent/outer/orvolan"));
 }
 
 }  // namespace

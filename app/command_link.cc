@@ -20,19 +20,6 @@ namespace {
 // Exit status of pkexec when the user dismissed the authentication dialog.
 constexpr int kPkexecDismissed = 126;
 
-std::optional<CommandLineTool::Config>& configured() {
-  static std::optional<CommandLineTool::Config> config;
-  return config;
-}
-
-const CommandLineTool::Config& config() {
-  auto& c = configured();
-  // A fixed place: the administrator prompt writes there, so nothing the
-  // user's files say may move it.
-  if (!c) c = CommandLineTool::Config{QStringLiteral("/usr/local/bin/orvolan"), CLI::url()};
-  return *c;
-}
-
 // The link's own text, not followed further; nothing when `path` is no
 // symbolic link (or cannot be read).
 std::optional<QString> readLinkText(const QString& path) {
@@ -48,10 +35,11 @@ std::optional<QString> readLinkText(const QString& path) {
 
 CLI::Failure couldNotAdd() { return CLI::Failure{QStringLiteral("Could not add the orvolan command.")}; }
 
-// Runs one fixed program through pkexec and waits, the prompt included.
-std::expected<void, CommandLineTool::Error> runAsAdmin(const QStringList& command) {
+}  // namespace
+
+std::expected<void, CommandLineTool::Error> CommandLineTool::runAsAdmin(const QStringList& command) const {
   QProcess process;
-  process.setProgram(config().pkexec);
+  process.setProgram(config_.pkexec);
   process.setArguments(command);
   process.setStandardInputFile(QProcess::nullDevice());
   process.start();
@@ -66,25 +54,23 @@ std::expected<void, CommandLineTool::Error> runAsAdmin(const QStringList& comman
   return std::unexpected(CLI::Failure{message});
 }
 
-}  // namespace
-
 QString CommandLineTool::localizedDescription(const Error& error) {
   if (const auto* failure = std::get_if<CLI::Failure>(&error)) return failure->localizedDescription();
   return {};
 }
 
-QString CommandLineTool::link() { return config().link; }
-
-void CommandLineTool::configureForTesting(Config config) { configured() = std::move(config); }
-
-bool CommandLineTool::isInstalled() {
-  const std::optional<QString> text = readLinkText(config().link);
-  return text && *text == config().target;
+CommandLineTool::Config CommandLineTool::standard() {
+  return Config{QStringLiteral("/usr/local/bin/orvolan"), CLI::url()};
 }
 
-std::expected<void, CommandLineTool::Error> CommandLineTool::install() {
+bool CommandLineTool::isInstalled() const {
+  const std::optional<QString> text = readLinkText(config_.link);
+  return text && *text == config_.target;
+}
+
+std::expected<void, CommandLineTool::Error> CommandLineTool::install() const {
   if (isInstalled()) return {};
-  const QString& link = config().link;
+  const QString& link = config_.link;
   const QByteArray linkName = QFile::encodeName(link);
   struct stat st;
   if (::lstat(linkName.constData(), &st) == 0 && !readLinkText(link)) {
@@ -94,15 +80,15 @@ std::expected<void, CommandLineTool::Error> CommandLineTool::install() {
   // Only a link (pointing elsewhere, or nowhere) or nothing is here; a failed
   // removal shows up as a failed creation below.
   ::unlink(linkName.constData());
-  if (::symlink(QFile::encodeName(config().target).constData(), linkName.constData()) == 0) return {};
+  if (::symlink(QFile::encodeName(config_.target).constData(), linkName.constData()) == 0) return {};
   return installAsAdmin();
 }
 
-std::expected<void, CommandLineTool::Error> CommandLineTool::installAsAdmin() {
+std::expected<void, CommandLineTool::Error> CommandLineTool::installAsAdmin() const {
   // Each path is one argument of a fixed program, never part of a script or
   // a shell line, so no path can change what runs. The folder is made only
   // when it is missing, so the usual case asks for the password once.
-  const QString folder = QFileInfo(config().link).absolutePath();
+  const QString folder = QFileInfo(config_.link).absolutePath();
   if (!QFileInfo(folder).isDir()) {
     if (auto made = runAsAdmin({QStringLiteral("/bin/mkdir"), QStringLiteral("-p"), QStringLiteral("--"), folder});
         !made) {
@@ -110,7 +96,7 @@ std::expected<void, CommandLineTool::Error> CommandLineTool::installAsAdmin() {
     }
   }
   return runAsAdmin(
-      {QStringLiteral("/bin/ln"), QStringLiteral("-sfn"), QStringLiteral("--"), config().target, config().link});
+      {QStringLiteral("/bin/ln"), QStringLiteral("-sfn"), QStringLiteral("--"), config_.target, config_.link});
 }
 
 QCoro::Task<> AppModel::installCommandLineTool() {
@@ -126,7 +112,7 @@ QCoro::Task<> AppModel::installCommandLineTool() {
 
   setCliRow(CheckItem::State::running, std::nullopt, std::nullopt);
   // Synchronous: the app waits here while the administrator prompt is open.
-  const auto installed = CommandLineTool::install();
+  const auto installed = commandLink_->install();
   if (installed) {
     setCliRow(CheckItem::State::pass, QStringLiteral("Run orvolan in Terminal; it lives at /usr/local/bin/orvolan."),
               std::nullopt);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <utility>
 #include <variant>
 
 #include <QString>
@@ -16,7 +17,20 @@ namespace orvolan {
 
 class CommandLineTool {
  public:
-  CommandLineTool() = delete;
+  // The link's path, the tool it points to and the program that stands for
+  // pkexec (it gets the program to run and its arguments, exits 126 when the
+  // user dismissed the prompt).
+  struct Config {
+    QString link;
+    QString target;
+    QString pkexec = QStringLiteral("/usr/bin/pkexec");
+  };
+  // /usr/local/bin/orvolan to the app folder's tool. A fixed place: the
+  // administrator prompt writes there, so nothing the user's files say may
+  // move it.
+  static Config standard();
+
+  explicit CommandLineTool(Config config = standard()) : config_(std::move(config)) {}
 
   // The user cancelled the administrator prompt. Never shown.
   struct Cancelled {
@@ -29,30 +43,24 @@ class CommandLineTool {
   static bool isCancelled(const Error& error) { return std::holds_alternative<Cancelled>(error); }
 
   // Path of the link: /usr/local/bin/orvolan.
-  static QString link();
+  const QString& link() const { return config_.link; }
 
   // Whether the link's own text (not followed further) is the tool's path,
   // character for character.
-  static bool isInstalled();
+  bool isInstalled() const;
 
   // Puts the link in place: nothing to do when it is right; refuses an item
   // that is no link; else replaces an old or dangling link, as the user or,
   // when that fails, through the administrator prompt. Synchronous: it waits
   // while the prompt is open.
-  static std::expected<void, Error> install();
-
-  // Tests only: the link's path, the tool it points to and the program that
-  // stands for pkexec (it gets the program to run and its arguments, exits
-  // 126 when the user dismissed the prompt).
-  struct Config {
-    QString link;
-    QString target;
-    QString pkexec = QStringLiteral("/usr/bin/pkexec");
-  };
-  static void configureForTesting(Config config);
+  std::expected<void, Error> install() const;
 
  private:
-  static std::expected<void, Error> installAsAdmin();
+  std::expected<void, Error> installAsAdmin() const;
+  // Runs one fixed program through pkexec and waits, the prompt included.
+  std::expected<void, Error> runAsAdmin(const QStringList& command) const;
+
+  Config config_;
 };
 
 }  // namespace orvolan

@@ -40,10 +40,9 @@ class CommandLinkTest : public ::testing::Test {
     link_ = binDir_ + QStringLiteral("/orvolan");
     pkexec_ = dir_.path() + QStringLiteral("/pkexec");
     usePkexec("exec \"$@\"");
-    configure();
   }
 
-  void configure() { CommandLineTool::configureForTesting({.link = link_, .target = tool_, .pkexec = pkexec_}); }
+  CommandLineTool commandLink() const { return CommandLineTool({.link = link_, .target = tool_, .pkexec = pkexec_}); }
 
   void usePkexec(const QByteArray& then) {
     testing::writeFile(pkexec_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + QFile::encodeName(dir_.path()) +
@@ -79,7 +78,7 @@ TEST_F(CommandLinkTest, IsInstalledOnlyForALinkWhoseTextIsTheToolsPath) {
     QDir(binDir_).removeRecursively();
     QDir().mkpath(binDir_);
     c.make();
-    EXPECT_EQ(CommandLineTool::isInstalled(), c.installed);
+    EXPECT_EQ(commandLink().isInstalled(), c.installed);
   }
 }
 
@@ -89,16 +88,16 @@ TEST_F(CommandLinkTest, InstallReplacesOldAndDanglingLinksAsTheUser) {
                              dir_.path() + QStringLiteral("/gone")}) {
     QFile::remove(link_);
     ASSERT_TRUE(QFile::link(old, link_));
-    ASSERT_TRUE(CommandLineTool::install());
+    ASSERT_TRUE(commandLink().install());
     EXPECT_EQ(linkText(link_), tool_);
-    EXPECT_TRUE(CommandLineTool::isInstalled());
+    EXPECT_TRUE(commandLink().isInstalled());
   }
   EXPECT_TRUE(pkexecCalls().isEmpty());
 
   // Right already: nothing is done (the link is the same one).
   struct stat before, after;
   ASSERT_EQ(::lstat(QFile::encodeName(link_).constData(), &before), 0);
-  ASSERT_TRUE(CommandLineTool::install());
+  ASSERT_TRUE(commandLink().install());
   ASSERT_EQ(::lstat(QFile::encodeName(link_).constData(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
@@ -106,7 +105,7 @@ TEST_F(CommandLinkTest, InstallReplacesOldAndDanglingLinksAsTheUser) {
 TEST_F(CommandLinkTest, AnItemThatIsNoLinkIsLeftAlone) {
   QDir().mkpath(binDir_);
   testing::writeFile(link_, "my own script");
-  auto installed = CommandLineTool::install();
+  auto installed = commandLink().install();
   ASSERT_FALSE(installed);
   EXPECT_FALSE(CommandLineTool::isCancelled(installed.error()));
   EXPECT_EQ(CommandLineTool::localizedDescription(installed.error()),
@@ -115,14 +114,14 @@ TEST_F(CommandLinkTest, AnItemThatIsNoLinkIsLeftAlone) {
 
   QFile::remove(link_);
   QDir().mkpath(link_);  // a folder
-  ASSERT_FALSE(CommandLineTool::install());
+  ASSERT_FALSE(commandLink().install());
   EXPECT_TRUE(QFileInfo(link_).isDir());
   EXPECT_TRUE(pkexecCalls().isEmpty());
 }
 
 TEST_F(CommandLinkTest, TheAdministratorPathPassesTheExactPathsAsArguments) {
   // The link's folder is missing, so the user cannot make the link.
-  ASSERT_TRUE(CommandLineTool::install());
+  ASSERT_TRUE(commandLink().install());
   EXPECT_EQ(linkText(link_), tool_);
   EXPECT_EQ(pkexecCalls(), (QStringList{"/bin/mkdir", "-p", "--", binDir_, "/bin/ln", "-sfn", "--", tool_, link_}));
 
@@ -132,13 +131,13 @@ TEST_F(CommandLinkTest, TheAdministratorPathPassesTheExactPathsAsArguments) {
   ASSERT_TRUE(QFile::setPermissions(binDir_, QFile::ReadOwner | QFile::ExeOwner));
   if (::access(QFile::encodeName(binDir_).constData(), W_OK) == 0) {
     // Root may write anyway: the user path succeeds and no prompt is needed.
-    ASSERT_TRUE(CommandLineTool::install());
+    ASSERT_TRUE(commandLink().install());
     EXPECT_TRUE(pkexecCalls().isEmpty());
   } else {
-    ASSERT_TRUE(CommandLineTool::install());
+    ASSERT_TRUE(commandLink().install());
     EXPECT_EQ(pkexecCalls(), (QStringList{"/bin/ln", "-sfn", "--", tool_, link_}));
   }
-  EXPECT_TRUE(CommandLineTool::isInstalled());
+  EXPECT_TRUE(commandLink().isInstalled());
 }
 
 TEST_F(CommandLinkTest, ADismissedPromptIsACancellationAndAFailedOneCarriesItsMessage) {
@@ -155,7 +154,7 @@ TEST_F(CommandLinkTest, ADismissedPromptIsACancellationAndAFailedOneCarriesItsMe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pkexec.toStdString());
     usePkexec(c.pkexec);
-    auto installed = CommandLineTool::install();
+    auto installed = commandLink().install();
     ASSERT_FALSE(installed);
     EXPECT_EQ(CommandLineTool::isCancelled(installed.error()), c.cancelled);
     EXPECT_EQ(CommandLineTool::localizedDescription(installed.error()), c.message);
@@ -163,8 +162,7 @@ TEST_F(CommandLinkTest, ADismissedPromptIsACancellationAndAFailedOneCarriesItsMe
   }
   // No prompt program at all.
   pkexec_ = dir_.path() + QStringLiteral("/missing-pkexec");
-  configure();
-  auto installed = CommandLineTool::install();
+  auto installed = commandLink().install();
   ASSERT_FALSE(installed);
   EXPECT_EQ(CommandLineTool::localizedDescription(installed.error()), QStringLiteral("Could not add the orvolan command."));
 }
@@ -197,7 +195,7 @@ TEST_F(InstallCommandLineToolTest, TheCliRowShowsTheOutcome) {
     QDir(home() + QStringLiteral("/no such folder")).removeRecursively();
     testing::writeFile(pkexec, "#!/bin/sh\n" + c.pkexec + "\n");
     QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    CommandLineTool::configureForTesting({.link = link, .target = CLI::url(), .pkexec = pkexec});
+    commandLink_ = CommandLineTool({.link = link, .target = testing::FakeTool::program(), .pkexec = pkexec});
     // A row left over from before: its detail and fix go when it starts.
     model.setSetupTasks({CheckItem{"login", "Start your drive at login", State::pass, std::nullopt, std::nullopt,
                                    std::nullopt},
@@ -224,7 +222,7 @@ TEST_F(InstallCommandLineToolTest, TheCliRowShowsTheOutcome) {
   model.setSetupTasks(rows);
   finish(model.installCommandLineTool());
   EXPECT_EQ(model.setupTasks(), rows);
-  EXPECT_TRUE(CommandLineTool::isInstalled());
+  EXPECT_TRUE(commandLink_.isInstalled());
 }
 
 }  // namespace

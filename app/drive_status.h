@@ -1,4 +1,4 @@
-// One answer of the tool to "status" "--json", as the app decodes it.
+// What `orvolan status --json` prints, decoded.
 #pragma once
 
 #include <QByteArrayView>
@@ -9,7 +9,7 @@
 
 namespace orvolan {
 
-// A plain value without equality. Field names are the JSON keys.
+// The members are named after the JSON keys.
 struct DriveStatus {
   bool installed = false;
   bool mounted = false;

@@ -16,6 +16,7 @@
 
 #include "app/cli.h"
 #include "app/command_link.h"
+#include "app/model.h"
 #include "app/service.h"
 #include "app/settings.h"
 #include "app/xdg_service_manager.h"
@@ -47,15 +48,30 @@ class DriveHomeFixture : public ::testing::Test {
     ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(), 1);
     ::setenv("ORVOLAN_SANDBOX", home_.c_str(), 1);
 
-    Service::setManager(std::make_shared<XdgServiceManager>(QString::fromStdString(bundle_.string())));
-    CLI::useToolForTesting(QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string()));
-    CommandLineTool::configureForTesting({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
-                                          .target = CLI::url(),
-                                          .pkexec = QStringLiteral("/nonexistent/pkexec")});
+    services_ = std::make_unique<XdgServiceManager>(QString::fromStdString(bundle_.string()));
+    tool_ = QString::fromStdString((bundle_ / "Contents/Helpers/orvolan").string());
+    commandLink_ = CommandLineTool({.link = QString::fromStdString((home_ / "bin/orvolan").string()),
+                                    .target = tool_,
+                                    .pkexec = QStringLiteral("/nonexistent/pkexec")});
     settings_ = Settings::atFile(QString::fromStdString((root_ / "settings.ini").string()));
   }
 
+  // The model's seams for this drive: the system clock, the built tool, the
+  // XDG-autostart manager and the link in HOME, with the start tasks on.
+  AppModel::Seams driveSeams(Workspace* workspace) {
+    return AppModel::Seams{.clock = &Clock::system(),
+                           .workspace = workspace,
+                           .services = services_.get(),
+                           .commandLink = &commandLink_,
+                           .tool = tool_,
+                           .settings = settings_.get(),
+                           .startTasks = true};
+  }
+
   std::filesystem::path bundle_, root_, home_;
+  std::unique_ptr<XdgServiceManager> services_;
+  CommandLineTool commandLink_;
+  QString tool_;  // the built app folder's tool
   std::unique_ptr<Settings> settings_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/service.h"
+#include "app/xdg_service_manager.h"
 
 namespace orvolan {
 
@@ -33,14 +34,14 @@ std::optional<Headless> headlessFromArgument(std::string_view argument) {
   return std::nullopt;
 }
 
-int run(Headless mode, std::FILE* out, std::FILE* err) {
+int run(Headless mode, const Service& service, std::FILE* out, std::FILE* err) {
   std::expected<void, ServiceError> done;
   switch (mode) {
     case Headless::register_:
-      done = Service::registerDrive();
+      done = service.registerDrive();
       break;
     case Headless::unregister:
-      done = Service::unregister();
+      done = service.unregister();
       break;
     case Headless::serviceStatus:
       break;
@@ -50,13 +51,18 @@ int run(Headless mode, std::FILE* out, std::FILE* err) {
     return 1;
   }
   // Built after the action, so it shows the states the action left.
-  writeLine(out, Service::statusJSON());
+  writeLine(out, service.statusJSON());
   return 0;
 }
 
-int Main::main(int argc, char** argv, const std::function<int(int, char**)>& interactive) {
+int Main::main(int argc, char** argv, const std::function<int(int, char**)>& interactive,
+               ServiceManager* services) {
   if (argc > 1) {
-    if (auto mode = headlessFromArgument(argv[1])) return run(*mode);
+    if (auto mode = headlessFromArgument(argv[1])) {
+      if (services != nullptr) return run(*mode, Service(*services));
+      XdgServiceManager own(currentBundlePath());
+      return run(*mode, Service(own));
+    }
   }
   return interactive(argc, argv);
 }

@@ -8,12 +8,6 @@
 
 namespace orvolan {
 
-namespace {
-
-bool loginItemEnabled() { return Service::loginItemStatus() == ServiceStatus::enabled; }
-
-}  // namespace
-
 AppModel& AppModel::shared() {
   // Lives for the whole process; never destroyed, so no coroutine of it can
   // outlive it.
@@ -22,7 +16,18 @@ AppModel& AppModel::shared() {
 }
 
 AppModel::AppModel(Seams seams, QObject* parent)
-    : QObject(parent), clock_(seams.clock), workspace_(seams.workspace), settings_(seams.settings) {
+    : QObject(parent),
+      clock_(seams.clock),
+      workspace_(seams.workspace),
+      settings_(seams.settings),
+      ownServices_(seams.services != nullptr ? nullptr : std::make_unique<XdgServiceManager>(currentBundlePath())),
+      service_(seams.services != nullptr ? *seams.services : *ownServices_),
+      commandLink_(seams.commandLink),
+      cli_(std::move(seams.tool)) {
+  if (commandLink_ == nullptr) {
+    ownCommandLink_ = std::make_unique<CommandLineTool>();
+    commandLink_ = ownCommandLink_.get();
+  }
   if (workspace_ == nullptr) {
     ownWorkspace_ = std::make_unique<LinuxWorkspace>(currentBundlePath() + QStringLiteral("/Contents/Resources"));
     workspace_ = ownWorkspace_.get();
@@ -35,12 +40,12 @@ AppModel::AppModel(Seams seams, QObject* parent)
   setupTasks_.clear();
   checks_.clear();
   checksRunning_ = false;
-  menuOpensAtLogin_ = loginItemEnabled();
+  menuOpensAtLogin_ = service_.menuOpensAtLogin();
   uninstallState_ = UninstallState::idle();
 
   // The first page: the dashboard only for a drive that was set up and whose
   // agent is still on. The agent is asked only when the flag is set.
-  if (settings_->setupComplete() && Service::agentStatus() == ServiceStatus::enabled) {
+  if (settings_->setupComplete() && service_.agentStatus() == ServiceStatus::enabled) {
     screen_ = Screen::dashboard();
   }
 
@@ -94,7 +99,7 @@ void AppModel::setMenuOpensAtLogin(bool on) {
     emit menuOpensAtLoginChanged();
   }
   // The change handler, on every write: act only when the live state differs.
-  if (loginItemEnabled() != on) Service::setMenuOpensAtLogin(on);
+  if (service_.menuOpensAtLogin() != on) service_.setMenuOpensAtLogin(on);
 }
 
 void AppModel::setUninstallState(UninstallState state) {
@@ -105,17 +110,17 @@ void AppModel::setUninstallState(UninstallState state) {
 
 bool AppModel::setupComplete() const {
   if (!settings_->setupComplete()) return false;
-  return Service::agentStatus() == ServiceStatus::enabled;
+  return service_.agentStatus() == ServiceStatus::enabled;
 }
 
 QCoro::Task<> AppModel::refresh() {
   auto alive = alive_;
   QStringList arguments{QStringLiteral("status"), QStringLiteral("--json")};
-  std::optional<DriveStatus> read = co_await CLI::json<DriveStatus>(std::move(arguments));
+  std::optional<DriveStatus> read = co_await cli_.json<DriveStatus>(std::move(arguments));
   if (!*alive) co_return;
   // A failed read keeps the status as it was; nothing is shown or logged.
   if (read) setStatus(std::move(*read));
-  setMenuOpensAtLogin(loginItemEnabled());
+  setMenuOpensAtLogin(service_.menuOpensAtLogin());
 }
 
 QCoro::Task<> AppModel::restartIfUpdatePending() {
@@ -125,7 +130,7 @@ QCoro::Task<> AppModel::restartIfUpdatePending() {
   if (status_ && status_->update_pending.value_or(false)) {
     QStringList arguments{QStringLiteral("restart"), QStringLiteral("--keep-mounted")};
     // The outcome is not looked at: the update is tried once per start.
-    auto ignored = co_await CLI::run(std::move(arguments));
+    auto ignored = co_await cli_.run(std::move(arguments));
     (void)ignored;
   }
 }

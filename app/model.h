@@ -1,15 +1,14 @@
-// AppModel: the app's one owner of state, a QObject on the GUI thread. Every
-// view reads it and redraws on its change signals; every action of the app
-// changes it. Its asynchronous work (the status poll, the setup run, the
-// checks and fixes) runs as QCoro coroutines on the Qt event loop, so all of
-// it happens on the GUI thread: between two co_awaits nothing else touches the
-// model, and after one any member may hold a newer value.
+// AppModel owns the app's state; it lives on the GUI thread. Views read it
+// and redraw on its change signals; every action of the app goes through it.
+// Its asynchronous work (the status poll, the setup run, the checks and
+// fixes) runs as QCoro coroutines on the Qt event loop, so between two
+// co_awaits nothing else touches the model, and after one any member may hold
+// a newer value.
 //
-// Change signals: writing status or choices always notifies; writing any other
-// member notifies only when the new value differs (rows compared with
-// CheckItem's ==). Two exceptions: setMenuOpensAtLogin() runs its change
-// handler on every write, and the setup run's row updates notify even when the
-// row already held the same values.
+// Setting the status or the choices always notifies; setting any other member
+// notifies only when the value changes (rows compared with CheckItem's ==).
+// Two exceptions: setMenuOpensAtLogin() acts on every call, and the setup
+// run's row updates notify even when a row already held the same values.
 #pragma once
 
 #include <array>
@@ -23,23 +22,27 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/check_item.h"
+#include "app/cli.h"
 #include "app/clock.h"
+#include "app/command_link.h"
 #include "app/drive_status.h"
+#include "app/service.h"
 #include "app/settings.h"
 #include "app/workspace.h"
 
 namespace orvolan {
 
-// What the user chose on the consent page. No equality.
+// What the user chose on the consent page.
 struct SetupChoices {
   bool menuAtLogin = true;  // open the menu at login; applied by the setup run
   bool installCLI = true;   // install the command link during setup
 };
 
-// The page of the main window. Compared by case and, for onboarding, by step.
+// The page of the main window. Two onboarding screens are equal only on the
+// same step.
 struct Screen {
   enum class Kind { onboarding, dashboard, checks, uninstall };
-  // The onboarding pages, in order, with raw values 0 to 4.
+  // The onboarding pages in the order they are shown.
   enum class Step : int { welcome = 0, consent = 1, setup = 2, verify = 3, done = 4 };
   static constexpr std::array<Step, 5> allSteps{Step::welcome, Step::consent, Step::setup, Step::verify,
                                                 Step::done};
@@ -61,7 +64,7 @@ class AppModel : public QObject {
   Q_OBJECT
 
  public:
-  // The state of an uninstall. Equality by case and message.
+  // Where an uninstall stands.
   struct UninstallState {
     enum class Kind { done, failed, idle, running };
     Kind kind = Kind::idle;
@@ -74,34 +77,37 @@ class AppModel : public QObject {
     bool operator==(const UninstallState&) const = default;
   };
 
-  // What the model reaches outside itself. Each must outlive the model. The
-  // service manager (Service::setManager) and the tool (CLI) are set
-  // process-wide.
+  // What the model reaches outside itself; what a pointer names must outlive
+  // the model.
   struct Seams {
     Clock* clock = &Clock::system();
-    Workspace* workspace = nullptr;  // nullptr: the app folder's LinuxWorkspace
+    Workspace* workspace = nullptr;          // nullptr: the app folder's LinuxWorkspace
+    ServiceManager* services = nullptr;      // nullptr: the app folder's XDG-autostart manager
+    CommandLineTool* commandLink = nullptr;  // nullptr: CommandLineTool::standard()
+    QString tool = CLI::url();               // the program run as the tool
     Settings* settings = &Settings::standard();
-    // Start the two start tasks (restartIfUpdatePending, pollStatus) at
-    // creation. Tests that drive refresh() themselves turn this off.
+    // Start restartIfUpdatePending and pollStatus in the constructor. Tests
+    // that drive refresh() themselves turn this off.
     bool startTasks = true;
   };
 
   // The one instance of the app, made on first use with the system's seams.
   static AppModel& shared();
 
-  // Sets the members to their initial values, chooses the first page and
-  // starts the start tasks (when seams.startTasks).
+  // Chooses the first page and, when seams.startTasks, starts the restart of
+  // a pending update and the status poll.
   explicit AppModel(Seams seams, QObject* parent = nullptr);
   ~AppModel() override;
 
-  // --- Members, in the order of the model ---
+  // --- State ---
 
   // The last successfully decoded status; absent until the first good read,
   // never cleared. Written by refresh(); notifies on every write.
   const std::optional<DriveStatus>& status() const { return status_; }
   void setStatus(DriveStatus status);
 
-  // Initially dashboard or onboarding(welcome) by the creation rule.
+  // At start the dashboard for a drive that is set up and whose agent is on,
+  // else the welcome page.
   Screen screen() const { return screen_; }
   void setScreen(Screen screen);
 
@@ -121,11 +127,10 @@ class AppModel : public QObject {
   bool checksRunning() const { return checksRunning_; }
   void setChecksRunning(bool running);
 
-  // Initially whether the login item is enabled. Every write (also of an
-  // equal value) then runs the change handler: when the login item's live
-  // state differs from the new value, it is registered (true) or
-  // unregistered (false); failures are dropped and the next refresh puts the
-  // live state back.
+  // At start whether the login item is enabled. Every call (also with the
+  // value it holds) compares the login item's live state and registers or
+  // unregisters it when they differ; failures are dropped and the next
+  // refresh puts the live state back.
   bool menuOpensAtLogin() const { return menuOpensAtLogin_; }
   void setMenuOpensAtLogin(bool on);
 
@@ -133,9 +138,9 @@ class AppModel : public QObject {
   const UninstallState& uninstallState() const { return uninstallState_; }
   void setUninstallState(UninstallState state);
 
-  // --- Derived values, computed on every read ---
+  // --- Derived, computed on every call ---
 
-  // The Bool default "setupComplete" and, only when that is true, whether the
+  // The setting "setupComplete" and, only when that is true, whether the
   // launch agent is enabled.
   bool setupComplete() const;
   // setupTasks is not empty and every row is pass or skipped, or is "cli" in
@@ -146,8 +151,8 @@ class AppModel : public QObject {
   // setupTasks holds a "mount" row in fail.
   bool mountFailed() const;
 
-  // The rows that stand in checks from the start of a run until the tool
-  // reports: "running", "drive", "login", "space", each pending.
+  // The rows checks holds from the start of a run until the tool reports:
+  // "running", "drive", "login", "space", each pending.
   static const QList<CheckItem>& initialChecks();
 
   // --- Operations; none fails, each leaves its outcome in the members ---
@@ -161,7 +166,7 @@ class AppModel : public QObject {
   // mount, gives the volume its icon and, when chosen, installs the command
   // link; the outcome is left in setupTasks. Refuses no call: a second run
   // started while one waits replaces the rows, and both then set rows by id
-  // in the list that stands.
+  // in the current list.
   QCoro::Task<> runSetup();
 
   // Runs "check" "--json" and merges its rows by id into checks; returns at
@@ -171,7 +176,7 @@ class AppModel : public QObject {
   // far stay, and the status refresh and the end of the run follow.
   QCoro::Task<> runChecks(QPointer<QObject> tiedTo = nullptr);
 
-  // The fix button of a check row: opens a settings place, or (restart)
+  // The fix button of a check row: opens the settings it names, or (restart)
   // restarts the drive, waits up to 30 s for the mount, and runs the checks.
   QCoro::Task<> fix(FixAction action);
 
@@ -186,6 +191,8 @@ class AppModel : public QObject {
   Clock& clock() const { return *clock_; }
   Workspace& workspace() const { return *workspace_; }
   Settings& settings() const { return *settings_; }
+  const Service& service() const { return service_; }
+  const CommandLineTool& commandLink() const { return *commandLink_; }
 
  signals:
   void statusChanged();
@@ -206,8 +213,8 @@ class AppModel : public QObject {
   void ensureVolumeIcon(const QString& mountpoint);
   // Sets the first setup row with this id (state, detail and fix together;
   // title and action stay) and notifies, even when nothing changed. Rows are
-  // found by id in the list that stands now, so a run whose list was
-  // replaced meanwhile writes into the new one.
+  // found by id in the current list, so a run whose list was replaced
+  // meanwhile writes into the new one.
   void setSetupRow(const QString& id, CheckItem::State state, std::optional<QString> detail = std::nullopt,
                    std::optional<QString> fix = std::nullopt);
 
@@ -215,6 +222,11 @@ class AppModel : public QObject {
   Workspace* workspace_;
   Settings* settings_;
   std::unique_ptr<Workspace> ownWorkspace_;
+  std::unique_ptr<ServiceManager> ownServices_;  // when the seams gave none
+  Service service_;
+  CommandLineTool* commandLink_;
+  CLI cli_;
+  std::unique_ptr<CommandLineTool> ownCommandLink_;
   // Shared with every running coroutine of the model; false once the model
   // is gone, so a coroutine that resumes afterwards ends without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -59,12 +59,11 @@ class ModelDriveTest : public testing::DriveHomeFixture {
     // The poll may be asleep on the system clock: let it wake and end.
     testing::pumpUntil([] { return false; }, 5500ms);
     // Unregistering stops the agent, which detaches the volume and the export.
-    auto unregistered = Service::unregister();
+    auto unregistered = Service(*services_).unregister();
     EXPECT_TRUE(unregistered) << (unregistered ? "" : unregistered.error().description.toStdString());
     EXPECT_FALSE(mountedBelow(home_)) << "the stopped agent left a mount";
     orvolan::testing::sweep(home_);
     orvolan::testing::remove_if_unmounted(home_, root_);
-    Service::setManager(nullptr);
   }
 
   std::unique_ptr<Workspace> workspace_;
@@ -72,8 +71,7 @@ class ModelDriveTest : public testing::DriveHomeFixture {
 };
 
 TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
-  model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .settings = settings_.get(), .startTasks = true});
+  model_ = std::make_unique<AppModel>(driveSeams(workspace_.get()));
   AppModel& model = *model_;
   EXPECT_EQ(model.screen(), Screen::onboarding(Screen::Step::welcome));
   EXPECT_FALSE(model.setupComplete());
@@ -92,7 +90,7 @@ TEST_F(ModelDriveTest, SetupTakesAFreshMachineToAMountedDriveAndTheChecksPass) {
   ASSERT_TRUE(model.status());
   EXPECT_TRUE(model.status()->mounted);
   EXPECT_EQ(model.status()->mountpoint.toStdString(), (home_ / "Orvolan").string());
-  EXPECT_TRUE(CommandLineTool::isInstalled());
+  EXPECT_TRUE(model.commandLink().isInstalled());
   if (fs::exists(bundle_ / "Contents/Resources/VolumeIcon.icns")) {
     EXPECT_TRUE(fs::exists(home_ / "Orvolan/.VolumeIcon.icns"));
   }

@@ -98,8 +98,8 @@ class FakeWorkspace : public Workspace {
 };
 
 // The fake tool. One script for the whole test program, reached through a
-// link that a test can remove to make the tool missing; each FakeTool points
-// the tool's path at the link and puts back the path it found when it goes. What it answers comes from files in $ORVOLAN_FAKE_DIR:
+// link (program()) that a test can remove to make the tool missing. What it
+// answers comes from files in $ORVOLAN_FAKE_DIR:
 //   calls            every invocation's arguments, one line each (appended)
 //   status           printed for "status" (exit status in status.exit);
 //   status.N         printed instead for the N-th "status" call, if present
@@ -116,12 +116,11 @@ class FakeTool {
     qputenv("ORVOLAN_FAKE_DIR", dir_.path().toUtf8());
     QFile::remove(linkPath());
     EXPECT_TRUE(QFile::link(scriptPath(), linkPath()));
-    previousTool_ = CLI::useToolForTesting(linkPath());
   }
-  ~FakeTool() {
-    QFile::remove(linkPath());
-    CLI::useToolForTesting(previousTool_);
-  }
+  ~FakeTool() { QFile::remove(linkPath()); }
+
+  // The path to run as the tool.
+  static QString program() { return linkPath(); }
 
   QString dir() const { return dir_.path(); }
   QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
@@ -194,7 +193,6 @@ exit 2
   static QString linkPath() { return base() + QStringLiteral("/orvolan"); }
 
   QTemporaryDir dir_;
-  QString previousTool_;
 };
 
 // Everything a model test needs: HOME in a temporary folder, the fakes, and
@@ -207,26 +205,30 @@ class ModelFixture : public ::testing::Test {
     oldHome_ = qgetenv("HOME");
     qputenv("HOME", home_.path().toUtf8());
     services_ = std::make_shared<FakeServiceManager>();
-    Service::setManager(services_);
     settings_ = Settings::atFile(home_.path() + QStringLiteral("/settings.ini"));
     clock_ = std::make_unique<TestClock>();
     QDir().mkpath(home_.path() + QStringLiteral("/bin"));
     // Never the real /usr/local/bin: the link goes into HOME, and the
     // administrator path has no prompt program unless a test gives one.
-    CommandLineTool::configureForTesting({.link = home_.path() + QStringLiteral("/bin/orvolan"),
-                                          .target = CLI::url(),
-                                          .pkexec = home_.path() + QStringLiteral("/no-pkexec")});
+    commandLink_ = CommandLineTool({.link = home_.path() + QStringLiteral("/bin/orvolan"),
+                                    .target = FakeTool::program(),
+                                    .pkexec = home_.path() + QStringLiteral("/no-pkexec")});
   }
   void TearDown() override {
     model_.reset();  // before the clock: the clock resumes what still sleeps
     clock_.reset();
-    Service::setManager(nullptr);
     qputenv("HOME", oldHome_);
   }
 
   AppModel& makeModel(bool startTasks = false) {
     model_ = std::make_unique<AppModel>(
-        AppModel::Seams{.clock = clock_.get(), .workspace = &workspace_, .settings = settings_.get(), .startTasks = startTasks});
+        AppModel::Seams{.clock = clock_.get(),
+                                                                 .workspace = &workspace_,
+                                                                 .services = services_.get(),
+                                                                 .commandLink = &commandLink_,
+                                                                 .tool = FakeTool::program(),
+                                                                 .settings = settings_.get(),
+                                                                 .startTasks = startTasks});
     return *model_;
   }
 
@@ -247,6 +249,7 @@ class ModelFixture : public ::testing::Test {
   QByteArray oldHome_;
   FakeTool tool_;
   std::shared_ptr<FakeServiceManager> services_;
+  CommandLineTool commandLink_;  // what the model uses; a test may put another in
   FakeWorkspace workspace_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<TestClock> clock_;

@@ -1,18 +1,8 @@
 #include "app/service.h"
 
-#include "app/xdg_service_manager.h"
-
 namespace orvolan {
 
 namespace {
-
-std::shared_ptr<ServiceManager>& installedManager() {
-  static std::shared_ptr<ServiceManager> manager;
-  return manager;
-}
-
-std::unique_ptr<AppService> agent() { return Service::manager().agentService(Service::kAgentPlistName); }
-std::unique_ptr<AppService> loginItem() { return Service::manager().mainAppService(); }
 
 // Steps of unregistering one service: skipped when it is not there.
 std::expected<void, ServiceError> unregisterIfPresent(AppService& service) {
@@ -37,15 +27,7 @@ QString statusText(ServiceStatus status) {
   return QStringLiteral("unknown");
 }
 
-ServiceManager& Service::manager() {
-  auto& manager = installedManager();
-  if (!manager) manager = std::make_shared<XdgServiceManager>(currentBundlePath());
-  return *manager;
-}
-
-void Service::setManager(std::shared_ptr<ServiceManager> manager) { installedManager() = std::move(manager); }
-
-std::expected<void, ServiceError> Service::registerDrive() {
+std::expected<void, ServiceError> Service::registerDrive() const {
   auto service = agent();
   if (service->status() == ServiceStatus::enabled) return service->startIfStopped();
   auto registered = service->registerService();
@@ -56,19 +38,19 @@ std::expected<void, ServiceError> Service::registerDrive() {
   return registered;
 }
 
-std::expected<void, ServiceError> Service::unregister() {
+std::expected<void, ServiceError> Service::unregister() const {
   if (auto done = unregisterIfPresent(*agent()); !done) return done;
   return unregisterIfPresent(*loginItem());
 }
 
-QString Service::statusJSON() {
+QString Service::statusJSON() const {
   return QStringLiteral("{\"login_item\":\"") + statusText(loginItemStatus()) + QStringLiteral("\",\"agent\":\"") +
          statusText(agentStatus()) + QStringLiteral("\"}");
 }
 
-bool Service::menuOpensAtLogin() { return loginItemStatus() == ServiceStatus::enabled; }
+bool Service::menuOpensAtLogin() const { return loginItemStatus() == ServiceStatus::enabled; }
 
-void Service::setMenuOpensAtLogin(bool on) {
+void Service::setMenuOpensAtLogin(bool on) const {
   auto service = loginItem();
   // Dropped on purpose: the model reads the real state at its next refresh.
   if (on) {
@@ -78,12 +60,12 @@ void Service::setMenuOpensAtLogin(bool on) {
   }
 }
 
-bool Service::needsApproval() {
+bool Service::needsApproval() const {
   if (loginItemStatus() == ServiceStatus::requiresApproval) return true;
   return agentStatus() == ServiceStatus::requiresApproval;
 }
 
-ServiceStatus Service::agentStatus() { return agent()->status(); }
-ServiceStatus Service::loginItemStatus() { return loginItem()->status(); }
+ServiceStatus Service::agentStatus() const { return agent()->status(); }
+ServiceStatus Service::loginItemStatus() const { return loginItem()->status(); }
 
 }  // namespace orvolan

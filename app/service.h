@@ -38,8 +38,8 @@ class AppService {
   virtual std::expected<void, ServiceError> startIfStopped() { return {}; }
 };
 
-// The seam over the system's service manager. The app uses the XDG-autostart
-// implementation (xdg_service_manager.h); tests put a fake in.
+// The seam over the system's service manager: the app's is the XDG-autostart
+// one (xdg_service_manager.h), tests hand the model a fake.
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -51,36 +51,40 @@ class ServiceManager {
   virtual void openSystemSettingsLoginItems() = 0;
 };
 
+// The two services over one service manager, which must outlive it.
 class Service {
  public:
-  Service() = delete;
+  explicit Service(ServiceManager& manager) : manager_(manager) {}
 
   static constexpr const char* kAgentPlistName = "ai.norwend.orvolan.agent.plist";
 
-  // The service manager in use; the XDG-autostart one unless a test set
-  // another. Set it before any other call; not thread-safe.
-  static ServiceManager& manager();
-  static void setManager(std::shared_ptr<ServiceManager> manager);
+  ServiceManager& manager() const { return manager_; }
 
   // Makes sure the launch agent is registered; an agent left waiting for
   // the user's approval is not an error.
-  static std::expected<void, ServiceError> registerDrive();
+  std::expected<void, ServiceError> registerDrive() const;
   // Unregisters the launch agent, then the login item; the first failure
   // is returned at once.
-  static std::expected<void, ServiceError> unregister();
+  std::expected<void, ServiceError> unregister() const;
   // {"login_item":"<text>","agent":"<text>"} without white space.
-  static QString statusJSON();
+  QString statusJSON() const;
 
   // Whether the login item is enabled; setting registers or unregisters it
   // (failures are dropped).
-  static bool menuOpensAtLogin();
-  static void setMenuOpensAtLogin(bool on);
+  bool menuOpensAtLogin() const;
+  void setMenuOpensAtLogin(bool on) const;
 
   // True when either service waits for the user's approval.
-  static bool needsApproval();
+  bool needsApproval() const;
 
-  static ServiceStatus agentStatus();
-  static ServiceStatus loginItemStatus();
+  ServiceStatus agentStatus() const;
+  ServiceStatus loginItemStatus() const;
+
+ private:
+  std::unique_ptr<AppService> agent() const { return manager_.agentService(kAgentPlistName); }
+  std::unique_ptr<AppService> loginItem() const { return manager_.mainAppService(); }
+
+  ServiceManager& manager_;
 };
 
 }  // namespace orvolan

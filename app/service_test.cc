@@ -28,13 +28,13 @@ TEST(ServiceTest, StatusTexts) {
 }
 
 TEST(ServiceTest, StatusJSONIsLoginItemThenAgentWithoutWhiteSpace) {
-  auto fake = FakeServiceManager::install();
+  auto fake = std::make_shared<FakeServiceManager>();
   fake->loginItem.status = S::enabled;
   fake->agent.status = S::requiresApproval;
-  EXPECT_EQ(Service::statusJSON(), R"({"login_item":"enabled","agent":"requires-approval"})");
+  EXPECT_EQ(Service(*fake).statusJSON(), R"({"login_item":"enabled","agent":"requires-approval"})");
   fake->loginItem.status = static_cast<S>(9);
   fake->agent.status = S::notFound;
-  EXPECT_EQ(Service::statusJSON(), R"({"login_item":"unknown","agent":"not-found"})");
+  EXPECT_EQ(Service(*fake).statusJSON(), R"({"login_item":"unknown","agent":"not-found"})");
   EXPECT_EQ(fake->lastPlistName, "ai.norwend.orvolan.agent.plist");
 }
 
@@ -56,11 +56,11 @@ TEST(ServiceTest, RegisterDrive) {
       {"fails, then not found: the error", S::notRegistered, true, S::notFound, 1, false},
   };
   for (const Case& c : cases) {
-    auto fake = FakeServiceManager::install();
+    auto fake = std::make_shared<FakeServiceManager>();
     fake->agent.status = c.before;
     if (c.fails) fake->agent.registerError = kDeniedText;
     fake->agent.afterRegister = c.afterFailure.value_or(S::enabled);
-    auto done = Service::registerDrive();
+    auto done = Service(*fake).registerDrive();
     EXPECT_EQ(done.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(done.error(), kDenied) << c.name;
@@ -85,26 +85,26 @@ TEST(ServiceTest, UnregisterSkipsWhatIsNotThereAndStopsAtTheFirstFailure) {
       {S::enabled, S::enabled, true, 1, 0, false},  // the login item stays registered
   };
   for (const Case& c : cases) {
-    auto fake = FakeServiceManager::install();
+    auto fake = std::make_shared<FakeServiceManager>();
     fake->agent.status = c.agent;
     fake->loginItem.status = c.login;
     if (c.agentFails) fake->agent.unregisterError = kDeniedText;
-    EXPECT_EQ(Service::unregister().has_value(), c.ok);
+    EXPECT_EQ(Service(*fake).unregister().has_value(), c.ok);
     EXPECT_EQ(fake->agent.unregisters, c.agentCalls);
     EXPECT_EQ(fake->loginItem.unregisters, c.loginCalls);
   }
 }
 
 TEST(ServiceTest, MenuOpensAtLoginAndNeedsApproval) {
-  auto fake = FakeServiceManager::install();
-  EXPECT_FALSE(Service::menuOpensAtLogin());
-  Service::setMenuOpensAtLogin(true);
-  EXPECT_TRUE(Service::menuOpensAtLogin());
+  auto fake = std::make_shared<FakeServiceManager>();
+  EXPECT_FALSE(Service(*fake).menuOpensAtLogin());
+  Service(*fake).setMenuOpensAtLogin(true);
+  EXPECT_TRUE(Service(*fake).menuOpensAtLogin());
   fake->loginItem.unregisterError = kDeniedText;
-  Service::setMenuOpensAtLogin(false);  // the failure is dropped
-  EXPECT_TRUE(Service::menuOpensAtLogin());
+  Service(*fake).setMenuOpensAtLogin(false);  // the failure is dropped
+  EXPECT_TRUE(Service(*fake).menuOpensAtLogin());
   // Set without reading first: registering an enabled item again happens.
-  Service::setMenuOpensAtLogin(true);
+  Service(*fake).setMenuOpensAtLogin(true);
   EXPECT_EQ(fake->loginItem.registers, 2);
 
   const std::vector<std::tuple<S, S, bool>> approval = {
@@ -117,7 +117,7 @@ TEST(ServiceTest, MenuOpensAtLoginAndNeedsApproval) {
   for (auto [login, agent, needs] : approval) {
     fake->loginItem.status = login;
     fake->agent.status = agent;
-    EXPECT_EQ(Service::needsApproval(), needs);
+    EXPECT_EQ(Service(*fake).needsApproval(), needs);
   }
 }
 
@@ -127,10 +127,10 @@ struct Printed {
   std::string out, err;
 };
 
-Printed runHeadless(Headless mode) {
+Printed runHeadless(Headless mode, ServiceManager& services) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  Printed p{run(mode, out, err), {}, {}};
+  Printed p{run(mode, Service(services), out, err), {}, {}};
   for (auto [file, text] : {std::pair{out, &p.out}, std::pair{err, &p.err}}) {
     std::rewind(file);
     for (int c; (c = std::fgetc(file)) != EOF;) text->push_back(static_cast<char>(c));
@@ -140,47 +140,47 @@ Printed runHeadless(Headless mode) {
 }
 
 TEST(HeadlessTest, Modes) {
-  auto fake = FakeServiceManager::install();
+  auto fake = std::make_shared<FakeServiceManager>();
   fake->agent.status = S::enabled;
-  auto p = runHeadless(Headless::register_);
+  auto p = runHeadless(Headless::register_, *fake);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "{\"login_item\":\"not-registered\",\"agent\":\"enabled\"}\n");
   EXPECT_EQ(fake->agent.registers, 0);
 
-  fake = FakeServiceManager::install();
+  fake = std::make_shared<FakeServiceManager>();
   fake->agent.registerError = kDeniedText;
   fake->agent.afterRegister = S::requiresApproval;
-  p = runHeadless(Headless::register_);
+  p = runHeadless(Headless::register_, *fake);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "{\"login_item\":\"not-registered\",\"agent\":\"requires-approval\"}\n");
 
-  fake = FakeServiceManager::install();
+  fake = std::make_shared<FakeServiceManager>();
   fake->loginItem.status = S::notFound;
-  p = runHeadless(Headless::unregister);
+  p = runHeadless(Headless::unregister, *fake);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "{\"login_item\":\"not-found\",\"agent\":\"not-registered\"}\n");
   EXPECT_EQ(fake->agent.unregisters + fake->loginItem.unregisters, 0);
 
-  fake = FakeServiceManager::install();
+  fake = std::make_shared<FakeServiceManager>();
   fake->agent.status = S::enabled;
   fake->loginItem.status = S::enabled;
   fake->agent.unregisterError = kDeniedText;
-  p = runHeadless(Headless::unregister);
+  p = runHeadless(Headless::unregister, *fake);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "Operation not permitted\n");
   EXPECT_EQ(fake->loginItem.status, S::enabled);
 
-  fake = FakeServiceManager::install();
+  fake = std::make_shared<FakeServiceManager>();
   fake->agent.status = static_cast<S>(42);
-  p = runHeadless(Headless::serviceStatus);
+  p = runHeadless(Headless::serviceStatus, *fake);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "{\"login_item\":\"not-registered\",\"agent\":\"unknown\"}\n");
   EXPECT_EQ(fake->agent.registers + fake->agent.unregisters, 0);
 }
 
 TEST(MainTest, ExactFirstArgumentChoosesAHeadlessMode) {
-  auto fake = FakeServiceManager::install();
+  auto fake = std::make_shared<FakeServiceManager>();
   struct Case {
     std::vector<std::string> args;
     bool interactive;
@@ -206,7 +206,7 @@ TEST(MainTest, ExactFirstArgumentChoosesAHeadlessMode) {
     const int status = Main::main(static_cast<int>(storage.size()), argv.data(), [&](int, char**) {
       started = true;
       return 7;
-    });
+    }, fake.get());
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(started, c.interactive) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(status, c.interactive ? 7 : 0);

@@ -35,13 +35,6 @@ class FakeServiceManager : public ServiceManager {
   std::unique_ptr<AppService> mainAppService() override { return std::make_unique<View>(loginItem); }
   void openSystemSettingsLoginItems() override { ++loginItemsOpened; }
 
-  // Installs a fresh fake as Service's manager.
-  static std::shared_ptr<FakeServiceManager> install() {
-    auto fake = std::make_shared<FakeServiceManager>();
-    Service::setManager(fake);
-    return fake;
-  }
-
  private:
   class View : public AppService {
    public:

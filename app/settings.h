@@ -1,5 +1,5 @@
-// The app's user defaults: one flag, "setupComplete", and the place of the
-// command link. Kept in a QSettings file; tests give a file of their own.
+// The app's settings: the one flag "setupComplete", kept in a QSettings file
+// (a test gives a file of its own). Every write is synced at once.
 #pragma once
 
 #include <memory>

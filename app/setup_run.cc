@@ -69,15 +69,15 @@ QCoro::Task<> AppModel::runSetup() {
 
   // The "login" row.
   setSetupRow(kLogin, State::running);
-  if (auto registered = Service::registerDrive(); !registered) {
+  if (auto registered = service_.registerDrive(); !registered) {
     setSetupRow(kLogin, State::fail, registered.error().localizedDescription(),
                 QStringLiteral("Open System Settings › General › Login Items and turn on Orvolan."));
     co_return;
   }
-  if (Service::needsApproval()) Service::manager().openSystemSettingsLoginItems();
+  if (service_.needsApproval()) service_.manager().openSystemSettingsLoginItems();
   // The approval wait has no limit; the row waits in fail so that the setup
   // page offers its buttons meanwhile.
-  while (Service::needsApproval()) {
+  while (service_.needsApproval()) {
     setSetupRow(kLogin, State::fail, QStringLiteral("Orvolan is switched off in Login Items."),
                 QStringLiteral("Turn on Orvolan in the Login Items window that just opened; setup continues on its own."));
     co_await clock_->sleep(1s);
@@ -90,7 +90,7 @@ QCoro::Task<> AppModel::runSetup() {
   if (status_ && status_->attach_error) {
     QStringList arguments{QStringLiteral("restart")};
     // Ignored: the mount wait below shows what the restart achieved.
-    auto ignored = co_await CLI::run(std::move(arguments));
+    auto ignored = co_await cli_.run(std::move(arguments));
     (void)ignored;
     if (!*alive) co_return;
   }

@@ -87,7 +87,7 @@ TEST_F(SetupRunTest, AGoodRunPassesEveryRowWithItsTexts) {
   EXPECT_EQ(model.setupTasks(), expected);
   EXPECT_TRUE(model.setupDone());
   EXPECT_EQ(testing::readFile(volume + QStringLiteral("/.VolumeIcon.icns")), QByteArray("icns-image"));
-  EXPECT_TRUE(CommandLineTool::isInstalled());
+  EXPECT_TRUE(commandLink_.isInstalled());
   // Already enabled: nothing opened, no sleep, no refresh, and the run leaves
   // the page and the setup flag alone.
   EXPECT_EQ(services_->loginItemsOpened, 0);
@@ -106,7 +106,7 @@ TEST_F(SetupRunTest, WithoutTheCommandChoiceThereAreThreeRowsAndNoLink) {
   EXPECT_EQ(model.setupTasks().size(), 3);
   EXPECT_EQ(states(), (QList<State>{State::pass, State::pass, State::pass}));
   EXPECT_TRUE(model.setupDone());
-  EXPECT_FALSE(QFileInfo(CommandLineTool::link()).isSymLink());
+  EXPECT_FALSE(QFileInfo(commandLink_.link()).isSymLink());
 }
 
 TEST_F(SetupRunTest, AFailedRegistrationEndsTheRunAtTheLoginRow) {

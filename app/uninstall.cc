@@ -34,7 +34,7 @@ QCoro::Task<> AppModel::uninstall(std::optional<QString> exportTo, bool deleteDa
   const std::shared_ptr<bool> alive = alive_;
   setUninstallState(UninstallState::running());
   const QStringList arguments = uninstallArguments(exportTo, deleteData);
-  const auto outcome = co_await CLI::run(arguments);
+  const auto outcome = co_await cli_.run(arguments);
   if (!*alive) co_return;
   if (outcome) {
     settings().setSetupComplete(false);

@@ -31,8 +31,8 @@ uninstall) cat "$d/uninstall.err" >&2 2>/dev/null; exit $(cat "$d/uninstall.exit
 esac
 )");
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::remove(CLI::url());
-    ASSERT_TRUE(QFile::link(script, CLI::url()));
+    QFile::remove(testing::FakeTool::program());
+    ASSERT_TRUE(QFile::link(script, testing::FakeTool::program()));
     tool_.set(QStringLiteral("status"), testing::FakeTool::statusJSON(false));
   }
 
@@ -99,7 +99,7 @@ TEST_F(UninstallTest, FailureKeepsSetupCompleteAndShowsTheMessage) {
 
 TEST_F(UninstallTest, ToolThatCannotStartFails) {
   AppModel& model = makeModel();
-  QFile::remove(CLI::url());
+  QFile::remove(testing::FakeTool::program());
   finish(model.uninstall(std::nullopt, false));
   EXPECT_EQ(model.uninstallState().kind, AppModel::UninstallState::Kind::failed);
   EXPECT_FALSE(model.uninstallState().message.isEmpty());

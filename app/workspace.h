@@ -1,7 +1,6 @@
-// The desktop around the app: opening a URL or a file, the settings places of
-// the system, a file's custom icon, and the app's own resources. The model
-// calls this seam where the Mac app calls its workspace and bundle; the Linux
-// side opens what is nearest, and tests record what was asked.
+// The desktop around the app: opening a URL or a file, the system's settings,
+// a file's custom icon, and the app's own resources. LinuxWorkspace opens the
+// nearest thing the desktop has; tests record what was asked.
 #pragma once
 
 #include <optional>

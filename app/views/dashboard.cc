@@ -205,18 +205,24 @@ QWidget* settingsRow(QLayout* content) {
 
 }  // namespace
 
-Dashboard::Dashboard(AppModel& model, QWidget* parent)
+Dashboard::Capacity Dashboard::Capacity::system() {
+  return {.freeOnThisMac =
+              [] {
+                const QStorageInfo info(QDir::homePath());
+                return storageValue(info, info.bytesAvailable());
+              },
+          .driveSize =
+              [](const QString& path) {
+                const QStorageInfo info(path);
+                return storageValue(info, info.bytesTotal());
+              }};
+}
+
+Dashboard::Dashboard(AppModel& model, Capacity capacity, QWidget* parent)
     : Redrawn(parent),
-      freeOnThisMac([] {
-        const QStorageInfo info(QDir::homePath());
-        return storageValue(info, info.bytesAvailable());
-      }),
-      driveSize([](const QString& path) {
-        const QStorageInfo info(path);
-        return storageValue(info, info.bytesTotal());
-      }),
+      capacity_(std::move(capacity)),
       model_(model),
-      cliInstalled_(CommandLineTool::isInstalled()) {
+      cliInstalled_(model_.commandLink().isInstalled()) {
   setObjectName(QStringLiteral("dashboard"));
   connect(&model_, &AppModel::statusChanged, this, &Dashboard::follow);
   connect(&model_, &AppModel::checksChanged, this, &Dashboard::follow);
@@ -243,9 +249,9 @@ Dashboard::Shown Dashboard::shownNow() const {
   shown.saved = status->saved;
   shown.attachError = status->attach_error;
   const QString dash = QStringLiteral("—");
-  const auto free = freeOnThisMac();
+  const auto free = capacity_.freeOnThisMac();
   // Read even while the drive is not mounted, and then not shown.
-  const auto size = driveSize(status->mountpoint);
+  const auto size = capacity_.driveSize(status->mountpoint);
   shown.freeText = free ? byteText(*free) : dash;
   shown.sizeText = status->mounted && size ? byteText(*size) : dash;
   return shown;
@@ -465,7 +471,7 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
   cliTexts->setSpacing(1);
   cliTexts->addWidget(textLabel(QStringLiteral("Command-line tool")));
   if (cliInstalled_) {
-    auto* path = new QLabel(CommandLineTool::link());
+    auto* path = new QLabel(model_.commandLink().link());
     path->setObjectName(QStringLiteral("linkPath"));
     path->setFont(monospaced(TextSize::small));
     setTone(path, Tone::secondary);
@@ -499,13 +505,13 @@ QWidget* Dashboard::settings(const DriveStatus& status) {
 
 void Dashboard::installCLI() {
   QPointer<Dashboard> self(this);
-  const auto installed = CommandLineTool::install();
+  const auto installed = model_.commandLink().install();
   if (!installed && !CommandLineTool::isCancelled(installed.error())) {
     QMessageBox::warning(window(), QStringLiteral("Orvolan"), CommandLineTool::localizedDescription(installed.error()));
   }
   // The alert runs its own event loop: the page may have gone meanwhile.
   if (!self) return;
-  cliInstalled_ = CommandLineTool::isInstalled();
+  cliInstalled_ = model_.commandLink().isInstalled();
   redraw();
 }
 

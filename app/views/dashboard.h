@@ -73,14 +73,18 @@ class SavingsBar : public QWidget {
 
 class Dashboard : public Redrawn {
  public:
-  explicit Dashboard(AppModel& model, QWidget* parent = nullptr);
+  // What the capacity tiles read: bytes free for the home folder, and the
+  // total size of the volume at a path; nothing when not reported.
+  struct Capacity {
+    std::function<std::optional<std::int64_t>()> freeOnThisMac;
+    std::function<std::optional<std::int64_t>(const QString&)> driveSize;
+    // The file systems' own figures.
+    static Capacity system();
+  };
+
+  explicit Dashboard(AppModel& model, Capacity capacity = Capacity::system(), QWidget* parent = nullptr);
 
   bool cliInstalled() const { return cliInstalled_; }
-
-  // Capacity readers, replaceable in tests: bytes free for the home folder,
-  // and the total size of the volume at a path; nothing when not reported.
-  std::function<std::optional<std::int64_t>()> freeOnThisMac;
-  std::function<std::optional<std::int64_t>(const QString&)> driveSize;
 
  protected:
   QWidget* build() override;
@@ -112,6 +116,7 @@ class Dashboard : public Redrawn {
   // Redraws when what the page would show differs from what it shows.
   void follow();
 
+  Capacity capacity_;
   AppModel& model_;
   bool cliInstalled_;
   bool stackOnScreen_ = false;

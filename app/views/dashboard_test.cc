@@ -26,8 +26,8 @@ class DashboardTest : public ViewFixture {
     ViewFixture::SetUp();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   }
-  std::unique_ptr<Dashboard> dashboard() {
-    auto page = std::make_unique<Dashboard>(*model_);
+  std::unique_ptr<Dashboard> dashboard(Dashboard::Capacity capacity = Dashboard::Capacity::system()) {
+    auto page = std::make_unique<Dashboard>(*model_, std::move(capacity));
     page->setFixedWidth(620);
     return page;
   }
@@ -141,20 +141,20 @@ TEST_F(DashboardTest, CapacityTiles) {
   makeModel();
   model_->setChecks({CheckItem{"running", "r", State::pass, {}, {}, {}}});
   model_->setStatus(status(true, true));
-  auto page = dashboard();
   std::vector<QString> asked;
-  page->freeOnThisMac = [] { return std::nullopt; };
-  page->driveSize = [&](const QString& path) -> std::optional<std::int64_t> {
-    asked.push_back(path);
-    return 8'796'093'022'208;
-  };
+  std::optional<std::int64_t> free;
+  auto page = dashboard({.freeOnThisMac = [&] { return free; },
+                         .driveSize = [&](const QString& path) -> std::optional<std::int64_t> {
+                           asked.push_back(path);
+                           return 8'796'093'022'208;
+                         }});
   page->redraw();
   settle();
   EXPECT_EQ(tile(page.get(), "Free on this Mac"), QStringLiteral("—"));
   EXPECT_EQ(tile(page.get(), "Drive size"), byteText(8'796'093'022'208));
   EXPECT_EQ(asked.back(), status(true, true).mountpoint);
 
-  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'000); };
+  free = 5'000'000'000;
   model_->setStatus(status(true, false));
   settle();
   EXPECT_EQ(tile(page.get(), "Free on this Mac"), byteText(5'000'000'000));
@@ -281,8 +281,10 @@ TEST_F(DashboardTest, AStatusThatChangesNothingShownKeepsThePage) {
   makeModel();
   model_->setChecks({CheckItem{"running", "r", State::pass, {}, {}, {}}});
   model_->setStatus(status(true, true, {}, 3'000'000'000, 1'200'000'000, 1'800'000'000));
-  auto page = dashboard();
-  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'000); };
+  std::optional<std::int64_t> free = 5'000'000'000;
+  Dashboard::Capacity capacity = Dashboard::Capacity::system();
+  capacity.freeOnThisMac = [&] { return free; };
+  auto page = dashboard(std::move(capacity));
   page->redraw();
   settle();
   QWidget* body = page->body();
@@ -293,7 +295,7 @@ TEST_F(DashboardTest, AStatusThatChangesNothingShownKeepsThePage) {
   settle();
   EXPECT_EQ(page->body(), body);
 
-  page->freeOnThisMac = [] { return std::optional<std::int64_t>(5'000'000'001); };  // the same text
+  free = 5'000'000'001;  // the same text
   model_->setStatus(same);
   settle();
   EXPECT_EQ(page->body(), body);
@@ -308,7 +310,7 @@ TEST_F(DashboardTest, AStatusThatChangesNothingShownKeepsThePage) {
       {"files on drive", [&] { model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000)); },
        "Files on drive", byteText(4'000'000'000)},
       {"free space", [&] {
-         page->freeOnThisMac = [] { return std::optional<std::int64_t>(6'000'000'000); };
+         free = 6'000'000'000;
          model_->setStatus(status(true, true, {}, 4'000'000'000, 1'200'000'000, 1'800'000'000));
        }, "Free on this Mac", byteText(6'000'000'000)},
   };
@@ -353,7 +355,7 @@ TEST_F(DashboardTest, InstallCancelledAtThePromptShowsNothing) {
   testing::writeFile(pkexec, "#!/bin/sh\nexit 126\n");
   QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
   link_ = home() + QStringLiteral("/missing/orvolan");
-  CommandLineTool::configureForTesting({link_, CLI::url(), pkexec});
+  commandLink_ = CommandLineTool({link_, testing::FakeTool::program(), pkexec});
   auto page = dashboard();
   auto* install = page->findChild<QPushButton*>(QStringLiteral("installCLI"));
   ASSERT_TRUE(install);

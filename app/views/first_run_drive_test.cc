@@ -84,11 +84,10 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
     // The poll may be asleep on the system clock: let it wake and end.
     pumpUntil([] { return false; }, 5500ms);
     // Unregistering (again) stops the agent, which detaches the volume.
-    (void)Service::unregister();
+    (void)Service(*services_).unregister();
     EXPECT_FALSE(mountedBelow(home_)) << "a mount was left behind";
     orvolan::testing::sweep(home_);
     orvolan::testing::remove_if_unmounted(home_, root_);
-    Service::setManager(nullptr);
   }
 
   QWidget* page() const { return app_->window()->root()->page(); }
@@ -130,8 +129,7 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
 };
 
 TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
-  model_ = std::make_unique<AppModel>(AppModel::Seams{
-      .clock = &Clock::system(), .workspace = workspace_.get(), .settings = settings_.get(), .startTasks = true});
+  model_ = std::make_unique<AppModel>(driveSeams(workspace_.get()));
   Updater updater([](Updater&) { return std::make_unique<PackageManagerUpdates>(); });
   app_ = std::make_unique<OrvolanApp>(*model_, updater);
   app_->launch();
@@ -217,10 +215,11 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   }
   // The tool now reports the drive not installed.
   std::optional<DriveStatus> after;
-  auto read = [](std::optional<DriveStatus>* out) -> QCoro::Task<> {
+  const CLI cli(tool_);
+  auto read = [](const CLI* cli, std::optional<DriveStatus>* out) -> QCoro::Task<> {
     QStringList arguments{QStringLiteral("status"), QStringLiteral("--json")};
-    *out = co_await CLI::json<DriveStatus>(std::move(arguments));
-  }(&after);
+    *out = co_await cli->json<DriveStatus>(std::move(arguments));
+  }(&cli, &after);
   ASSERT_TRUE(pumpUntil([&] { return after.has_value(); }, 30s));
   EXPECT_FALSE(after->installed);
   EXPECT_FALSE(after->mounted);

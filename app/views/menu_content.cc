@@ -36,8 +36,8 @@ MenuContent::MenuContent(AppModel& model, Updater& updater, std::function<void(c
   setUp_ = add(QStringLiteral("Set Up Orvolan…"));
   connect(setUp_, &QAction::triggered, this, [this] { openWindow_(Screen::onboarding(Screen::Step::welcome)); });
   installCLI_ = add(QStringLiteral("Install Command-Line Tool…"));
-  connect(installCLI_, &QAction::triggered, this, [] {
-    const auto installed = CommandLineTool::install();
+  connect(installCLI_, &QAction::triggered, this, [this] {
+    const auto installed = model_.commandLink().install();
     if (!installed && !CommandLineTool::isCancelled(installed.error())) {
       QMessageBox::warning(nullptr, QStringLiteral("Orvolan"), CommandLineTool::localizedDescription(installed.error()));
     }
@@ -87,7 +87,7 @@ void MenuContent::refreshItems() {
   const bool setupComplete = model_.setupComplete();
   open_->setVisible(setupComplete);
   setUp_->setVisible(!setupComplete);
-  installCLI_->setVisible(!CommandLineTool::isInstalled());
+  installCLI_->setVisible(!model_.commandLink().isInstalled());
 
   login_->setChecked(model_.menuOpensAtLogin());
   showLog_->setVisible(status.has_value());

@@ -241,17 +241,18 @@ TEST_F(MenuTest, UpdateInstallsAtOnceOnlyWithSetupCompleteAndNoWindowOnShow) {
   QWidget tool(nullptr, Qt::Tool);
   tool.show();
   bool setupComplete = false;
-  updater_->setupComplete = [&] { return setupComplete; };
-  updater_->windows = [&] { return QList<QWidget*>{&tool, &window}; };
+  Updater updater([](Updater&) { return std::make_unique<FakeController>(); },
+                  {.setupComplete = [&] { return setupComplete; },
+                   .windows = [&] { return QList<QWidget*>{&tool, &window}; }});
   int installs = 0;
   auto install = [&] { ++installs; };
 
-  EXPECT_FALSE(updater_->willInstallUpdateOnQuit(install));  // setup not complete
+  EXPECT_FALSE(updater.willInstallUpdateOnQuit(install));  // setup not complete
   setupComplete = true;
   window.show();
-  EXPECT_FALSE(updater_->willInstallUpdateOnQuit(install));  // the main window is open
+  EXPECT_FALSE(updater.willInstallUpdateOnQuit(install));  // the main window is open
   window.hide();
-  EXPECT_TRUE(updater_->willInstallUpdateOnQuit(install));  // only the menu: install now
+  EXPECT_TRUE(updater.willInstallUpdateOnQuit(install));  // only the menu: install now
   EXPECT_EQ(installs, 1);
 }
 

@@ -187,9 +187,10 @@ QWidget* Onboarding::setup() {
     });
     buttons << next;
   } else if (anyFailed) {
-    if (Service::needsApproval()) {
+    if (model.service().needsApproval()) {
       auto* loginItems = makeButton(QStringLiteral("Open Login Items"));
-      connect(loginItems, &QPushButton::clicked, this, [] { Service::manager().openSystemSettingsLoginItems(); });
+      connect(loginItems, &QPushButton::clicked, this,
+              [&model] { model.service().manager().openSystemSettingsLoginItems(); });
       buttons << loginItems;
     }
     if (model.mountFailed()) {

@@ -55,22 +55,27 @@ class MiddleElidedLabel : public QLabel {
 
 }  // namespace
 
-UninstallScreen::UninstallScreen(AppModel& model, std::function<void()> close, QWidget* parent)
+UninstallScreen::Actions UninstallScreen::Actions::system() {
+  return {.chooseDirectory = [](QWidget* window) -> std::optional<QString> {
+            QFileDialog dialog(window);
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly, true);
+            dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Copy Here"));
+            dialog.setWindowModality(Qt::ApplicationModal);
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+            return dialog.selectedFiles().front();
+          },
+          .moveAppToTrash =
+              [] {
+                const std::optional<QString> bundle = appBundlePath();
+                return bundle && QFile::moveToTrash(*bundle);
+              },
+          .quit = [] { QApplication::quit(); }};
+}
+
+UninstallScreen::UninstallScreen(AppModel& model, std::function<void()> close, Actions actions, QWidget* parent)
     : Redrawn(parent),
-      chooseDirectory([this]() -> std::optional<QString> {
-        QFileDialog dialog(window());
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Copy Here"));
-        dialog.setWindowModality(Qt::ApplicationModal);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().front();
-      }),
-      moveAppToTrash([] {
-        const std::optional<QString> bundle = appBundlePath();
-        return bundle && QFile::moveToTrash(*bundle);
-      }),
-      quit([] { QApplication::quit(); }),
+      actions_(std::move(actions)),
       model_(model),
       close_(std::move(close)),
       folder_(QDir(QDir::homePath()).filePath(QStringLiteral("Orvolan Files"))) {
@@ -81,7 +86,7 @@ UninstallScreen::UninstallScreen(AppModel& model, std::function<void()> close, Q
 
 void UninstallScreen::choose() {
   QPointer<UninstallScreen> self(this);
-  const std::optional<QString> chosen = chooseDirectory();
+  const std::optional<QString> chosen = actions_.chooseDirectory(window());
   if (!self || !chosen || chosen->isEmpty()) return;
   folder_ = QDir(*chosen).filePath(QStringLiteral("Orvolan Files"));
   redraw();
@@ -133,13 +138,13 @@ QWidget* UninstallScreen::build() {
         layout->addStretch(1);
       }
       auto* trash = makeButton(QStringLiteral("Move Orvolan to Trash"));
-      connect(trash, &QPushButton::clicked, this, [move = moveAppToTrash, quit = quit] {
+      connect(trash, &QPushButton::clicked, this, [move = actions_.moveAppToTrash, quit = actions_.quit] {
         // Quits once the move has been tried, whatever came of it.
         move();
         QMetaObject::invokeMethod(qApp, quit, Qt::QueuedConnection);
       });
       auto* quitButton = makeButton(QStringLiteral("Quit"), ButtonKind::prominent, true);
-      connect(quitButton, &QPushButton::clicked, this, [quit = quit] { quit(); });
+      connect(quitButton, &QPushButton::clicked, this, [quit = actions_.quit] { quit(); });
       return new Page(QStringLiteral("Orvolan is uninstalled"), state.message, content, {trash, quitButton});
     }
   }

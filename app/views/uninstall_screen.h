@@ -15,20 +15,24 @@ class AppModel;
 
 class UninstallScreen : public Redrawn {
  public:
-  UninstallScreen(AppModel& model, std::function<void()> close, QWidget* parent = nullptr);
+  // What the page does outside the app.
+  struct Actions {
+    // The folder chooser over `window`: the chosen folder, or nothing when
+    // the user cancelled.
+    std::function<std::optional<QString>(QWidget* window)> chooseDirectory;
+    // Whether the app folder went to the trash (the app quits either way).
+    std::function<bool()> moveAppToTrash;
+    std::function<void()> quit;
+    // The file dialog, the desktop's trash and the application's quit.
+    static Actions system();
+  };
+
+  UninstallScreen(AppModel& model, std::function<void()> close, Actions actions = Actions::system(),
+                  QWidget* parent = nullptr);
 
   bool exportFiles() const { return export_; }
   const QString& folder() const { return folder_; }
   bool deleteData() const { return deleteData_; }
-
-  // The folder chooser; replaceable in tests. Returns the chosen folder, or
-  // nothing when the user cancelled.
-  std::function<std::optional<QString>()> chooseDirectory;
-  // Moves the app to the trash; replaceable in tests. Returns whether it was
-  // moved (the app quits either way).
-  std::function<bool()> moveAppToTrash;
-  // Ends the app; replaceable in tests.
-  std::function<void()> quit;
 
   // "Choose…": asks for a folder; the copy goes into "Orvolan Files" inside it.
   void choose();
@@ -39,6 +43,7 @@ class UninstallScreen : public Redrawn {
  private:
   QWidget* form();
 
+  Actions actions_;
   AppModel& model_;
   std::function<void()> close_;
   bool export_ = true;

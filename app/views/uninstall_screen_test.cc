@@ -19,8 +19,14 @@ using testing::ViewFixture;
 
 class UninstallScreenTest : public ViewFixture {
  protected:
-  std::unique_ptr<UninstallScreen> page() {
-    return std::make_unique<UninstallScreen>(*model_, [this] { ++closes_; });
+  std::unique_ptr<UninstallScreen> page(UninstallScreen::Actions actions = UninstallScreen::Actions::system()) {
+    return std::make_unique<UninstallScreen>(*model_, [this] { ++closes_; }, std::move(actions));
+  }
+  // The system's actions with the folder chooser answering `*chosen`.
+  static UninstallScreen::Actions choosing(const std::optional<QString>* chosen) {
+    UninstallScreen::Actions actions = UninstallScreen::Actions::system();
+    actions.chooseDirectory = [chosen](QWidget*) { return *chosen; };
+    return actions;
   }
   static QString note(QWidget* root) { return root->findChild<QLabel*>(QStringLiteral("note"))->text(); }
   static QString noteTone(QWidget* root) {
@@ -69,8 +75,8 @@ TEST_F(UninstallScreenTest, NotesAndTheRedButtonFollowTheChoices) {
 
 TEST_F(UninstallScreenTest, ChosenFolderGetsOrvolanFilesAndSurvivesTheExportSwitch) {
   makeModel();
-  auto form = page();
-  form->chooseDirectory = [] { return std::optional<QString>(QStringLiteral("/Volumes/Backup")); };
+  std::optional<QString> chosen = QStringLiteral("/Volumes/Backup");
+  auto form = page(choosing(&chosen));
   buttonNamed(form.get(), QStringLiteral("Choose…"))->click();
   settle();
   EXPECT_EQ(form->folder(), QStringLiteral("/Volumes/Backup/Orvolan Files"));
@@ -81,7 +87,7 @@ TEST_F(UninstallScreenTest, ChosenFolderGetsOrvolanFilesAndSurvivesTheExportSwit
   EXPECT_EQ(form->findChild<QWidget*>(QStringLiteral("folder"))->property("fullText").toString(),
             QStringLiteral("/Volumes/Backup/Orvolan Files"));
   // A cancelled chooser changes nothing.
-  form->chooseDirectory = [] { return std::optional<QString>(); };
+  chosen.reset();
   form->choose();
   EXPECT_EQ(form->folder(), QStringLiteral("/Volumes/Backup/Orvolan Files"));
 }
@@ -89,8 +95,8 @@ TEST_F(UninstallScreenTest, ChosenFolderGetsOrvolanFilesAndSurvivesTheExportSwit
 TEST_F(UninstallScreenTest, UninstallRunsWithTheFormsValuesAndShowsEachState) {
   makeModel();
   tool_.set(QStringLiteral("status"), testing::FakeTool::statusJSON(false));
-  auto form = page();
-  form->chooseDirectory = [] { return std::optional<QString>(QStringLiteral("/Volumes/Backup")); };
+  const std::optional<QString> chosen = QStringLiteral("/Volumes/Backup");
+  auto form = page(choosing(&chosen));
   form->choose();
   settle();
   // The fake tool answers "uninstall" with exit 2 and no message.
@@ -117,13 +123,14 @@ TEST_F(UninstallScreenTest, UninstallRunsWithTheFormsValuesAndShowsEachState) {
 TEST_F(UninstallScreenTest, DonePageOffersTheCopyTheTrashAndQuit) {
   makeModel();
   model_->setUninstallState(AppModel::UninstallState::done(QStringLiteral("Done message.")));
-  auto done = page();
   int quits = 0, trashed = 0;
-  done->quit = [&] { ++quits; };
-  done->moveAppToTrash = [&] {
-    ++trashed;
-    return false;  // a failed move still quits
-  };
+  auto done = page({.chooseDirectory = {},
+                    .moveAppToTrash =
+                        [&] {
+                          ++trashed;
+                          return false;  // a failed move still quits
+                        },
+                    .quit = [&] { ++quits; }});
   done->redraw();
   settle();
   EXPECT_TRUE(showsText(done.get(), QStringLiteral("Orvolan is uninstalled")));

@@ -25,9 +25,13 @@ Updater& Updater::shared() {
   return *updater;
 }
 
-Updater::Updater(std::function<std::unique_ptr<UpdateController>(Updater&)> makeController)
-    : setupComplete([] { return AppModel::shared().setupComplete(); }),
-      windows([] { return QApplication::topLevelWidgets(); }) {
+Updater::Inputs Updater::Inputs::system() {
+  return {.setupComplete = [] { return AppModel::shared().setupComplete(); },
+          .windows = [] { return QApplication::topLevelWidgets(); }};
+}
+
+Updater::Updater(std::function<std::unique_ptr<UpdateController>(Updater&)> makeController, Inputs inputs)
+    : inputs_(std::move(inputs)) {
   controller_ = makeController(*this);
 }
 
@@ -37,8 +41,8 @@ bool isVisibleMainCapable(const QWidget* window) {
 }
 
 bool Updater::willInstallUpdateOnQuit(const std::function<void()>& immediateInstallation) {
-  if (!setupComplete()) return false;
-  for (const QWidget* window : windows()) {
+  if (!inputs_.setupComplete()) return false;
+  for (const QWidget* window : inputs_.windows()) {
     if (isVisibleMainCapable(window)) return false;
   }
   immediateInstallation();

@@ -32,9 +32,19 @@ class Updater : public QObject {
   // The one updater, made on first use with the package-manager controller.
   static Updater& shared();
 
+  // What the answer at quit looks at: whether setup is complete, and the
+  // top-level windows.
+  struct Inputs {
+    std::function<bool()> setupComplete;
+    std::function<QList<QWidget*>()> windows;
+    // The shared model's and the application's.
+    static Inputs system();
+  };
+
   // Made with the controller that `makeController` returns; this updater is
   // the controller's delegate.
-  explicit Updater(std::function<std::unique_ptr<UpdateController>(Updater&)> makeController);
+  explicit Updater(std::function<std::unique_ptr<UpdateController>(Updater&)> makeController,
+                   Inputs inputs = Inputs::system());
 
   UpdateController* controller() const { return controller_.get(); }
 
@@ -44,11 +54,8 @@ class Updater : public QObject {
   // `immediateInstallation` at once and answers true.
   bool willInstallUpdateOnQuit(const std::function<void()>& immediateInstallation);
 
-  // The answer's inputs, replaceable in tests.
-  std::function<bool()> setupComplete;
-  std::function<QList<QWidget*>()> windows;
-
  private:
+  Inputs inputs_;
   std::unique_ptr<UpdateController> controller_;
 };
 

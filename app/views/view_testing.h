@@ -39,13 +39,13 @@ class ViewFixture : private GuiFirst, public ModelFixture {
     ModelFixture::SetUp();
     link_ = home() + QStringLiteral("/bin/orvolan");
     QDir().mkpath(home() + QStringLiteral("/bin"));
-    CommandLineTool::configureForTesting({link_, CLI::url(), QStringLiteral("/bin/false")});
+    commandLink_ = CommandLineTool({link_, FakeTool::program(), QStringLiteral("/bin/false")});
   }
 
   // The command link in place, or not.
   void setLinkInstalled(bool installed) {
     QFile::remove(link_);
-    if (installed) QFile::link(CLI::url(), link_);
+    if (installed) QFile::link(FakeTool::program(), link_);
   }
 
   // Setup complete: the default and the agent enabled.

@@ -19,22 +19,20 @@
 #include <vector>
 
 #include "daemon/error_chain.h"
+#include "nfs/nfs.h"
 #include "store/store.h"
 #include "util/uninit_bytes.h"
 
 namespace orvod {
 
-// Why a backend call failed. The values are the status numbers that NFS and
-// XPC callers are answered with (status_number).
+// Why a backend call failed. The values are the NFS status numbers that NFS
+// and XPC callers are answered with (status_number).
 enum class BackendStatus : uint32_t {
-  Io = 5,
-  NoSpace = 28,
+  Io = static_cast<uint32_t>(quillport::nfsstat3::NFS3ERR_IO),
+  NoSpace = static_cast<uint32_t>(quillport::nfsstat3::NFS3ERR_NOSPC),
 };
 
 constexpr uint32_t status_number(BackendStatus status) { return static_cast<uint32_t>(status); }
-
-inline constexpr uint32_t kStatusIo = status_number(BackendStatus::Io);
-inline constexpr uint32_t kStatusNoSpace = status_number(BackendStatus::NoSpace);
 
 template <typename T>
 using BackendResult = std::expected<T, BackendStatus>;

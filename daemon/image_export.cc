@@ -23,10 +23,6 @@ constexpr std::string_view kHandleTag = "orvolan1";
 
 std::unexpected<nfsstat3> fail(nfsstat3 s) { return std::unexpected(s); }
 
-// XPC callers see the same numbers as NFS clients.
-static_assert(status_number(BackendStatus::Io) == static_cast<uint32_t>(nfsstat3::NFS3ERR_IO));
-static_assert(status_number(BackendStatus::NoSpace) == static_cast<uint32_t>(nfsstat3::NFS3ERR_NOSPC));
-
 nfsstat3 to_nfs(BackendStatus status) {
   switch (status) {
     case BackendStatus::NoSpace:

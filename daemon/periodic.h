@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "daemon/agent.h"
+#include "daemon/exit_status.h"
 #include "daemon/runtime.h"
 #include "daemon/warm.h"
 
@@ -18,7 +19,6 @@ namespace orvod {
 enum class StopAction { Tick = 0, Stop = 1, HandOff = 2 };
 
 inline constexpr std::chrono::seconds kWarmSaveInterval{30};
-inline constexpr int kHandOffStatus = 75;
 
 // Installs the listeners for SIGTERM, SIGINT and SIGHUP. Made before the
 // listener is bound, so that a signal sent once the daemon serves is never

@@ -28,9 +28,10 @@ inline constexpr uint64_t OP_WRITE = 2;
 inline constexpr uint64_t OP_FLUSH = 3;
 
 inline constexpr int64_t STATUS_OK = 0;
-inline constexpr int64_t STATUS_IO = 5;
+// The backend's own status numbers, passed on as they are.
+inline constexpr int64_t STATUS_IO = status_number(BackendStatus::Io);
 inline constexpr int64_t STATUS_INVALID = 22;
-inline constexpr int64_t STATUS_NO_SPACE = 28;
+inline constexpr int64_t STATUS_NO_SPACE = status_number(BackendStatus::NoSpace);
 inline constexpr int64_t STATUS_STALE_INSTANCE = 70;
 
 // The most one read moves (exactly this much is allowed).

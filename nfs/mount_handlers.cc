@@ -39,7 +39,7 @@ boost::asio::awaitable<void> send_mount_event(const RPCContext& context, bool mo
 boost::asio::awaitable<IoResult<>> mountproc3_mnt(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                                   const RPCContext& context) {
   std::vector<uint8_t> dirpath;
-  QP_CO_TRY(XDR::deserialize(args, dirpath));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, dirpath));
   std::string_view shown = valid_utf8(dirpath)
                                ? std::string_view(reinterpret_cast<const char*>(dirpath.data()),
                                                   dirpath.size())
@@ -68,7 +68,7 @@ boost::asio::awaitable<IoResult<>> mountproc3_mnt(uint32_t xid, XdrReader& args,
 boost::asio::awaitable<IoResult<>> mountproc3_umnt(uint32_t xid, XdrReader& args,
                                                    XdrWriter& reply, const RPCContext& context) {
   nfsstring dirpath;
-  QP_CO_TRY(XDR::deserialize(args, dirpath));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, dirpath));
   QP_LOG(log(), debug, "mountproc3_umnt({},{}) ", xid, dirpath);
   co_await send_mount_event(context, false);
   co_return put(reply, make_success_reply(xid), mountstat3::MNT3_OK);

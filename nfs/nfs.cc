@@ -58,20 +58,20 @@ namespace {
 // Optional values: FALSE alone, or TRUE and the value.
 template <typename T>
 IoResult<> serialize_optional(ByteWriter& w, const std::optional<T>& v) {
-  XDR_TRY(serialize(w, v.has_value()));
+  ORVOLAN_TRY(serialize(w, v.has_value()));
   if (v) return serialize(w, *v);
   return {};
 }
 template <typename T>
 IoResult<> deserialize_optional(XdrReader& r, std::optional<T>& v) {
   bool present = false;
-  XDR_TRY(deserialize(r, present));
+  ORVOLAN_TRY(deserialize(r, present));
   if (!present) {
     v.reset();
     return {};
   }
   T fresh{};
-  XDR_TRY(deserialize(r, fresh));
+  ORVOLAN_TRY(deserialize(r, fresh));
   v = std::move(fresh);
   return {};
 }
@@ -90,7 +90,7 @@ IoResult<> serialize(ByteWriter& w, ftype3 v) { return w.write_u32(static_cast<u
 IoResult<> serialize(ByteWriter& w, const nfs_fh3& v) { return w.write_opaque(v.data); }
 namespace {
 IoResult<> serialize_time_how(ByteWriter& w, time_how how, const nfstime3& t) {
-  XDR_TRY(w.write_u32(static_cast<uint32_t>(how)));
+  ORVOLAN_TRY(w.write_u32(static_cast<uint32_t>(how)));
   if (how == time_how::SET_TO_CLIENT_TIME) return serialize(w, t);
   return {};
 }
@@ -103,7 +103,7 @@ IoResult<> deserialize_time_how(XdrReader& r, time_how& how, nfstime3& t,
     case 1: how = time_how::SET_TO_SERVER_TIME; return {};
     case 2: {
       nfstime3 fresh;
-      XDR_TRY(deserialize(r, fresh));
+      ORVOLAN_TRY(deserialize(r, fresh));
       how = time_how::SET_TO_CLIENT_TIME;
       t = fresh;
       return {};
@@ -118,13 +118,13 @@ IoResult<> serialize(ByteWriter& w, const set_mtime& v) { return serialize_time_
 IoResult<> deserialize(XdrReader& r, nfsstat3& v) {
   // Any status number passes through unchanged.
   uint32_t x = 0;
-  XDR_TRY(deserialize(r, x));
+  ORVOLAN_TRY(deserialize(r, x));
   v = static_cast<nfsstat3>(x);
   return {};
 }
 IoResult<> deserialize(XdrReader& r, ftype3& v) {
   uint32_t x = 0;
-  XDR_TRY(deserialize(r, x));
+  ORVOLAN_TRY(deserialize(r, x));
   if (x < 1 || x > 7) return std::unexpected(IoError::invalid_value("ftype3"));
   v = static_cast<ftype3>(x);
   return {};

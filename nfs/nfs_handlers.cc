@@ -64,13 +64,13 @@ IoResult<> deserialize(XdrReader& r, COMMIT3args& v) { return get(r, v.file, v.o
 
 IoResult<> deserialize(XdrReader& r, sattrguard3& v) {
   bool present = false;
-  QP_TRY(deserialize(r, present));
+  ORVOLAN_TRY(deserialize(r, present));
   if (!present) {
     v.obj_ctime.reset();
     return {};
   }
   nfstime3 t;
-  QP_TRY(deserialize(r, t));
+  ORVOLAN_TRY(deserialize(r, t));
   v.obj_ctime = t;
   return {};
 }
@@ -260,7 +260,7 @@ IoResult<> nfsproc3_null(uint32_t xid, XdrWriter& reply) {
 HandlerResult nfsproc3_getattr(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                const RPCContext& context) {
   nfs_fh3 fh;
-  QP_CO_TRY(XDR::deserialize(args, fh));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, fh));
   QP_LOG(nfs_log(), debug, "nfsproc3_getattr({},{}) ", xid, debug_string(fh));
   NFSFileSystem& fs = *context.file_system;
   auto id = fs.fh_to_id(fh);
@@ -280,7 +280,7 @@ HandlerResult nfsproc3_setattr(uint32_t xid, XdrReader& args, XdrWriter& reply,
   const wcc_data empty_wcc;
   if (write_gate_closed(fs)) co_return put_status(reply, xid, nfsstat3::NFS3ERR_ROFS, empty_wcc);
   SETATTR3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_setattr({},{}) ", xid, debug_string(a));
   auto opened = co_await open_object(&fs, a.object);
   if (!opened) co_return put_status(reply, xid, opened.error(), empty_wcc);
@@ -321,7 +321,7 @@ HandlerResult nfsproc3_access(uint32_t xid, XdrReader& args, XdrWriter& reply,
                               const RPCContext& context) {
   nfs_fh3 fh;
   uint32_t requested = 0;
-  QP_CO_TRY(get(args, fh, requested));
+  ORVOLAN_CO_TRY(get(args, fh, requested));
   QP_LOG(nfs_log(), debug, "nfsproc3_access({},{},{}) ", xid, debug_string(fh), requested);
   NFSFileSystem& fs = *context.file_system;
   auto id = fs.fh_to_id(fh);
@@ -347,7 +347,7 @@ boost::asio::awaitable<IoResult<DescribedObject>> describe(const char* name, uin
                                                            XdrReader& args,
                                                            const RPCContext& context) {
   nfs_fh3 fh;
-  QP_CO_TRY(XDR::deserialize(args, fh));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, fh));
   QP_LOG(nfs_log(), debug, "{}({},{}) ", name, xid, debug_string(fh));
   NFSFileSystem& fs = *context.file_system;
   DescribedObject d;
@@ -379,7 +379,7 @@ HandlerResult nfsproc3_fsstat(uint32_t xid, XdrReader& args, XdrWriter& reply,
 HandlerResult nfsproc3_fsinfo(uint32_t xid, XdrReader& args, XdrWriter& reply,
                               const RPCContext& context) {
   nfs_fh3 fh;
-  QP_CO_TRY(XDR::deserialize(args, fh));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, fh));
   QP_LOG(nfs_log(), debug, "nfsproc3_fsinfo({},{}) ", xid, debug_string(fh));
   NFSFileSystem& fs = *context.file_system;
   auto id = fs.fh_to_id(fh);

@@ -29,17 +29,6 @@ namespace quillport {
       qp_logger_.log(spdlog::level::lvl, __VA_ARGS__);                         \
   } while (0)
 
-#define QP_TRY(expr)                                                           \
-  do {                                                                         \
-    if (auto qp_r_ = (expr); !qp_r_) return std::unexpected(std::move(qp_r_.error())); \
-  } while (0)
-
-#define QP_CO_TRY(expr)                                                        \
-  do {                                                                         \
-    if (auto qp_r_ = (expr); !qp_r_)                                           \
-      co_return std::unexpected(std::move(qp_r_.error()));                     \
-  } while (0)
-
 // Serializes each value in turn, stopping at the first failure.
 template <typename... T>
 IoResult<> put(ByteWriter& w, const T&... values) {

@@ -13,7 +13,7 @@ namespace quillport {
 HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,
                             const RPCContext& context) {
   READ3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_read({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
   auto opened = co_await open_object(&fs, a.file);
@@ -35,7 +35,7 @@ HandlerResult nfsproc3_read(uint32_t xid, XdrReader& args, XdrWriter& reply,
   // READ3resok, with the data handed over rather than copied into the reply:
   // it goes out as a piece of its own in the reply's gathered write.
   const auto count_read = static_cast<count3>(data->first.size());
-  QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3_OK, file_attributes, count_read, data->second));
+  ORVOLAN_CO_TRY(put_status(reply, xid, nfsstat3::NFS3_OK, file_attributes, count_read, data->second));
   co_return reply.write_opaque_owned(std::move(data->first));
 }
 
@@ -45,7 +45,7 @@ HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,
   const wcc_data empty_wcc;
   if (write_gate_closed(fs)) co_return put_status(reply, xid, nfsstat3::NFS3ERR_ROFS, empty_wcc);
   WRITE3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_write({},...) ", xid);
   if (a.data.size() != a.count) {
     co_return XDR::serialize(reply, garbage_args_reply_message(xid));
@@ -92,7 +92,7 @@ HandlerResult nfsproc3_write(uint32_t xid, XdrReader& args, XdrWriter& reply,
 HandlerResult nfsproc3_commit(uint32_t xid, XdrReader& args, XdrWriter& reply,
                               const RPCContext& context) {
   COMMIT3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_commit({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
   const wcc_data empty_wcc;

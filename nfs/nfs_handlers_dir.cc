@@ -46,13 +46,13 @@ boost::asio::awaitable<IoResult<std::optional<ListedDir>>> open_listing(
   NFSFileSystem& fs = *context.file_system;
   auto opened = co_await open_object(&fs, dir);
   if (!opened) {
-    QP_CO_TRY(put_status(reply, xid, opened.error(), post_op_attr{}));
+    ORVOLAN_CO_TRY(put_status(reply, xid, opened.error(), post_op_attr{}));
     co_return std::nullopt;
   }
   const fileid3 id = opened->id;
   const fattr3& attr = opened->attr;
   if (!permitted(context.auth, attr, kPermRead)) {
-    QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, post_op_attr(attr)));
+    ORVOLAN_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, post_op_attr(attr)));
     co_return std::nullopt;
   }
   ListedDir d{id, attr, cookie_verifier(attr)};
@@ -66,7 +66,7 @@ boost::asio::awaitable<IoResult<std::optional<ListedDir>>> open_listing(
 HandlerResult nfsproc3_lookup(uint32_t xid, XdrReader& args, XdrWriter& reply,
                               const RPCContext& context) {
   diropargs3 a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_lookup({},{}) ", xid, debug_string(a));
   NFSFileSystem& fs = *context.file_system;
   auto opened = co_await open_object(&fs, a.dir);
@@ -93,7 +93,7 @@ HandlerResult nfsproc3_lookup(uint32_t xid, XdrReader& args, XdrWriter& reply,
 HandlerResult nfsproc3_readlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                 const RPCContext& context) {
   nfs_fh3 fh;
-  QP_CO_TRY(XDR::deserialize(args, fh));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, fh));
   QP_LOG(nfs_log(), debug, "nfsproc3_readlink({},{}) ", xid, debug_string(fh));
   NFSFileSystem& fs = *context.file_system;
   auto opened = co_await open_object(&fs, fh);
@@ -130,7 +130,7 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
                          NFSFileSystem& fs) {
   XdrWriter page;
   WriteCounter counter(page);
-  QP_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
+  ORVOLAN_TRY(put_status(counter, xid, nfsstat3::NFS3_OK, post_op_attr(dir.attr), dir.verifier));
   size_t written = 0;
   uint64_t dir_bytes = 0;
   bool all_written = true;
@@ -139,11 +139,11 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
     if (req.plus) {
       entryplus3 entry{e.fileid, e.name, e.fileid, post_op_attr(e.attr),
                        post_op_fh3(fs.id_to_fh(e.fileid))};
-      QP_TRY(put(scratch, true, entry));
+      ORVOLAN_TRY(put(scratch, true, entry));
       QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
     } else {
       entry3 entry{e.fileid, e.name, e.fileid};
-      QP_TRY(put(scratch, true, entry));
+      ORVOLAN_TRY(put(scratch, true, entry));
       QP_LOG(nfs_log(), trace, " -- entry {}", debug_string(entry));
     }
     // File id 8, name length word 4, cookie 8, and the name without padding.
@@ -154,7 +154,7 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
       all_written = false;
       break;
     }
-    QP_TRY(counter.write_all(scratch.bytes()));
+    ORVOLAN_TRY(counter.write_all(scratch.bytes()));
     ++written;
     dir_bytes = entry_dir_bytes;
     QP_LOG(nfs_log(), trace, " -- dirbytes {} bytes {}", dir_bytes, counter.count());
@@ -164,9 +164,9 @@ IoResult<> write_listing(XdrWriter& reply, uint32_t xid, const ListedDir& dir,
     return put_status(reply, xid, nfsstat3::NFS3ERR_TOOSMALL, post_op_attr(dir.attr));
   }
   bool eof = all_written && listed.end;
-  QP_TRY(put(counter, false));
+  ORVOLAN_TRY(put(counter, false));
   QP_LOG(nfs_log(), debug, "  -- readdir eof {}", eof);
-  QP_TRY(put(counter, eof));
+  ORVOLAN_TRY(put(counter, eof));
   QP_LOG(nfs_log(), debug, "{} {}, has_version {}, start at {}, flushing {} entries, complete {}",
          req.proc, dir.id, req.client_sent_verifier, req.cookie, written, all_written);
   return reply.write_all(page.bytes());
@@ -195,7 +195,7 @@ boost::asio::awaitable<IoResult<>> list_directory(uint32_t xid, ListingRequest r
 HandlerResult nfsproc3_readdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                const RPCContext& context) {
   READDIR3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_readdir({},{}) ", xid, debug_string(a));
   ListingRequest req{"readdir", std::move(a.dir), a.cookie, a.cookieverf != cookieverf3{},
                      listing_budget(a.count), std::nullopt, a.count / 16u, false};
@@ -206,7 +206,7 @@ HandlerResult nfsproc3_readdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
 HandlerResult nfsproc3_readdirplus(uint32_t xid, XdrReader& args, XdrWriter& reply,
                                    const RPCContext& context) {
   READDIRPLUS3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_readdirplus({},{}) ", xid, debug_string(a));
   ListingRequest req{"readdirplus", std::move(a.dir), a.cookie, a.cookieverf != cookieverf3{},
                      listing_budget(a.maxcount), uint64_t{a.dircount}, a.dircount / 16u, true};

@@ -29,18 +29,18 @@ boost::asio::awaitable<IoResult<std::optional<ChangedDir>>> open_dir_for_change(
   const wcc_data empty_wcc;
   auto id = fs.fh_to_id(dir);
   if (!id) {
-    QP_CO_TRY(put_status(reply, xid, id.error(), empty_wcc));
+    ORVOLAN_CO_TRY(put_status(reply, xid, id.error(), empty_wcc));
     QP_LOG(nfs_log(), err, "Directory does not exist");
     co_return std::nullopt;
   }
   auto attr = co_await fs.getattr(*id);
   if (!attr) {
     QP_LOG(nfs_log(), err, "Cannot stat directory");
-    QP_CO_TRY(put_status(reply, xid, attr.error(), empty_wcc));
+    ORVOLAN_CO_TRY(put_status(reply, xid, attr.error(), empty_wcc));
     co_return std::nullopt;
   }
   if (!permitted(context.auth, *attr, kPermChangeDir)) {
-    QP_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, empty_wcc));
+    ORVOLAN_CO_TRY(put_status(reply, xid, nfsstat3::NFS3ERR_ACCES, empty_wcc));
     co_return std::nullopt;
   }
   co_return ChangedDir{*id, *attr};
@@ -85,7 +85,7 @@ HandlerResult nfsproc3_create(uint32_t xid, XdrReader& args, XdrWriter& reply,
   }
   diropargs3 where;
   createmode3 mode = createmode3::UNCHECKED;
-  QP_CO_TRY(get(args, where, mode));
+  ORVOLAN_CO_TRY(get(args, where, mode));
   QP_LOG(nfs_log(), debug, "nfsproc3_create({}, {}, {}) ", xid, debug_string(where),
          to_string(mode));
   auto opened = co_await open_dir_for_change(xid, where.dir, reply, context);
@@ -105,7 +105,7 @@ HandlerResult nfsproc3_create(uint32_t xid, XdrReader& args, XdrWriter& reply,
     }
   } else {
     sattr3 attributes;
-    QP_CO_TRY(XDR::deserialize(args, attributes));
+    ORVOLAN_CO_TRY(XDR::deserialize(args, attributes));
     if (mode == createmode3::GUARDED) {
       QP_LOG(nfs_log(), debug, "create guarded {}", debug_string(attributes));
       auto existing = co_await fs.lookup(dir.id, where.name);
@@ -135,7 +135,7 @@ HandlerResult nfsproc3_mkdir(uint32_t xid, XdrReader& args, XdrWriter& reply,
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ROFS, wcc_data{});
   }
   MKDIR3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_mkdir({}, {}) ", xid, debug_string(a));
   auto opened = co_await open_dir_for_change(xid, a.where.dir, reply, context);
   if (!opened) co_return std::unexpected(opened.error());
@@ -158,7 +158,7 @@ HandlerResult nfsproc3_symlink(uint32_t xid, XdrReader& args, XdrWriter& reply,
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ROFS, wcc_data{});
   }
   SYMLINK3args a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_symlink({}, {}) ", xid, debug_string(a));
   auto opened = co_await open_dir_for_change(xid, a.where.dir, reply, context);
   if (!opened) co_return std::unexpected(opened.error());
@@ -183,7 +183,7 @@ HandlerResult nfsproc3_remove(uint32_t xid, XdrReader& args, XdrWriter& reply,
     co_return put_status(reply, xid, nfsstat3::NFS3ERR_ROFS, wcc_data{});
   }
   diropargs3 a;
-  QP_CO_TRY(XDR::deserialize(args, a));
+  ORVOLAN_CO_TRY(XDR::deserialize(args, a));
   QP_LOG(nfs_log(), debug, "nfsproc3_remove({}, {}) ", xid, debug_string(a));
   auto opened = co_await open_dir_for_change(xid, a.dir, reply, context);
   if (!opened) co_return std::unexpected(opened.error());
@@ -208,7 +208,7 @@ HandlerResult nfsproc3_rename(uint32_t xid, XdrReader& args, XdrWriter& reply,
   }
   diropargs3 from;
   diropargs3 to;
-  QP_CO_TRY(get(args, from, to));
+  ORVOLAN_CO_TRY(get(args, from, to));
   QP_LOG(nfs_log(), debug, "nfsproc3_rename({}, {}, {}) ", xid, debug_string(from),
          debug_string(to));
   auto from_id = fs.fh_to_id(from.dir);

@@ -38,7 +38,7 @@ IoResult<> pmapproc_null(uint32_t xid, XdrWriter& reply) {
 IoResult<> pmapproc_getport(uint32_t xid, XdrReader& args, XdrWriter& reply,
                             const RPCContext& context) {
   mapping m;
-  QP_TRY(XDR::deserialize(args, m));
+  ORVOLAN_TRY(XDR::deserialize(args, m));
   QP_LOG(log(), debug, "pmapproc_getport({}, {}) ", xid, debug_string(m));
   // Every program of this server lives on the listener's port.
   uint32_t port = context.local_port;

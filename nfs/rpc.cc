@@ -9,64 +9,64 @@ namespace XDR {
 IoResult<> serialize(ByteWriter& w, auth_flavor v) { return w.write_u32(static_cast<uint32_t>(v)); }
 IoResult<> serialize(ByteWriter& w, auth_stat v) { return w.write_u32(static_cast<uint32_t>(v)); }
 IoResult<> serialize(ByteWriter& w, const opaque_auth& v) {
-  XDR_TRY(serialize(w, v.flavor));
+  ORVOLAN_TRY(serialize(w, v.flavor));
   return w.write_opaque(v.body);
 }
 IoResult<> serialize(ByteWriter& w, const accepted_reply& v) {
-  XDR_TRY(serialize(w, v.verf));
-  XDR_TRY(w.write_u32(static_cast<uint32_t>(v.reply_data.stat)));
+  ORVOLAN_TRY(serialize(w, v.verf));
+  ORVOLAN_TRY(w.write_u32(static_cast<uint32_t>(v.reply_data.stat)));
   if (v.reply_data.stat == accept_stat::PROG_MISMATCH) return serialize(w, v.reply_data.mismatch);
   return {};
 }
 IoResult<> serialize(ByteWriter& w, const rejected_reply& v) {
-  XDR_TRY(w.write_u32(static_cast<uint32_t>(v.stat)));
+  ORVOLAN_TRY(w.write_u32(static_cast<uint32_t>(v.stat)));
   if (v.stat == reject_stat::RPC_MISMATCH) return serialize(w, v.mismatch);
   return serialize(w, v.auth);
 }
 IoResult<> serialize(ByteWriter& w, const reply_body& v) {
-  XDR_TRY(w.write_u32(static_cast<uint32_t>(v.stat)));
+  ORVOLAN_TRY(w.write_u32(static_cast<uint32_t>(v.stat)));
   if (v.stat == reply_stat::MSG_ACCEPTED) return serialize(w, v.accepted);
   return serialize(w, v.rejected);
 }
 IoResult<> serialize(ByteWriter& w, const rpc_body& v) {
-  XDR_TRY(w.write_u32(static_cast<uint32_t>(v.mtype)));
+  ORVOLAN_TRY(w.write_u32(static_cast<uint32_t>(v.mtype)));
   if (v.mtype == msg_type::CALL) return serialize(w, v.call);
   return serialize(w, v.reply);
 }
 IoResult<> serialize(ByteWriter& w, const rpc_msg& v) {
-  XDR_TRY(w.write_u32(v.xid));
+  ORVOLAN_TRY(w.write_u32(v.xid));
   return serialize(w, v.body);
 }
 
 IoResult<> deserialize(XdrReader& r, auth_flavor& v) {
   uint32_t x = 0;
-  XDR_TRY(deserialize(r, x));
+  ORVOLAN_TRY(deserialize(r, x));
   if (x > 3) return std::unexpected(IoError::invalid_value("auth_flavor"));
   v = static_cast<auth_flavor>(x);
   return {};
 }
 IoResult<> deserialize(XdrReader& r, auth_stat& v) {
   uint32_t x = 0;
-  XDR_TRY(deserialize(r, x));
+  ORVOLAN_TRY(deserialize(r, x));
   if (x < 1 || x > 5) return std::unexpected(IoError::invalid_value("auth_stat"));
   v = static_cast<auth_stat>(x);
   return {};
 }
 IoResult<> deserialize(XdrReader& r, opaque_auth& v) {
-  XDR_TRY(deserialize(r, v.flavor));
+  ORVOLAN_TRY(deserialize(r, v.flavor));
   return r.read_opaque(v.body);
 }
 IoResult<> deserialize(XdrReader& r, reply_body& v) {
   uint32_t stat = 0;
-  XDR_TRY(deserialize(r, stat));
+  ORVOLAN_TRY(deserialize(r, stat));
   if (stat == 0) {
     accepted_reply a;
-    XDR_TRY(deserialize(r, a.verf));
+    ORVOLAN_TRY(deserialize(r, a.verf));
     uint32_t as = 0;
-    XDR_TRY(deserialize(r, as));
+    ORVOLAN_TRY(deserialize(r, as));
     if (as == 2) {
       a.reply_data.stat = accept_stat::PROG_MISMATCH;
-      XDR_TRY(deserialize(r, a.reply_data.mismatch));
+      ORVOLAN_TRY(deserialize(r, a.reply_data.mismatch));
     } else {
       a.reply_data.stat = as >= 4 ? accept_stat::GARBAGE_ARGS : static_cast<accept_stat>(as);
     }
@@ -74,13 +74,13 @@ IoResult<> deserialize(XdrReader& r, reply_body& v) {
     v.accepted = std::move(a);
   } else if (stat == 1) {
     uint32_t rs = 0;
-    XDR_TRY(deserialize(r, rs));
+    ORVOLAN_TRY(deserialize(r, rs));
     rejected_reply rej;
     if (rs == 0) {
-      XDR_TRY(deserialize(r, rej.mismatch));
+      ORVOLAN_TRY(deserialize(r, rej.mismatch));
     } else if (rs == 1) {
       rej.stat = reject_stat::AUTH_ERROR;
-      XDR_TRY(deserialize(r, rej.auth));
+      ORVOLAN_TRY(deserialize(r, rej.auth));
     }
     // Any other reject_stat keeps the initial RPC_MISMATCH 0..0.
     v = reply_body{};
@@ -92,17 +92,17 @@ IoResult<> deserialize(XdrReader& r, reply_body& v) {
   return {};
 }
 IoResult<> deserialize(XdrReader& r, rpc_msg& v) {
-  XDR_TRY(deserialize(r, v.xid));
+  ORVOLAN_TRY(deserialize(r, v.xid));
   uint32_t mtype = 0;
-  XDR_TRY(deserialize(r, mtype));
+  ORVOLAN_TRY(deserialize(r, mtype));
   if (mtype == 0) {
     call_body c;
-    XDR_TRY(deserialize(r, c));
+    ORVOLAN_TRY(deserialize(r, c));
     v.body.mtype = msg_type::CALL;
     v.body.call = std::move(c);
   } else if (mtype == 1) {
     reply_body b;
-    XDR_TRY(deserialize(r, b));
+    ORVOLAN_TRY(deserialize(r, b));
     v.body.mtype = msg_type::REPLY;
     v.body.reply = std::move(b);
   }

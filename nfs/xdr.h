@@ -14,15 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "util/try.h"
 #include "util/uninit_bytes.h"
-
-// Returns the failed IoResult<> of `expr` from the enclosing function.
-#define XDR_TRY(expr)                       \
-  do {                                      \
-    if (auto xdr_r_ = (expr); !xdr_r_) {    \
-      return std::unexpected(std::move(xdr_r_.error())); \
-    }                                       \
-  } while (0)
 
 namespace quillport {
 

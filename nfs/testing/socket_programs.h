@@ -40,7 +40,7 @@ struct Gate {
 };
 
 inline IoResult<> answer_word(uint32_t xid, XdrWriter* reply, uint32_t word) {
-  XDR_TRY(XDR::serialize(*reply, make_success_reply(xid)));
+  ORVOLAN_TRY(XDR::serialize(*reply, make_success_reply(xid)));
   return reply->write_u32(word);
 }
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/platform.h"
+#include "edge/platform.h"
 #include "daemon/agent_fake.h"
 #include "daemon/test_support.h"
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 #include "store/store.h"
 #include "util/uninit_bytes.h"
 

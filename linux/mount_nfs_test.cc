@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/command.h"
+#include "edge/command.h"
 #include "linux/mount_nfs_testing.h"
 #include "util/testing/loopback_listener.h"
 

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "daemon/command.h"
-#include "daemon/platform.h"
+#include "edge/command.h"
+#include "edge/platform.h"
 
 namespace orvolan::standin {
 

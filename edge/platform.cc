@@ -1,4 +1,4 @@
-#include "daemon/platform.h"
+#include "edge/platform.h"
 
 #include <sys/resource.h>
 

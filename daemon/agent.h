@@ -3,7 +3,7 @@
 // on 127.0.0.1:11120 and, on a blocking thread, turns its own export into the
 // mounted volume: mount the export, attach "disk.img", format it once, mount
 // the volume and replay the warm-start list. Every change to the system goes
-// through an external command (daemon/command.h).
+// through an external command (edge/command.h).
 #pragma once
 
 #include <chrono>

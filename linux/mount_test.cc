@@ -77,6 +77,13 @@ TEST_F(MountStandin, RealVolumeIsListedAndUmountTakesItAway) {
   EXPECT_EQ(again.err, "umount: " + mp.string() + ": not currently mounted\n");
 }
 
+TEST_F(MountStandin, UmountOfAnEmptyPathIsNotMountedNotACrash) {
+  auto u = run_standin("umount", {""});
+  EXPECT_EQ(u.end, orvod::CommandOutcome::End::Exited);
+  EXPECT_EQ(u.code, 1);
+  EXPECT_EQ(u.err, "umount: : not currently mounted\n");
+}
+
 TEST_F(MountStandin, OtherFormsRunTheSystemTools) {
   const fs::path mp = dir_ / "t";
   fs::create_directories(mp);

@@ -113,10 +113,6 @@ bool on_device(std::string_view source, std::string_view device) {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string normal_path(std::string_view path) {
-  std::string p = fs::absolute(fs::path(path)).lexically_normal().string();
-  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
-  return orvod::platform::listed_form_linux(p).string();
-}
+std::string normal_path(std::string_view path) { return orvod::platform::normal_listed_form(path).string(); }
 
 }  // namespace orvolan::standin

@@ -3,23 +3,11 @@
 #include <utility>
 
 #include "edge/mountinfo.h"
+#include "edge/platform.h"
 
 namespace orvolan::tool {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path comparable(const fs::path& path) {
-  fs::path p = path.lexically_normal();
-  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // a trailing separator
-  std::error_code ec;
-  fs::path parent = fs::weakly_canonical(fs::absolute(p, ec).parent_path(), ec);
-  if (ec) return p;
-  return parent / p.filename();
-}
-
-}  // namespace
 
 std::vector<Mount> readMounts(const fs::path& mountinfo) {
   std::vector<Mount> mounts;
@@ -29,7 +17,7 @@ std::vector<Mount> readMounts(const fs::path& mountinfo) {
 }
 
 bool isMountedAt(const fs::path& mountinfo, const fs::path& path) {
-  const fs::path wanted = comparable(path);
+  const fs::path wanted = orvod::platform::normal_listed_form(path);
   for (const Mount& m : readMounts(mountinfo)) {
     if (m.mountPoint == wanted) return true;
   }

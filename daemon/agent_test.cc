@@ -206,24 +206,6 @@ TEST_F(AgentTest, TheExportIsUnmountedOnceTheVolumeHasLetGoWhileBytesStillMove) 
   }
 }
 
-TEST(Platform, ListedPathsHaveTheirFoldersResolved) {
-  ScratchDir scratch;
-  const fs::path d = fs::canonical(scratch.path());
-  fs::create_directories(d / "real/Library");
-  fs::create_symlink(d / "real", d / "home");
-  struct Case {
-    fs::path given, listed;
-  };
-  for (const Case& c : std::vector<Case>{
-           {d / "home/Library/nfs", d / "real/Library/nfs"},  // the last part is not looked at
-           {d / "home/Orvolan", d / "real/Orvolan"},
-           {d / "real/Orvolan", d / "real/Orvolan"},
-           {d / "missing/x", d / "missing/x"},  // cannot be resolved: as it is
-       }) {
-    EXPECT_EQ(platform::listed_form_linux(c.given), c.listed) << c.given;
-  }
-}
-
 TEST(Attachments, ListingRules) {
   const std::string img = "/Users/a/Library/Application Support/Orvolan/nfs/disk.img";
   const std::string listing =

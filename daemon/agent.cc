@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "daemon/output.h"
-#include "daemon/platform.h"
+#include "edge/platform.h"
 #include "daemon/warm.h"
 
 namespace orvod {

@@ -3,7 +3,7 @@
 // on 127.0.0.1:11120 and, on a blocking thread, turns its own export into the
 // mounted volume: mount the export, attach "disk.img", format it once, mount
 // the volume and replay the warm-start list. Every change to the system goes
-// through an external command (daemon/command.h).
+// through an external command (edge/command.h).
 #pragma once
 
 #include <chrono>
@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command.h"
-#include "daemon/error_chain.h"
-#include "daemon/layout.h"
-#include "daemon/platform.h"
+#include "edge/command.h"
+#include "edge/error_chain.h"
+#include "edge/layout.h"
+#include "edge/platform.h"
 #include "store/store.h"
 
 namespace orvod {
 
-inline constexpr uint16_t kAgentPort = 11120;
 inline constexpr uint64_t kAgentStoreSize = uint64_t{1} << 43;  // 8 TiB
 inline constexpr const char* kFormatPending = "format-pending";
 inline constexpr const char* kVolumeName = "Orvolan";

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/platform.h"
+#include "edge/platform.h"
 #include "daemon/agent_fake.h"
 #include "daemon/test_support.h"
 
@@ -203,24 +203,6 @@ TEST_F(AgentTest, TheExportIsUnmountedOnceTheVolumeHasLetGoWhileBytesStillMove) 
     EXPECT_EQ(sys_->nfs_mounts.empty(), c.unmounted);
     EXPECT_EQ(err.text().find("orvod: unmounting the export failed") == std::string::npos, c.unmounted) << err.text();
     EXPECT_TRUE(err.text().ends_with("orvod: detached\n"));
-  }
-}
-
-TEST(Platform, ListedPathsHaveTheirFoldersResolved) {
-  ScratchDir scratch;
-  const fs::path d = fs::canonical(scratch.path());
-  fs::create_directories(d / "real/Library");
-  fs::create_symlink(d / "real", d / "home");
-  struct Case {
-    fs::path given, listed;
-  };
-  for (const Case& c : std::vector<Case>{
-           {d / "home/Library/nfs", d / "real/Library/nfs"},  // the last part is not looked at
-           {d / "home/Orvolan", d / "real/Orvolan"},
-           {d / "real/Orvolan", d / "real/Orvolan"},
-           {d / "missing/x", d / "missing/x"},  // cannot be resolved: as it is
-       }) {
-    EXPECT_EQ(platform::listed_form_linux(c.given), c.listed) << c.given;
   }
 }
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "daemon/backend_status.h"
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 #include "daemon/file_device.h"
 #include "daemon/store_device.h"
 #include "store/store.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 
 namespace orvod {
 

@@ -1,6 +1,6 @@
 // The real command runner and agent::run's error texts, against real
 // programs.
-#include "daemon/command.h"
+#include "edge/command.h"
 
 #include <fcntl.h>
 #include <pthread.h>

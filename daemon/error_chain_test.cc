@@ -1,4 +1,4 @@
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 #include "daemon/main_routine.h"
 #include "daemon/output.h"
 #include "daemon/runtime.h"

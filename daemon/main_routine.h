@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 #include "daemon/runtime.h"
 
 namespace orvod {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/command_line.h"
-#include "daemon/layout.h"
+#include "edge/layout.h"
 #include "daemon/test_support.h"
 
 namespace orvod {

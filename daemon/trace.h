@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 
 namespace orvod {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/backend.h"
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 #include "daemon/runtime.h"
 #include "daemon/trace.h"
 

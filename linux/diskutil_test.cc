@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent.h"
-#include "daemon/platform.h"
+#include "edge/platform.h"
 #include "linux/standin.h"
 #include "linux/testing/standin_testing.h"
 

@@ -2,11 +2,11 @@
 // tables and from real mounts, and unmounting by folder.
 #include <sys/mount.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "linux/mount_listing.h"
 #include "linux/standin.h"
 #include "linux/testing/standin_testing.h"
 
@@ -34,14 +34,13 @@ constexpr const char* kTable =
     "broken line\n";
 
 TEST_F(MountStandin, ListsTheBridgeAsNfsAndLoopVolumesAsApfsInTheMacShape) {
-  std::ofstream(dir_ / "mountinfo") << kTable;
-  ::setenv("ORVOLAN_MOUNTINFO", (dir_ / "mountinfo").c_str(), 1);
-  auto both = run_standin("mount", {"-t", "nfs,apfs"});
-  auto apfs = run_standin("mount", {"-t", "apfs"});
-  auto nfs = run_standin("mount", {"-t", "nfs"});
-  auto other = run_standin("mount", {"-t", "hfs"});
-  ::unsetenv("ORVOLAN_MOUNTINFO");
-  EXPECT_TRUE(both.success());
+  const fs::path table = dir_ / "mountinfo";
+  std::ofstream(table) << kTable;
+  auto both = standin::mac_mounts("nfs,apfs", table);
+  auto apfs = standin::mac_mounts("apfs", table);
+  auto nfs = standin::mac_mounts("nfs", table);
+  auto other = standin::mac_mounts("hfs", table);
+  EXPECT_TRUE(both.ok);
   EXPECT_EQ(both.out,
             "127.0.0.1:/ on /Users/a/Library/Application Support/Orvolan/nfs (nfs, nosuid, nodev)\n"
             "/dev/loop3 on /Users/a/Orvolan (apfs, local)\n"
@@ -53,7 +52,7 @@ TEST_F(MountStandin, ListsTheBridgeAsNfsAndLoopVolumesAsApfsInTheMacShape) {
   EXPECT_EQ(nfs.out,
             "127.0.0.1:/ on /Users/a/Library/Application Support/Orvolan/nfs (nfs, nosuid, nodev)\n"
             "host:/srv on /other (nfs)\n");
-  EXPECT_TRUE(other.success());
+  EXPECT_TRUE(other.ok);
   EXPECT_EQ(other.out, "");
 }
 
@@ -76,6 +75,13 @@ TEST_F(MountStandin, RealVolumeIsListedAndUmountTakesItAway) {
   auto again = run_standin("umount", {mp.string()});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "umount: " + mp.string() + ": not currently mounted\n");
+}
+
+TEST_F(MountStandin, UmountOfAnEmptyPathIsNotMountedNotACrash) {
+  auto u = run_standin("umount", {""});
+  EXPECT_EQ(u.end, orvod::CommandOutcome::End::Exited);
+  EXPECT_EQ(u.code, 1);
+  EXPECT_EQ(u.err, "umount: : not currently mounted\n");
 }
 
 TEST_F(MountStandin, OtherFormsRunTheSystemTools) {

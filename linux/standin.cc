@@ -11,11 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
-#include <sstream>
 
-#include "daemon/command.h"
-#include "daemon/platform.h"
+#include "edge/command.h"
+#include "edge/platform.h"
 
 namespace orvolan::standin {
 
@@ -28,23 +26,6 @@ std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) {
-          return c >= '0' && c <= '7';
-        })) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,25 +54,7 @@ int fail(std::string_view tool, std::string_view message) {
   return 1;
 }
 
-std::vector<Mount> parse_mountinfo(std::string_view text) {
-  std::vector<Mount> out;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::vector<std::string> w{std::istream_iterator<std::string>(f), std::istream_iterator<std::string>()};
-    // id parent major:minor root target options [optional...] - fstype source super
-    auto dash = std::find(w.begin(), w.end(), "-");
-    if (w.size() < 10 || dash == w.end() || dash - w.begin() < 6 || w.end() - dash < 3) continue;
-    out.push_back({w[2], unescape(*(dash + 2)), unescape(w[4]), unescape(*(dash + 1)), w[5]});
-  }
-  return out;
-}
-
-std::vector<Mount> mounts() {
-  const char* fixture = std::getenv("ORVOLAN_MOUNTINFO");
-  return parse_mountinfo(read_file(fixture && *fixture ? fixture : "/proc/self/mountinfo"));
-}
+std::vector<Mount> mounts(const fs::path& mountinfo) { return orvod::read_mountinfo(mountinfo); }
 
 std::vector<Loop> loops() {
   std::vector<Loop> out;
@@ -150,10 +113,6 @@ bool on_device(std::string_view source, std::string_view device) {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string normal_path(std::string_view path) {
-  std::string p = fs::absolute(fs::path(path)).lexically_normal().string();
-  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
-  return orvod::platform::listed_form_linux(p).string();
-}
+std::string normal_path(std::string_view path) { return orvod::platform::normal_listed_form(path).string(); }
 
 }  // namespace orvolan::standin

@@ -3,11 +3,13 @@
 // on PATH), the mount table and the loop devices.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "edge/mountinfo.h"
 #include "util/read_file.h"
 
 namespace orvolan::standin {
@@ -34,17 +36,11 @@ using orvolan::read_file;
 // Prints "{tool}: {message}" on standard error and gives the failure status.
 int fail(std::string_view tool, std::string_view message);
 
-struct Mount {
-  std::string device;  // major:minor of the mounted file system
-  std::string source;
-  std::string target;
-  std::string fstype;
-  std::string options;  // per-mount options (ro, nosuid, ...)
-};
-// The mount table of this mount namespace (/proc/self/mountinfo, or the file
-// named by ORVOLAN_MOUNTINFO for tests), with octal escapes undone.
-std::vector<Mount> mounts();
-std::vector<Mount> parse_mountinfo(std::string_view text);
+using Mount = orvod::MountEntry;
+using orvod::kMountinfo;
+// The mount table in the file `mountinfo` (this mount namespace's unless a
+// test hands its own), with octal escapes undone.
+std::vector<Mount> mounts(const std::filesystem::path& mountinfo = kMountinfo);
 
 struct Loop {
   std::string device;  // /dev/loopN

@@ -1,14 +1,9 @@
 // `orvolan restart` and `orvolan uninstall`.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
+#include "edge/command.h"
 #include "tool/commands.h"
 #include "tool/mounts.h"
 
@@ -30,40 +25,14 @@ std::vector<std::string> agentCommand(const Context& c) {
 }
 
 // Runs a program (no shell) and waits; its standard error, trimmed, on
-// failure.
+// failure. In the tool's process group, so that a kill of the tool's group
+// reaches it too.
 std::expected<void, std::string> runProgram(const std::vector<std::string>& argv) {
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(errPipe[1], 2);
-    ::execv(args[0], args.data());
-    std::fprintf(stderr, "running %s: %s", args[0], std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(errPipe[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(errPipe[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(errPipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const orvod::ExternalCommand command{argv.at(0), {argv.begin() + 1, argv.end()}};
+  auto ran = orvod::system_runner(orvod::ProcessGroup::Callers)->run(command, {});
+  if (!ran) return std::unexpected("running " + argv[0] + ": " + ran.error().message());
+  if (ran->success()) return {};
+  const std::string& text = ran->err;
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::unexpected(first == std::string::npos ? std::string("failed") : text.substr(first, last - first + 1));

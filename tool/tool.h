@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/agent.h"
-#include "daemon/layout.h"
+#include "edge/layout.h"
 #include "linux/supervisor/autostart.h"
 
 namespace orvolan::tool {

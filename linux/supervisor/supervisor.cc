@@ -22,7 +22,7 @@
 #include <ctime>
 #include <string>
 
-#include "daemon/layout.h"
+#include "edge/layout.h"
 #include "linux/supervisor/autostart.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command.h"
+#include "edge/command.h"
 #include "linux/testing/drive_sandbox.h"
 
 namespace orvolan::testing {

@@ -1,4 +1,4 @@
-#include "daemon/layout.h"
+#include "edge/layout.h"
 
 #include <sys/stat.h>
 

@@ -1,23 +1,14 @@
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
-
-#include "store/types.h"
 
 namespace orvod {
 
 ErrorChain ErrorChain::from_errno(int err) { return ErrorChain(std::strerror(err)); }
 
 ErrorChain ErrorChain::from_code(std::error_code code) { return ErrorChain(code.message()); }
-
-ErrorChain ErrorChain::from_store(const orvostore::Error& e) {
-  std::vector<std::string> causes;
-  using K = orvostore::Error::Kind;
-  if ((e.is(K::Io) || e.is(K::Db)) && !e.detail().empty()) causes.push_back(e.detail());
-  return ErrorChain(e.message(), std::move(causes));
-}
 
 ErrorChain ErrorChain::context(std::string outer) && {
   causes_.insert(causes_.begin(), std::move(message_));

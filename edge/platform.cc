@@ -1,10 +1,12 @@
-#include "daemon/platform.h"
+#include "edge/platform.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 
 namespace orvod::platform {
 
@@ -34,6 +36,15 @@ std::filesystem::path listed_form_linux(const std::filesystem::path& path) {
   char resolved[PATH_MAX];
   if (!::realpath(path.parent_path().c_str(), resolved)) return path;
   return std::filesystem::path(resolved) / path.filename();
+}
+
+std::filesystem::path normal_listed_form(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;  // no working folder: compared as given
+  std::string p = absolute.lexically_normal().string();
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  return listed_form_linux(p);
 }
 
 std::filesystem::path listed_form(const std::filesystem::path& path) {

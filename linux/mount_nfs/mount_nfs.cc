@@ -32,10 +32,10 @@
 #include <nfsc/libnfs-raw-nfs.h>
 #include <nfsc/libnfs-raw.h>
 
-#include "linux/mount_nfs_client.h"
-#include "linux/mount_nfs_fs.h"
-#include "linux/mount_nfs_options.h"
-#include "linux/mount_nfs_rpc.h"
+#include "linux/mount_nfs/mount_nfs_client.h"
+#include "linux/mount_nfs/mount_nfs_fs.h"
+#include "linux/mount_nfs/mount_nfs_options.h"
+#include "linux/mount_nfs/mount_nfs_rpc.h"
 
 namespace mount_nfs {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/command.h"
+#include "edge/command.h"
 
 #include <dirent.h>
 #include <fcntl.h>

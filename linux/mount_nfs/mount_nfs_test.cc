@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/command.h"
-#include "linux/mount_nfs_testing.h"
+#include "edge/command.h"
+#include "linux/mount_nfs/mount_nfs_testing.h"
 #include "util/testing/loopback_listener.h"
 
 namespace mount_nfs::testing {

@@ -1,4 +1,4 @@
-#include "linux/mount_nfs_writes.h"
+#include "linux/mount_nfs/mount_nfs_writes.h"
 
 #include <cstring>
 #include <numeric>

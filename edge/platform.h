@@ -24,6 +24,10 @@ bool is_whole_disk(std::string_view device);
 // left as it is. macOS: as given.
 std::filesystem::path listed_form_linux(const std::filesystem::path& path);
 std::filesystem::path listed_form(const std::filesystem::path& path);
+// The form in which two paths that name one place compare equal on Linux:
+// absolute, lexically normal, without a trailing separator, then as
+// listed_form_linux gives it. The one rule of the stand-ins and the tool.
+std::filesystem::path normal_listed_form(const std::filesystem::path& path);
 
 // The blocks this process has written so far. What the volume writes back
 // through the export reaches the store as writes of this process, so this

@@ -1,4 +1,4 @@
-#include "linux/mount_nfs_fs.h"
+#include "linux/mount_nfs/mount_nfs_fs.h"
 
 #include <sys/statvfs.h>
 

@@ -1,13 +1,17 @@
 // Where the drive's files live for one user; every path derives from HOME.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
-#include "daemon/error_chain.h"
+#include "edge/error_chain.h"
 
 namespace orvod {
+
+// Where the agent serves the store, on 127.0.0.1.
+inline constexpr uint16_t kAgentPort = 11120;
 
 struct Layout {
   std::filesystem::path home;            // as HOME gives it

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux/mount_nfs_client.h"
-#include "linux/mount_nfs_writes.h"
+#include "linux/mount_nfs/mount_nfs_client.h"
+#include "linux/mount_nfs/mount_nfs_writes.h"
 
 namespace mount_nfs {
 

@@ -1,4 +1,4 @@
-#include "linux/mount_nfs_options.h"
+#include "linux/mount_nfs/mount_nfs_options.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "linux/mount_nfs_client.h"
+#include "linux/mount_nfs/mount_nfs_client.h"
 
 #include <sys/sysmacros.h>
 

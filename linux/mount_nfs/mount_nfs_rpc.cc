@@ -1,4 +1,4 @@
-#include "linux/mount_nfs_rpc.h"
+#include "linux/mount_nfs/mount_nfs_rpc.h"
 
 #include <poll.h>
 #include <syslog.h>

@@ -1,4 +1,4 @@
-#include "daemon/layout.h"
+#include "edge/layout.h"
 #include "util/testing/temp_dir.h"
 
 #include <unistd.h>

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/mount_nfs_testing.h"
-#include "linux/mount_nfs_writes.h"
+#include "linux/mount_nfs/mount_nfs_testing.h"
+#include "linux/mount_nfs/mount_nfs_writes.h"
 
 namespace mount_nfs::testing {
 namespace {

@@ -24,7 +24,8 @@ class ErrorChain {
   static ErrorChain from_errno(int err);
   static ErrorChain from_code(std::error_code code);
   // The store error's message over its source (the system's or the
-  // database's message), when it has one.
+  // database's message), when it has one. Defined in the daemon's library,
+  // which links the store; the edge programs never see a store error.
   static ErrorChain from_store(const orvostore::Error& e);
 
   // Wraps this error under `outer`.

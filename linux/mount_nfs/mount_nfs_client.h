@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "linux/mount_nfs_rpc.h"
-#include "linux/mount_nfs_writes.h"
+#include "linux/mount_nfs/mount_nfs_rpc.h"
+#include "linux/mount_nfs/mount_nfs_writes.h"
 
 namespace mount_nfs {
 

@@ -193,7 +193,7 @@ void Shared::request_stop() {
 }
 
 void Shared::note_backlog(const Inner& inner) {
-  const size_t now = inner.core.meta.overlay_delta.objects.size();
+  const size_t now = inner.core.meta.overlay_objects();
   const size_t before = backlog_.exchange(now);
   // Writers held back at the budget, or paced above half of it, go on as
   // soon as the overlay is below where they wait.

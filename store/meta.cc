@@ -570,6 +570,21 @@ void Meta::drop_segment(SegmentId segment) {
   overlay_delta.live.insert_or_assign(segment, std::nullopt);
 }
 
+void Meta::reserve_commit(Delta& fresh, size_t entries) {
+  if (commit_delta.empty()) {
+    std::swap(commit_delta, fresh);
+    return;
+  }
+  commit_delta.objects.reserve(commit_delta.objects.size() + entries);
+  commit_delta.hashes.reserve(commit_delta.hashes.size() + entries);
+}
+
+void Meta::prefetch_overlay(RecordKind kind, std::span<const Hash> hashes, size_t new_ids) const {
+  for (const Hash& hash : hashes) overlay_delta.hashes.prefetch(dedup_key(kind, hash));
+  const ObjectId next = next_id();
+  for (size_t i = 0; i < new_ids; ++i) overlay_delta.objects.prefetch(next + i);
+}
+
 std::optional<Delta> Meta::take_commit() {
   if (commit_delta.empty()) return std::nullopt;
   return std::exchange(commit_delta, Delta{});

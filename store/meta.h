@@ -212,6 +212,19 @@ class Meta {
   Result<void> add_live(SegmentId segment, int64_t difference);
   void drop_segment(SegmentId segment);
 
+  // --- the writers' side ---
+  // Objects in the overlay: what the checkpoint has yet to move into the
+  // database, by which the writers are paced.
+  size_t overlay_objects() const { return overlay_delta.objects.size(); }
+  // Room in commit_delta for `entries` more objects and hash keys, made in
+  // one step each rather than by rehashing along the way. `fresh`, sized
+  // before the main lock, becomes commit_delta when that is empty; what a
+  // failed write left there stays.
+  void reserve_commit(Delta& fresh, size_t entries);
+  // Loads the overlay's index slots for the dedup keys of `hashes` and for
+  // the next `new_ids` ids, ahead of the lookups.
+  void prefetch_overlay(RecordKind kind, std::span<const Hash> hashes, size_t new_ids) const;
+
   // --- the life of a commit ---
   // None when commit_delta is empty; otherwise hands it out.
   std::optional<Delta> take_commit();

@@ -664,6 +664,15 @@ Result<std::shared_ptr<const Chunk>> Segments::take_chunk() {
   return std::shared_ptr<const Chunk>(std::move(chunk));
 }
 
+Result<Segments::TakenChunk> Segments::take_chunk_for_writeout() {
+  TakenChunk taken{writeout_, nullptr, 0};
+  auto chunk = take_chunk();
+  ORVOLAN_TRY(chunk);
+  taken.chunk = std::move(*chunk);
+  taken.upto = taken_;
+  return taken;
+}
+
 Result<void> Segments::write_out(const Chunk* chunk, Writeout& writeout, uint64_t upto) {
   if (chunk != nullptr) {
     auto written = chunk->file->write_at(chunk->offset, chunk->bytes);

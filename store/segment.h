@@ -224,6 +224,14 @@ class Segments {
   // empty). Until then its records are read from memory, and end() and the
   // segment's size count it as written.
   Result<std::shared_ptr<const Chunk>> take_chunk();
+  // take_chunk with what writing it out needs: the write-out order and the
+  // last chunk taken (its `upto`).
+  struct TakenChunk {
+    std::shared_ptr<Writeout> writeout;
+    std::shared_ptr<const Chunk> chunk;  // null: the buffer was empty
+    uint64_t upto = 0;
+  };
+  Result<TakenChunk> take_chunk_for_writeout();
   // The last chunk taken: a caller acknowledged after wait(taken()) knows
   // every record appended before it is written.
   uint64_t taken() const { return taken_; }

@@ -16,28 +16,25 @@ namespace orvostore {
 
 Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit) {
   std::vector<SegmentSync> files;
-  std::shared_ptr<const Chunk> own_chunk;  // the rest of the buffer
-  uint64_t chunks = 0;                     // the last chunk taken
-  std::shared_ptr<Writeout> writeout;
+  Segments::TakenChunk taken;  // the rest of the buffer
   uint64_t upto = 0;
   {
     auto held = lock(HoldStats::kFlush);
     ORVOLAN_TRY(held);
     Inner& in = **held;
-    writeout = in.core.segments.writeout();
-    auto chunk = in.core.segments.take_chunk();
+    auto chunk = in.core.segments.take_chunk_for_writeout();
     if (!chunk) {
       in.poisoned = true;
       return fail(std::move(chunk.error()));
     }
-    own_chunk = std::move(*chunk);
-    chunks = in.core.segments.taken();
+    taken = std::move(*chunk);
     try {
       files = in.core.segments.take_unsynced(durable);
     } catch (...) {
       // A chunk taken is waited for until it is written or failed.
-      if (own_chunk) {
-        writeout->finish(own_chunk->seq, fail(Error::io(std::make_error_code(std::errc::not_enough_memory))));
+      if (taken.chunk) {
+        taken.writeout->finish(taken.chunk->seq,
+                               fail(Error::io(std::make_error_code(std::errc::not_enough_memory))));
       }
       throw;
     }
@@ -45,7 +42,7 @@ Result<void> Shared::sync_commits(SyncState& state, bool durable, uint64_t limit
   }
   // Without the main lock: reads and writes go on while the files sync,
   // once every chunk taken up to here is in them.
-  if (auto written = Segments::write_out(own_chunk.get(), *writeout, chunks); !written) {
+  if (auto written = Segments::write_out(taken.chunk.get(), *taken.writeout, taken.upto); !written) {
     poison();
     return written;
   }

@@ -99,30 +99,10 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   ORVOLAN_TRY(held);
   Inner& inner = **held;
   const bool answers_stand = committed && inner.core.meta.checkpoint_position <= committed->position;
-  const size_t overlay_before = inner.core.meta.overlay_delta.objects.size();
-  {
-    Delta& commit = inner.core.meta.commit_delta;
-    if (commit.empty()) {
-      std::swap(commit, fresh_commit);
-    } else {
-      // Left over by a failed write: room for this write's entries in one
-      // step each, not by rehashing along the way.
-      commit.objects.reserve(commit.objects.size() + likely_new);
-      commit.hashes.reserve(commit.hashes.size() + likely_new);
-    }
-    std::vector<ObjectId>& orphans = inner.core.orphans;
-    if (orphans.capacity() < orphans.size() + likely_new) {
-      orphans.reserve(std::max(2 * orphans.capacity(), orphans.size() + likely_new));
-    }
-  }
-  {
-    // The overlay's index slots for this write's dedup keys and for the ids
-    // its new blocks will get, loaded together ahead of the lookups.
-    const Delta& overlay = inner.core.meta.overlay_delta;
-    for (const Hash& hash : prepared.hashes()) overlay.hashes.prefetch(dedup_key(RecordKind::Block, hash));
-    const ObjectId next = inner.core.meta.next_id();
-    for (size_t i = 0; i < likely_new; ++i) overlay.objects.prefetch(next + i);
-  }
+  const size_t overlay_before = inner.core.meta.overlay_objects();
+  inner.core.meta.reserve_commit(fresh_commit, likely_new);
+  inner.core.reserve_orphans(likely_new);
+  inner.core.meta.prefetch_overlay(RecordKind::Block, prepared.hashes(), likely_new);
   Result<void> result;
   size_t stored = 0;
   for (; stored < pieces.size(); ++stored) {
@@ -156,22 +136,20 @@ Result<void> write_run(Shared& shared, uint64_t offset, std::span<const uint8_t>
   }
   auto seq = inner.prepare(false);
   ORVOLAN_TRY(seq);
-  const size_t overlay_after = inner.core.meta.overlay_delta.objects.size();
+  const size_t overlay_after = inner.core.meta.overlay_objects();
   added = overlay_after > overlay_before ? overlay_after - overlay_before : 0;
   shared.note_backlog(inner);
   // The records go to the segment after the lock is released; the write is
   // acknowledged once they and every record before them are written. Once
   // taken, the chunk must be written: later writers wait for it.
-  std::shared_ptr<Writeout> writeout = inner.core.segments.writeout();
-  auto chunk = inner.core.segments.take_chunk();
-  if (!chunk) {
+  auto taken = inner.core.segments.take_chunk_for_writeout();
+  if (!taken) {
     inner.poisoned = true;
-    return fail(std::move(chunk.error()));
+    return fail(std::move(taken.error()));
   }
-  const uint64_t upto = inner.core.segments.taken();
   held->unlock();
   const int64_t writeout_start = HoldStats::now_ns();
-  auto written = Segments::write_out(chunk->get(), *writeout, upto);
+  auto written = Segments::write_out(taken->chunk.get(), *taken->writeout, taken->upto);
   HoldStats::last_write().writeout_ns += HoldStats::now_ns() - writeout_start;
   if (!written) {
     shared.poison();

@@ -48,8 +48,8 @@ void HoldStats::record_wait(Site site, int64_t ns) {
   raise_max(max_wait_ns_[site], ns);
 }
 
-HoldStats::Snapshot HoldStats::snapshot() const {
-  Snapshot out;
+HoldStats::Totals HoldStats::totals() const {
+  Totals out;
   for (size_t i = 0; i < buckets_.size(); ++i) out.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
   for (size_t i = 0; i < kSites; ++i) {
     out.count[i] = count_[i].load(std::memory_order_relaxed);

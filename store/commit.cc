@@ -9,6 +9,7 @@
 
 #include "store/codec.h"
 #include "store/delta.h"
+#include "store/messages.h"
 #include "store/meta.h"
 #include "store/objects.h"
 #include "store/segment.h"
@@ -87,7 +88,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   } trim{payload};
   // A record's length is 32 bits; a longer commit is refused, never cut.
   if (payload.size() > kMaxRecordPayload - kRecordHeaderSize) {
-    return fail(Error::io(std::make_error_code(std::errc::file_too_large), "commit record too large"));
+    return fail(Error::io(std::make_error_code(std::errc::file_too_large), std::string(store_text::kCommitTooLarge)));
   }
   auto appended = core.segments.append(RecordKind::Commit, Codec::Raw, blake3(payload), payload);
   ORVOLAN_TRY(appended);

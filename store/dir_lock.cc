@@ -1,4 +1,5 @@
 #include "store/dir_lock.h"
+#include "store/messages.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +24,7 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
     ::close(fd);
     if (err == EWOULDBLOCK) {
       return fail(Error::io(std::error_code(err, std::generic_category()),
-                            fmt::format("the store at {} is already open", dir.string())));
+                            fmt::format(store_text::kAlreadyOpen, dir.string())));
     }
     return fail(Error::io_errno(err));
   }

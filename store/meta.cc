@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/meta.h"
 #include "store/rw_mutex.h"
 #include "util/try.h"
@@ -75,19 +76,19 @@ std::array<uint8_t, 8> u64_value(uint64_t v) {
 }
 
 Result<uint64_t> decode_u64(KvBytes value) {
-  if (value.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
+  if (value.size() != 8) return fail(Error::corrupt(store_text::kBadValue));
   return le::get64(value.data());
 }
 
 Result<ObjectId> decode_id_key(KvBytes key) {
-  if (key.size() != 8) return fail(Error::corrupt(meta_text::kBadValue));
+  if (key.size() != 8) return fail(Error::corrupt(store_text::kBadValue));
   ObjectId id = 0;
   for (int i = 0; i < 8; ++i) id = id << 8 | key[i];
   return id;
 }
 
 Result<SegmentId> decode_segment_key(KvBytes key) {
-  if (key.size() != 4) return fail(Error::corrupt(meta_text::kBadValue));
+  if (key.size() != 4) return fail(Error::corrupt(store_text::kBadValue));
   return SegmentId(uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3]);
 }
 
@@ -99,7 +100,7 @@ std::optional<ObjectId> id_or_none(uint64_t id) {
 Result<uint64_t> required(KvReadTransaction& txn, KvTable table, std::string_view key) {
   auto value = txn.get(table, text(key));
   ORVOLAN_TRY(value);
-  if (!*value) return fail(Error::corrupt(meta_text::kLacksKey));
+  if (!*value) return fail(Error::corrupt(store_text::kLacksKey));
   return decode_u64(**value);
 }
 
@@ -162,7 +163,7 @@ Result<std::optional<ObjectId>> find_indexed(KvReadTransaction& txn, KvTable obj
     auto row = txn.get(objects, id_key(*id));
     ORVOLAN_TRY(row);
     if (!*row) return std::optional<ObjectId>();
-    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+    auto object = decode_object_row(**row, store_text::kBadObjectRow);
     ORVOLAN_TRY(object);
     if (dedup_key(object->kind, object->hash) != key) return std::optional<ObjectId>();
     return std::optional<ObjectId>(*id);
@@ -219,8 +220,8 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     ORVOLAN_TRY(ckpt_offset);
     // A damaged table must not reach the tree's height rule or the device
     // length arithmetic, nor hand out object 0.
-    if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(meta_text::kBadDeviceSize));
-    if (*next_id == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+    if (*blocks == 0 || *blocks > kMaxBlocks) return fail(Error::corrupt(store_text::kBadDeviceSize));
+    if (*next_id == 0) return fail(Error::corrupt(store_text::kIdsStartAt1));
     m.blocks_ = *blocks;
     m.next_id_ = *next_id;
     m.checkpoint_position = Position{SegmentId(uint32_t(*ckpt_segment)), *ckpt_offset};
@@ -355,7 +356,7 @@ Result<std::optional<Object>> ReadViews::object(ObjectId id) {
     auto row = txn.get(*table, id_key(id));
     ORVOLAN_TRY(row);
     if (!*row) return {};
-    auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+    auto object = decode_object_row(**row, store_text::kBadObjectRow);
     ORVOLAN_TRY(object);
     found = *object;
     return {};
@@ -383,7 +384,7 @@ Result<void> ReadViews::objects(std::span<const ObjectId> ids, std::span<std::op
                                [&](size_t i, std::optional<KvBytes> row) -> Result<void> {
                                  rows[base + i].reset();
                                  if (!row) return {};
-                                 auto object = decode_object_row(*row, meta_text::kBadObjectRow);
+                                 auto object = decode_object_row(*row, store_text::kBadObjectRow);
                                  ORVOLAN_TRY(object);
                                  rows[base + i] = *object;
                                  return {};
@@ -456,7 +457,7 @@ Result<std::optional<Object>> Meta::object(ObjectId id) {
   auto row = (*view)->txn->get((*view)->objects, id_key(id));
   ORVOLAN_TRY(row);
   if (!*row) return std::optional<Object>();
-  auto object = decode_object_row(**row, meta_text::kBadObjectRow);
+  auto object = decode_object_row(**row, store_text::kBadObjectRow);
   ORVOLAN_TRY(object);
   return std::optional<Object>(*object);
 }
@@ -465,18 +466,18 @@ Result<void> Meta::add_ref(ObjectId id, bool aside) {
   Object row;
   auto it = overlay_delta.objects.find(id);
   if (it != overlay_delta.objects.end()) {
-    if (!it->second) return fail(Error::corrupt(meta_text::kMissingObject));
+    if (!it->second) return fail(Error::corrupt(store_text::kMissingObject));
     if (it->second->refs == std::numeric_limits<uint32_t>::max()) {
-      return fail(Error::corrupt(meta_text::kRefOverflow));
+      return fail(Error::corrupt(store_text::kRefOverflow));
     }
     ++it->second->refs;
     row = *it->second;
   } else {
     auto stored = object(id);
     ORVOLAN_TRY(stored);
-    if (!*stored) return fail(Error::corrupt(meta_text::kMissingObject));
+    if (!*stored) return fail(Error::corrupt(store_text::kMissingObject));
     row = **stored;
-    if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(meta_text::kRefOverflow));
+    if (row.refs == std::numeric_limits<uint32_t>::max()) return fail(Error::corrupt(store_text::kRefOverflow));
     ++row.refs;
     overlay_delta.objects.emplace(id, row);
   }
@@ -509,7 +510,7 @@ void Meta::remove_hash(const DedupKey& key) {
 }
 
 Result<ObjectId> Meta::allocate_id() {
-  if (next_id_ == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  if (next_id_ == 0) return fail(Error::corrupt(store_text::kIdsStartAt1));
   ObjectId id = next_id_++;
   commit_delta.next_id = next_id_;
   overlay_delta.next_id = next_id_;
@@ -551,11 +552,11 @@ Result<void> Meta::add_live(SegmentId segment, int64_t difference) {
   uint64_t updated;
   if (difference < 0) {
     uint64_t magnitude = uint64_t(-(difference + 1)) + 1;
-    if (magnitude > current) return fail(Error::corrupt(meta_text::kLiveNegative));
+    if (magnitude > current) return fail(Error::corrupt(store_text::kLiveNegative));
     updated = current - magnitude;
   } else {
     if (__builtin_add_overflow(current, uint64_t(difference), &updated)) {
-      return fail(Error::corrupt(meta_text::kLiveNegative));
+      return fail(Error::corrupt(store_text::kLiveNegative));
     }
   }
   live.insert_or_assign(segment, updated);
@@ -967,7 +968,7 @@ Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta
   auto last_key = t.last_key(out);
   ORVOLAN_TRY(last_key);
   if (*last_key) {
-    if (!is_dedup_key(**last_key)) return fail(Error::corrupt(meta_text::kBadValue));
+    if (!is_dedup_key(**last_key)) return fail(Error::corrupt(store_text::kBadValue));
     after.emplace();
     std::copy((*last_key)->begin(), (*last_key)->end(), after->begin());
   }

@@ -397,16 +397,4 @@ struct CommittedIds {
 };
 Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes);
 
-// Fixed texts of the metadata checks.
-namespace meta_text {
-inline constexpr std::string_view kLacksKey = "checkpoint lacks a required key";
-inline constexpr std::string_view kBadObjectRow = "undecodable object row";
-inline constexpr std::string_view kBadValue = "undecodable metadata value";
-inline constexpr std::string_view kBadDeviceSize = "device size out of range";
-inline constexpr std::string_view kIdsStartAt1 = "ids start at 1";
-inline constexpr std::string_view kLiveNegative = "live bytes never go negative";
-inline constexpr std::string_view kMissingObject = "reference to a missing object";
-inline constexpr std::string_view kRefOverflow = "reference count overflow";
-}  // namespace meta_text
-
 }  // namespace orvostore

@@ -14,6 +14,7 @@
 
 #include "store/delta.h"
 #include "store/dir_lock.h"
+#include "store/messages.h"
 #include "store/meta.h"
 #include "store/objects.h"
 #include "store/segment.h"
@@ -43,7 +44,7 @@ Result<void> replay_commits(const std::vector<Segments::Commit>& commits, Tree& 
     // Delta::decode does not know the device; a block entry past it can only
     // come from damage, and would otherwise land in another block's slot.
     if (!delta->blocks.empty() && delta->blocks.rbegin()->first >= core.meta.blocks()) {
-      return fail(Error::corrupt("commit record names a block outside the device"));
+      return fail(Error::corrupt(store_text::kBlockOutsideDevice));
     }
     if (delta->head) tree.reset(*delta->head);
     core.meta.replay(*delta, commit.end);
@@ -60,7 +61,7 @@ Result<void> drop_missing_segments(Core& core) {
   std::vector<SegmentId> gone;
   for (const auto& [segment, bytes] : core.meta.live) {
     if (core.segments.contains(segment)) continue;
-    if (bytes > 0) return fail(Error::corrupt("a segment holding live objects is missing"));
+    if (bytes > 0) return fail(Error::corrupt(store_text::kLiveSegmentMissing));
     gone.push_back(segment);
   }
   for (SegmentId segment : gone) core.meta.drop_segment(segment);
@@ -148,7 +149,7 @@ Result<Store> create_store(const std::filesystem::path& path_in, uint64_t size, 
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return fail(Error::io(std::make_error_code(std::errc::invalid_argument),
-                          "a store path needs a final component"));
+                          std::string(store_text::kNoFinalComponent)));
   }
 
   FileSystem& fs = *options.fs;

@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/record.h"
 
 #include <algorithm>
@@ -38,17 +39,17 @@ std::array<uint8_t, kRecordHeaderSize> RecordHeader::encode() const {
 }
 
 Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kRecordHeaderSize) return fail(Error::corrupt("record header checksum mismatch"));
+  if (bytes.size() < kRecordHeaderSize) return fail(Error::corrupt(store_text::kHeaderMismatch));
   return verify_record_parts(bytes.first(kRecordHeaderSize), bytes.subspan(kRecordHeaderSize));
 }
 
 Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> bytes, std::span<const uint8_t> payload) {
   if (bytes.size() < kRecordHeaderSize || le::get32(&bytes[0]) != kRecordMagic ||
       le::get32(&bytes[48]) != crc32c(bytes.first(kHeaderCrcSpan))) {
-    return fail(Error::corrupt("record header checksum mismatch"));
+    return fail(Error::corrupt(store_text::kHeaderMismatch));
   }
-  if (bytes[4] > uint8_t(RecordKind::Commit)) return fail(Error::newer_format("unknown record kind"));
-  if (bytes[5] > uint8_t(Codec::Lz4)) return fail(Error::newer_format("unknown codec"));
+  if (bytes[4] > uint8_t(RecordKind::Commit)) return fail(Error::newer_format(store_text::kUnknownKind));
+  if (bytes[5] > uint8_t(Codec::Lz4)) return fail(Error::newer_format(store_text::kUnknownCodec));
   VerifiedRecord r;
   r.header.magic = kRecordMagic;
   r.header.kind = RecordKind(bytes[4]);
@@ -58,10 +59,10 @@ Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> bytes, std::
   std::copy_n(&bytes[12], r.header.hash.size(), r.header.hash.begin());
   r.header.payload_crc = le::get32(&bytes[44]);
   r.header.header_crc = le::get32(&bytes[48]);
-  if (payload.size() < r.header.len) return fail(Error::corrupt("record shorter than its header says"));
+  if (payload.size() < r.header.len) return fail(Error::corrupt(store_text::kShortRecord));
   r.payload = payload.first(r.header.len);
   if (crc32c(r.payload) != r.header.payload_crc) {
-    return fail(Error::corrupt("record payload checksum mismatch"));
+    return fail(Error::corrupt(store_text::kPayloadMismatch));
   }
   return r;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/codec.h"
+#include "store/messages.h"
 #include "store/segment.h"
 #include "util/try.h"
 
@@ -121,7 +122,7 @@ Result<void> Segments::list_files() {
     if (files_.contains(*id)) {
       // "1.seg" and "00000001.seg" (or two spellings of one hex number) would
       // be one segment twice; which of them is the log cannot be told.
-      return fail(Error::corrupt("two segment files have the same number"));
+      return fail(Error::corrupt(store_text::kSameNumber));
     }
     files_.emplace(*id, Entry(nullptr, path));
   }
@@ -140,10 +141,10 @@ Result<void> Segments::list_files() {
 Result<void> Segments::check_checkpoint(SegmentId checkpoint_segment, uint64_t checkpoint_offset) const {
   auto ckpt = files_.find(checkpoint_segment);
   if (ckpt == files_.end() && checkpoint_offset > 0) {
-    return fail(Error::corrupt("a segment holding live objects is missing"));
+    return fail(Error::corrupt(store_text::kLiveSegmentMissing));
   }
   if (ckpt != files_.end() && ckpt->second.size < checkpoint_offset) {
-    return fail(Error::corrupt("segment shorter than the checkpoint"));
+    return fail(Error::corrupt(store_text::kShorterThanCheckpoint));
   }
   return {};
 }

@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/segment.h"
 
 #include <fmt/core.h>
@@ -371,18 +372,18 @@ std::vector<SegmentSync> Segments::take_unsynced(bool full) {
 
 Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t len) const {
   auto it = files_.find(segment);
-  if (it == files_.end()) return fail(Error::corrupt("location names a missing segment"));
+  if (it == files_.end()) return fail(Error::corrupt(store_text::kMissingSegment));
   const uint64_t size = it->second.size;
   if (segment == current_ && offset >= size) {
     const uint64_t at = offset - size;
     if (at > buffer_.size() || len > buffer_.size() - at) {
-      return fail(Error::corrupt("location past segment end"));
+      return fail(Error::corrupt(store_text::kPastSegmentEnd));
     }
     const auto begin = buffer_.begin() + ptrdiff_t(at);
     return Pending{Pending::Buffered{std::vector<uint8_t>(begin, begin + ptrdiff_t(len))}};
   }
   // A damaged location must not make the read allocate what it claims.
-  if (offset > size || len > size - offset) return fail(Error::corrupt("location past segment end"));
+  if (offset > size || len > size - offset) return fail(Error::corrupt(store_text::kPastSegmentEnd));
   // Records of a chunk maybe still being written come from its bytes; those
   // of a chunk known written from the file, as any other.
   for (auto c = in_flight_.rbegin(); c != in_flight_.rend(); ++c) {
@@ -390,7 +391,7 @@ Result<Pending> Segments::pending(SegmentId segment, uint64_t offset, uint64_t l
     if (chunk.segment != segment || offset < chunk.offset) continue;
     const uint64_t at = offset - chunk.offset;
     if (at >= chunk.bytes.size() || chunk.seq <= writeout_->written()) break;
-    if (len > chunk.bytes.size() - at) return fail(Error::corrupt("location past segment end"));
+    if (len > chunk.bytes.size() - at) return fail(Error::corrupt(store_text::kPastSegmentEnd));
     const auto begin = chunk.bytes.begin() + ptrdiff_t(at);
     return Pending{Pending::Buffered{std::vector<uint8_t>(begin, begin + ptrdiff_t(len))}};
   }

@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/write_path.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ Result<ObjectId> patch_block(Inner& inner, const Piece& piece, const uint8_t* sr
   if (*old != 0) {
     auto bytes = inner.core.read_object(*old);
     ORVOLAN_TRY(bytes);
-    if (bytes->size() != kBlockSize) return fail(Error::corrupt("undecodable payload"));
+    if (bytes->size() != kBlockSize) return fail(Error::corrupt(store_text::kUndecodable));
     content = std::move(*bytes);
   }
   std::memcpy(content.data() + piece.in, src + piece.at, piece.len);

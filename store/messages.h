@@ -1,6 +1,6 @@
 // The fixed texts of the store's errors, byte for byte: the detail of each
 // Corrupt and NewerFormat check, and of the Io and Db failures the store
-// makes itself. Tests pin them here.
+// makes itself, kept apart so that a test can pin them.
 #pragma once
 
 #include <string_view>

@@ -224,6 +224,11 @@ class Meta {
   // Loads the overlay's index slots for the dedup keys of `hashes` and for
   // the next `new_ids` ids, ahead of the lookups.
   void prefetch_overlay(RecordKind kind, std::span<const Hash> hashes, size_t new_ids) const;
+  // Room in the overlay for `entries` objects and hash keys, made at once.
+  void reserve_overlay(size_t entries) {
+    overlay_delta.objects.reserve(entries);
+    overlay_delta.hashes.reserve(entries);
+  }
 
   // --- the life of a commit ---
   // None when commit_delta is empty; otherwise hands it out.

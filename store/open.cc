@@ -110,8 +110,7 @@ Result<Store> open_store(const std::filesystem::path& path, StoreOptions options
   // now, it does not rehash its whole content under the main lock as it
   // first grows (a millisecond or more per doubling past 64k entries).
   const size_t overlay_room = 2 * options.backlog_objects.value_or(Shared::kBacklogObjects);
-  core.meta.overlay_delta.objects.reserve(overlay_room);
-  core.meta.overlay_delta.hashes.reserve(overlay_room);
+  core.meta.reserve_overlay(overlay_room);
 
   const uint64_t len = core.meta.blocks() << kBlockShift;
   std::shared_ptr<KvStore> database = core.meta.db();

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       if (!store->flush(true)) return 1;
       orvostore::hold_stats(*store).reset();
       if (!orvostore::checkpoint_now(*store)) return 1;
-      if (r > 0) held.push_back(orvostore::hold_stats(*store).snapshot().max_ms[HoldStats::kFullCommit]);
+      if (r > 0) held.push_back(orvostore::hold_stats(*store).totals().max_ms[HoldStats::kFullCommit]);
     }
     std::sort(held.begin(), held.end());
     std::printf("full commit of %llu MiB %-9s  hold ms: min %7.2f  median %7.2f  max %7.2f  (%d rounds)\n",

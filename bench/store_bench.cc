@@ -149,7 +149,7 @@ void open_store() {
   if (!fx.store->flush(true)) std::abort();
 }
 
-void print_holds(const orvostore::HoldStats::Snapshot& h);
+void print_holds(const orvostore::HoldStats::Totals& h);
 
 void close_store() {
   fx.store.reset();
@@ -160,7 +160,7 @@ void setup_store(const benchmark::State&) { open_store(); }
 void teardown_store(const benchmark::State&) { close_store(); }
 // For the write runs whose holds are worth comparing: prints them first.
 void teardown_store_holds(const benchmark::State&) {
-  print_holds(orvostore::hold_stats(*fx.store).snapshot());
+  print_holds(orvostore::hold_stats(*fx.store).totals());
   close_store();
 }
 
@@ -354,7 +354,7 @@ void register_all() {
 
 // The main lock's hold times over a run: the histogram, then count, mean
 // and longest hold per holder (and the unlocked checkpoint phases).
-void print_holds(const orvostore::HoldStats::Snapshot& h) {
+void print_holds(const orvostore::HoldStats::Totals& h) {
   using orvostore::HoldStats;
   std::printf("main lock holds (ms):");
   double low = 0;
@@ -490,7 +490,7 @@ void latency_run(double seconds) {
   for (auto& w : writers) w.join();
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
   const int64_t disk_after = disk_bytes_written(dir);
-  const auto holds = orvostore::hold_stats(*fx.store).snapshot();
+  const auto holds = orvostore::hold_stats(*fx.store).totals();
   close_store();
   std::vector<double> all;
   for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
@@ -584,7 +584,7 @@ void cost_run() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = process_cpu() - cpu0;
     const double ckpt = checkpoint_thread_cpu() - ckpt0;
-    const auto holds = orvostore::hold_stats(*fx.store).snapshot();
+    const auto holds = orvostore::hold_stats(*fx.store).totals();
     close_store();
     wall[overwrite] = seconds;
     std::printf("  %-10s %7.0f MB/s  wall %6.0f ms  CPU %6.0f ms  (checkpoint thread %5.0f ms)\n",

@@ -5,12 +5,18 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <new>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "store/hash_runs.h"
 #include "store/meta.h"
+#include "store/meta_layout.h"
 #include "store/shared.h"
 #include "util/try.h"
 
@@ -193,7 +199,7 @@ void Shared::request_stop() {
 }
 
 void Shared::note_backlog(const Inner& inner) {
-  const size_t now = inner.core.meta.overlay_delta.objects.size();
+  const size_t now = inner.core.meta.overlay_objects();
   const size_t before = backlog_.exchange(now);
   // Writers held back at the budget, or paced above half of it, go on as
   // soon as the overlay is below where they wait.
@@ -252,6 +258,276 @@ void Shared::wait_for_backlog(size_t added) {
   // Ends early when the checkpoint brings the overlay below half the budget.
   backlog_signal_.wait_for(lock, delay, [this] { return !throttle || backlog_ <= backlog_limit / 2; });
   hold_stats.record(HoldStats::kPaceWait, HoldStats::now_ns() - start);
+}
+
+// ---------------------------------------------------------------------------
+// The metadata's side: what a checkpoint takes, and what it leaves behind
+
+std::optional<CheckpointWork> Meta::begin_checkpoint() {
+  const bool parts_empty =
+      std::all_of(synced_parts.begin(), synced_parts.end(), [](const SyncedPart& p) { return p.empty(); });
+  if (synced_delta.empty() && parts_empty && synced_position == checkpoint_position) return std::nullopt;
+  return CheckpointWork{std::exchange(synced_delta, Delta{}), db_, synced_position,
+                        std::exchange(synced_parts, {})};
+}
+
+void Meta::end_checkpoint(const Delta& checkpointed, Position position) {
+  CheckpointEnd end(*this, checkpointed, position);
+  while (!end.step(SIZE_MAX)) {
+  }
+}
+
+Meta::CheckpointEnd::CheckpointEnd(Meta& meta, const Delta& checkpointed, Position position)
+    : meta_(meta),
+      delta_(checkpointed),
+      object_(checkpointed.objects.begin()),
+      hash_(checkpointed.hashes.begin()),
+      live_(checkpointed.live.begin()) {
+  meta.checkpoint_position = position;
+  meta.drop_read_view();
+  Delta& overlay = meta.overlay_delta;
+  if (overlay.head == checkpointed.head) overlay.head.reset();
+  if (overlay.next_id == checkpointed.next_id) overlay.next_id.reset();
+  if (overlay.snapshots == checkpointed.snapshots) overlay.snapshots.reset();
+}
+
+bool Meta::CheckpointEnd::step(size_t limit, const std::function<void(ObjectId, const Object&)>& dropped) {
+  Delta& overlay = meta_.overlay_delta;
+  size_t done = 0;
+  auto drop = [&](auto& map, auto& at, const auto& end, auto&& removed) {
+    for (; at != end && done < limit; ++at, ++done) {
+      const auto& [key, value] = *at;
+      auto it = map.find(key);
+      if (it == map.end() || !(it->second == value)) continue;  // changed since: the overlay keeps it
+      // Erasing from the flat maps of objects and hashes frees nothing.
+      map.erase(it);
+      removed(key, value);
+    }
+    return at == end;
+  };
+  auto object_dropped = [&](ObjectId id, const std::optional<Object>& object) {
+    if (object && dropped) dropped(id, *object);
+  };
+  auto nothing = [](const auto&, const auto&) {};
+  return drop(overlay.objects, object_, delta_.objects.end(), object_dropped) &&
+         drop(overlay.hashes, hash_, delta_.hashes.end(), nothing) &&
+         drop(overlay.live, live_, delta_.live.end(), nothing);
+}
+
+// ---------------------------------------------------------------------------
+// The checkpoint's write into the database
+
+using namespace meta_layout;
+
+namespace {
+
+// The write transactions of one checkpoint. Rows are counted by cost: a row
+// that may land on any page (a hash key put into an existing run, a change
+// of an existing object) costs kScattered, an appended row (which fills
+// pages one after another, about 55 to a page) costs 1. A transaction takes rows up to the cost of
+// kCheckpointBatch scattered ones. Each commits durably; the one that ends
+// the checkpoint holds the "meta" keys, so the checkpoint position moves
+// only once every row is in.
+class CheckpointWriter {
+ public:
+  static constexpr size_t kScattered = 16;
+  static constexpr size_t kBudget = kCheckpointBatch * kScattered;
+
+  CheckpointWriter(KvStore& db, const std::function<void()>& part_committed)
+      : db_(db), part_committed_(part_committed) {}
+
+  // The transaction for the next row of `cost`.
+  Result<KvWriteTransaction*> for_row(size_t cost) {
+    if (txn_ && used_ + cost > kBudget) {
+      ORVOLAN_TRY(commit_part());
+    }
+    if (!txn_) {
+      ORVOLAN_TRY(begin());
+    }
+    used_ += cost;
+    return txn_.get();
+  }
+
+  // The transaction that ends the checkpoint.
+  Result<KvWriteTransaction*> last() {
+    if (!txn_) ORVOLAN_TRY(begin());
+    return txn_.get();
+  }
+
+  KvTable objects() const { return objects_; }
+  KvTable hashes() const { return hashes_; }
+
+ private:
+  Result<void> begin() {
+    auto txn = db_.begin_write();
+    ORVOLAN_TRY(txn);
+    txn_ = std::move(*txn);
+    used_ = 0;
+    auto objects = txn_->open_table(kObjectsTable);
+    ORVOLAN_TRY(objects);
+    auto hashes = txn_->open_table(kHashesTable);
+    ORVOLAN_TRY(hashes);
+    objects_ = *objects;
+    hashes_ = *hashes;
+    return {};
+  }
+
+  Result<void> commit_part() {
+    auto r = txn_->commit();
+    txn_.reset();
+    ORVOLAN_TRY(r);
+    if (part_committed_) part_committed_();
+    return {};
+  }
+
+  KvStore& db_;
+  const std::function<void()>& part_committed_;
+  std::unique_ptr<KvWriteTransaction> txn_;
+  size_t used_ = 0;
+  KvTable objects_{};
+  KvTable hashes_{};
+};
+
+}  // namespace
+
+Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, SegmentId segment,
+                              const std::function<void()>& part_committed) {
+  CheckpointWriter writer(db, part_committed);
+
+  // The delta's entries are copied out once, side by side, and sorted there:
+  // walking the hash maps' nodes (and looking entries up in them) costs a
+  // cache miss per entry, about as much as the database's own work per row.
+  //
+  // Ids only grow, so the rows of new objects go in ascending order after
+  // every stored key: appended, they fill their pages completely (puts of
+  // rising keys leave every page half full).
+  std::vector<std::pair<ObjectId, const std::optional<Object>*>> objects;
+  objects.reserve(delta.objects.size());
+  for (const auto& [id, object] : delta.objects) objects.emplace_back(id, &object);
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Hash keys are random: in key order, each transaction's rows cover one
+  // stretch of the table, so the checkpoint changes every page of it about
+  // once, however many transactions it takes; in the delta's order each
+  // transaction would change pages all over the table, most of them again.
+  // Removed keys (the contents of freed objects) are as random and go in
+  // key order too, in the last transaction.
+  std::vector<std::pair<DedupKey, std::optional<ObjectId>>> hashes(delta.hashes.begin(), delta.hashes.end());
+  std::sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Removals wait for the last transaction: until the checkpoint position
+  // moves, the database must still hold every object of the state at the old
+  // position, because the next open replays the commits after it over that
+  // state (the old head's nodes, say, are loaded before a replayed commit
+  // frees them). Puts and appends ahead of the position are harmless: every
+  // key they touch is in a replayed commit, whose overlay answers first.
+  const size_t scattered = CheckpointWriter::kScattered;
+  std::optional<ObjectId> stored_last;
+  if (!objects.empty()) {
+    auto txn = writer.for_row(0);
+    ORVOLAN_TRY(txn);
+    auto last = (*txn)->last_key(writer.objects());
+    ORVOLAN_TRY(last);
+    if (*last) {
+      auto id = decode_id_key(**last);
+      ORVOLAN_TRY(id);
+      stored_last = *id;
+    }
+  }
+  for (const auto& [id, object] : objects) {
+    if (!*object) continue;
+    const bool appended = !stored_last || id > *stored_last;
+    auto txn = writer.for_row(appended ? 1 : scattered);
+    ORVOLAN_TRY(txn);
+    auto key = id_key(id);
+    ObjectRow row = encode_object_row(**object);
+    Result<void> r;
+    if (appended) {
+      r = (*txn)->append(writer.objects(), key, row);
+      stored_last = id;
+    } else {
+      r = (*txn)->put(writer.objects(), key, row);
+    }
+    ORVOLAN_TRY(r);
+  }
+  // The keys, removed ones with id 0, go into a run: a new one, appended
+  // and so full pages, or for a few keys the newest run while it is small.
+  if (!hashes.empty()) {
+    auto txn = writer.for_row(0);
+    ORVOLAN_TRY(txn);
+    auto slots = list_runs(**txn);
+    ORVOLAN_TRY(slots);
+    const HashRun* newest = slots->runs.empty() ? nullptr : &slots->runs.front();
+    KvTable run = writer.hashes();  // every slot taken (never so far): "hashes" takes them, only slower
+    bool append = false;
+    if (newest && hashes.size() < kSmallCheckpoint && newest->entries + hashes.size() <= kYoungRun) {
+      run = newest->table;
+    } else if (!slots->free.empty()) {
+      auto table = (*txn)->open_table(run_table(slots->free.front()));
+      ORVOLAN_TRY(table);
+      run = *table;
+      append = true;
+      ORVOLAN_TRY((*txn)->append(run, kGenerationKey, u64_value(newest ? newest->generation + 1 : 1)));
+    } else if (newest) {
+      run = newest->table;
+    }
+    for (const auto& [key, id] : hashes) {
+      if (!id && run.handle == writer.hashes().handle) continue;  // removed from "hashes" below
+      auto t = writer.for_row(append ? 1 : scattered);
+      ORVOLAN_TRY(t);
+      const auto value = u64_value(id.value_or(0));
+      ORVOLAN_TRY(append ? (*t)->append(run, key, value) : (*t)->put(run, key, value));
+    }
+  }
+
+  auto txn_or = writer.last();
+  ORVOLAN_TRY(txn_or);
+  KvWriteTransaction& txn = **txn_or;
+  for (const auto& [id, object] : objects) {
+    if (*object) continue;
+    ORVOLAN_TRY(txn.remove(writer.objects(), id_key(id)));
+  }
+  for (const auto& [key, id] : hashes) {
+    if (id) continue;
+    ORVOLAN_TRY(txn.remove(writer.hashes(), key));
+  }
+
+  auto live = txn.open_table(kLiveTable);
+  ORVOLAN_TRY(live);
+  for (const auto& [seg, value] : delta.live) {
+    auto key = segment_key(seg);
+    auto r = value ? txn.put(*live, key, u64_value(*value)) : txn.remove(*live, key);
+    ORVOLAN_TRY(r);
+  }
+
+  if (delta.snapshots) {
+    auto snapshots = txn.open_table(kSnapshotsTable);
+    ORVOLAN_TRY(snapshots);
+    std::vector<std::vector<uint8_t>> old;
+    auto r = txn.for_each(*snapshots, [&](KvBytes key, KvBytes) -> Result<void> {
+      old.emplace_back(key.begin(), key.end());
+      return {};
+    });
+    ORVOLAN_TRY(r);
+    for (const auto& key : old) {
+      if (r = txn.remove(*snapshots, key); !r) return r;
+    }
+    for (const auto& [name, root] : *delta.snapshots) {
+      if (r = txn.put(*snapshots, text(name), u64_value(root.value_or(0))); !r) return r;
+    }
+  }
+
+  auto meta = txn.open_table(kMetaTable);
+  ORVOLAN_TRY(meta);
+  if (delta.head) {
+    ORVOLAN_TRY(txn.put(*meta, text(kHeadKey), u64_value(delta.head->value_or(0))));
+  }
+  if (delta.next_id) {
+    ORVOLAN_TRY(txn.put(*meta, text(kNextIdKey), u64_value(*delta.next_id)));
+  }
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptSegmentKey), u64_value(segment.value)));
+  ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
+  ORVOLAN_TRY(txn.commit());
+  if (part_committed) part_committed();
+  return merge_hash_runs(db, std::max<uint64_t>(2 * kMergeStep, kMergePerKey * hashes.size()), part_committed);
 }
 
 }  // namespace orvostore

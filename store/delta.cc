@@ -1,4 +1,5 @@
 #include "store/delta.h"
+#include "store/messages.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -10,13 +11,6 @@
 namespace orvostore {
 
 namespace {
-
-constexpr std::string_view kTruncated = "truncated commit record";
-constexpr std::string_view kUnknownEntry = "unknown commit entry";
-constexpr std::string_view kObjectZero = "commit record names object 0";
-constexpr std::string_view kBadObject = "bad object";
-constexpr std::string_view kNotUtf8 = "snapshot name is not utf-8";
-
 
 // Writes a payload into memory sized for it beforehand.
 class Writer {
@@ -173,31 +167,31 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
     uint8_t tag = *r.take(1);
     switch (tag) {
       case delta_tag::kObject: {
-        if (r.left() < 8) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 8) return fail(Error::corrupt(store_text::kTruncated));
         ObjectId id = le::get64(r.take(8));
-        if (id == 0) return fail(Error::corrupt(kObjectZero));
-        if (r.left() < kObjectRowSize) return fail(Error::corrupt(kTruncated));
-        auto object = decode_object_row({r.take(kObjectRowSize), kObjectRowSize}, kBadObject);
+        if (id == 0) return fail(Error::corrupt(store_text::kObjectZero));
+        if (r.left() < kObjectRowSize) return fail(Error::corrupt(store_text::kTruncated));
+        auto object = decode_object_row({r.take(kObjectRowSize), kObjectRowSize}, store_text::kBadObject);
         ORVOLAN_TRY(object);
         d.objects[id] = *object;
         break;
       }
       case delta_tag::kFreed: {
-        if (r.left() < 8) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 8) return fail(Error::corrupt(store_text::kTruncated));
         ObjectId id = le::get64(r.take(8));
-        if (id == 0) return fail(Error::corrupt(kObjectZero));
+        if (id == 0) return fail(Error::corrupt(store_text::kObjectZero));
         d.objects[id] = std::nullopt;
         break;
       }
       case delta_tag::kHash: {
-        if (r.left() < kDedupKeySize + 8) return fail(Error::corrupt(kTruncated));
+        if (r.left() < kDedupKeySize + 8) return fail(Error::corrupt(store_text::kTruncated));
         DedupKey key;
         std::memcpy(key.data(), r.take(kDedupKeySize), kDedupKeySize);
         d.hashes[key] = id_or_none(le::get64(r.take(8)));
         break;
       }
       case delta_tag::kLive: {
-        if (r.left() < 13) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 13) return fail(Error::corrupt(store_text::kTruncated));
         SegmentId segment(le::get32(r.take(4)));
         uint8_t presence = *r.take(1);
         uint64_t value = le::get64(r.take(8));
@@ -207,41 +201,41 @@ Result<Delta> Delta::decode(std::span<const uint8_t> bytes) {
         break;
       }
       case delta_tag::kHead: {
-        if (r.left() < 8) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 8) return fail(Error::corrupt(store_text::kTruncated));
         d.head = id_or_none(le::get64(r.take(8)));
         break;
       }
       case delta_tag::kNextId: {
-        if (r.left() < 8) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 8) return fail(Error::corrupt(store_text::kTruncated));
         d.next_id = le::get64(r.take(8));
         break;
       }
       case delta_tag::kSnapshots: {
-        if (r.left() < 4) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 4) return fail(Error::corrupt(store_text::kTruncated));
         uint32_t count = le::get32(r.take(4));
         // The count comes from the payload: entries are read one by one and
         // nothing is reserved ahead of them.
         SnapshotTable table;
         for (uint32_t i = 0; i < count; ++i) {
-          if (r.left() < 4) return fail(Error::corrupt(kTruncated));
+          if (r.left() < 4) return fail(Error::corrupt(store_text::kTruncated));
           uint32_t len = le::get32(r.take(4));
-          if (r.left() < len) return fail(Error::corrupt(kTruncated));
+          if (r.left() < len) return fail(Error::corrupt(store_text::kTruncated));
           const uint8_t* name = r.take(len);
-          if (r.left() < 8) return fail(Error::corrupt(kTruncated));
-          if (!orvolan::valid_utf8(std::span<const uint8_t>{name, len})) return fail(Error::corrupt(kNotUtf8));
+          if (r.left() < 8) return fail(Error::corrupt(store_text::kTruncated));
+          if (!orvolan::valid_utf8(std::span<const uint8_t>{name, len})) return fail(Error::corrupt(store_text::kNotUtf8));
           table[std::string(reinterpret_cast<const char*>(name), len)] = id_or_none(le::get64(r.take(8)));
         }
         d.snapshots = std::move(table);
         break;
       }
       case delta_tag::kBlock: {
-        if (r.left() < 16) return fail(Error::corrupt(kTruncated));
+        if (r.left() < 16) return fail(Error::corrupt(store_text::kTruncated));
         uint64_t block = le::get64(r.take(8));
         d.blocks[block] = le::get64(r.take(8));
         break;
       }
       default:
-        return fail(Error::corrupt(kUnknownEntry));
+        return fail(Error::corrupt(store_text::kUnknownEntry));
     }
   }
   return d;

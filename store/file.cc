@@ -1,4 +1,5 @@
 #include "store/file.h"
+#include "store/messages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,7 +63,7 @@ class PosixFile final : public File {
       }
       if (n == 0) {
         return fail(Error::io(std::make_error_code(std::errc::io_error),
-                              "failed to fill whole buffer"));
+                              std::string(store_text::kShortRead)));
       }
       out = out.subspan(size_t(n));
       offset += uint64_t(n);
@@ -89,7 +90,7 @@ class PosixFile final : public File {
         return fail(last_error());
       }
       if (got == 0) {
-        return fail(Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+        return fail(Error::io(std::make_error_code(std::errc::io_error), std::string(store_text::kShortRead)));
       }
       offset += uint64_t(got);
       for (size_t left = size_t(got); left > 0;) {

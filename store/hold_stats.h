@@ -37,7 +37,7 @@ class HoldStats {
   // bucket takes everything above.
   static constexpr std::array<double, 8> kBucketsMs{0.5, 1, 2, 5, 10, 20, 50, 100};
 
-  struct Snapshot {
+  struct Totals {
     std::array<uint64_t, kBucketsMs.size() + 1> buckets{};
     std::array<uint64_t, kSites> count{};
     std::array<double, kSites> max_ms{};
@@ -74,7 +74,8 @@ class HoldStats {
   void record(Site site, int64_t ns);
   // Time spent waiting to take the main lock.
   void record_wait(Site site, int64_t ns);
-  Snapshot snapshot() const;
+  // A copy of the counters, read one by one while holders go on recording.
+  Totals totals() const;
   void reset();
 
  private:

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "store/messages.h"
 #include "store/types.h"
 
 namespace orvostore {
@@ -71,7 +72,7 @@ class KvReadTransaction {
   // but keeps the transaction for reuse; renew() starts it again on the last
   // committed state. Neither is needed for a transaction used once.
   virtual void reset() {}
-  virtual Result<void> renew() { return fail(Error::db(22, "renew of a transaction that cannot be renewed")); }
+  virtual Result<void> renew() { return fail(Error::db(22, std::string(store_text::kNoRenew))); }
 };
 
 // One at a time per database; must begin, run and end on one thread.

@@ -212,6 +212,24 @@ class Meta {
   Result<void> add_live(SegmentId segment, int64_t difference);
   void drop_segment(SegmentId segment);
 
+  // --- the writers' side ---
+  // Objects in the overlay: what the checkpoint has yet to move into the
+  // database, by which the writers are paced.
+  size_t overlay_objects() const { return overlay_delta.objects.size(); }
+  // Room in commit_delta for `entries` more objects and hash keys, made in
+  // one step each rather than by rehashing along the way. `fresh`, sized
+  // before the main lock, becomes commit_delta when that is empty; what a
+  // failed write left there stays.
+  void reserve_commit(Delta& fresh, size_t entries);
+  // Loads the overlay's index slots for the dedup keys of `hashes` and for
+  // the next `new_ids` ids, ahead of the lookups.
+  void prefetch_overlay(RecordKind kind, std::span<const Hash> hashes, size_t new_ids) const;
+  // Room in the overlay for `entries` objects and hash keys, made at once.
+  void reserve_overlay(size_t entries) {
+    overlay_delta.objects.reserve(entries);
+    overlay_delta.hashes.reserve(entries);
+  }
+
   // --- the life of a commit ---
   // None when commit_delta is empty; otherwise hands it out.
   std::optional<Delta> take_commit();
@@ -383,17 +401,5 @@ struct CommittedIds {
   std::vector<std::optional<ObjectId>> ids;  // in the order of `hashes`
 };
 Result<CommittedIds> find_committed(KvStore& db, RecordKind kind, std::span<const Hash> hashes);
-
-// Fixed texts of the metadata checks.
-namespace meta_text {
-inline constexpr std::string_view kLacksKey = "checkpoint lacks a required key";
-inline constexpr std::string_view kBadObjectRow = "undecodable object row";
-inline constexpr std::string_view kBadValue = "undecodable metadata value";
-inline constexpr std::string_view kBadDeviceSize = "device size out of range";
-inline constexpr std::string_view kIdsStartAt1 = "ids start at 1";
-inline constexpr std::string_view kLiveNegative = "live bytes never go negative";
-inline constexpr std::string_view kMissingObject = "reference to a missing object";
-inline constexpr std::string_view kRefOverflow = "reference count overflow";
-}  // namespace meta_text
 
 }  // namespace orvostore

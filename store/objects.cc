@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/objects.h"
 
 #include <sys/mman.h>
@@ -17,11 +18,6 @@ namespace orvostore {
 
 namespace {
 
-constexpr std::string_view kMissingObject = meta_text::kMissingObject;
-constexpr std::string_view kNotItsRecord = "record does not belong to the object pointing at it";
-constexpr std::string_view kUndecodable = "undecodable payload";
-constexpr std::string_view kHashMismatch = "content hash mismatch";
-constexpr std::string_view kUnderflow = "reference count underflow";
 
 // Bytes a record occupies in its segment, header included.
 uint64_t record_bytes(const Location& location) { return uint64_t(location.len) + kRecordHeaderSize; }
@@ -97,20 +93,20 @@ Result<std::vector<uint8_t>> open_record(std::span<const uint8_t> record, const 
   ORVOLAN_TRY(rec);
   const RecordHeader& header = rec->header;
   if (header.kind == RecordKind::Commit || header.kind != object.kind || header.hash != object.hash) {
-    return fail(Error::corrupt(kNotItsRecord));
+    return fail(Error::corrupt(store_text::kNotItsRecord));
   }
   // Every object decodes to exactly one block; anything else is refused before
   // a caller can copy out of it.
   std::vector<uint8_t> bytes;
   if (header.codec == Codec::Lz4) {
     auto decoded = lz4_decompress(rec->payload, kBlockSize);
-    if (!decoded || decoded->size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    if (!decoded || decoded->size() != kBlockSize) return fail(Error::corrupt(store_text::kUndecodable));
     bytes = std::move(*decoded);
   } else {
-    if (rec->payload.size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    if (rec->payload.size() != kBlockSize) return fail(Error::corrupt(store_text::kUndecodable));
     bytes.assign(rec->payload.begin(), rec->payload.end());
   }
-  if (verify && blake3(bytes) != object.hash) return fail(Error::corrupt(kHashMismatch));
+  if (verify && blake3(bytes) != object.hash) return fail(Error::corrupt(store_text::kHashMismatch));
   return bytes;
 }
 
@@ -121,7 +117,7 @@ Result<void> open_record_into(std::span<const uint8_t> header, std::span<const u
   ORVOLAN_TRY(rec);
   const RecordHeader& h = rec->header;
   if (h.kind == RecordKind::Commit || h.kind != object.kind || h.hash != object.hash) {
-    return fail(Error::corrupt(kNotItsRecord));
+    return fail(Error::corrupt(store_text::kNotItsRecord));
   }
   std::span<const uint8_t> body = rec->payload;
   const bool overlaps = body.data() < block.data() + block.size() && block.data() < body.data() + body.size();
@@ -129,15 +125,15 @@ Result<void> open_record_into(std::span<const uint8_t> header, std::span<const u
     // Only a damaged row sends a compressed record into the block itself.
     std::array<uint8_t, kBlockSize> apart;
     if (overlaps) {
-      if (body.size() > apart.size()) return fail(Error::corrupt(kUndecodable));
+      if (body.size() > apart.size()) return fail(Error::corrupt(store_text::kUndecodable));
       std::copy(body.begin(), body.end(), apart.begin());
       body = std::span<const uint8_t>(apart.data(), body.size());
     }
     auto n = lz4_decompress_into(body, block);
-    if (!n || *n != kBlockSize) return fail(Error::corrupt(kUndecodable));
+    if (!n || *n != kBlockSize) return fail(Error::corrupt(store_text::kUndecodable));
     return {};
   }
-  if (body.size() != kBlockSize) return fail(Error::corrupt(kUndecodable));
+  if (body.size() != kBlockSize) return fail(Error::corrupt(store_text::kUndecodable));
   if (body.data() != block.data()) std::memmove(block.data(), body.data(), kBlockSize);
   return {};
 }
@@ -397,7 +393,7 @@ Result<std::pair<ObjectId, bool>> Core::store_record(RecordKind kind, const Hash
   }
   if (known) return std::pair{*known, false};
   // Checked before the append so that a damaged counter leaves the log as it was.
-  if (meta.next_id() == 0) return fail(Error::corrupt(meta_text::kIdsStartAt1));
+  if (meta.next_id() == 0) return fail(Error::corrupt(store_text::kIdsStartAt1));
 
   Result<Location> location = append();
   ORVOLAN_TRY(location);
@@ -424,7 +420,7 @@ std::optional<std::optional<Object>> known_row(const Meta& meta, const LocationC
 
 // Where the record of `object` is read from; no object is Corrupt.
 Result<std::pair<Object, Pending>> record_of(Segments& segments, const std::optional<Object>& object) {
-  if (!object) return fail(Error::corrupt(kMissingObject));
+  if (!object) return fail(Error::corrupt(store_text::kMissingObject));
   const Location& at = object->location;
   auto pending = segments.pending(at.segment, at.offset, record_bytes(at));
   ORVOLAN_TRY(pending);
@@ -550,9 +546,9 @@ Result<void> Core::release_all(std::vector<ObjectId> work) {
     work.pop_back();
     auto object = meta.object(id);
     ORVOLAN_TRY(object);
-    if (!*object) return fail(Error::corrupt(kMissingObject));
+    if (!*object) return fail(Error::corrupt(store_text::kMissingObject));
     Object row = **object;
-    if (row.refs == 0) return fail(Error::corrupt(kUnderflow));
+    if (row.refs == 0) return fail(Error::corrupt(store_text::kRefUnderflow));
     --row.refs;
     if (row.refs > 0) {
       meta.put_object(id, row);

@@ -8,6 +8,7 @@
 // on failure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <atomic>
 #include <list>
@@ -264,6 +265,13 @@ class Core final : public NodeStore {
   // The caller takes the rows with the commit.
   void begin_full_commit();
   void end_full_commit();
+
+  // Room in `orphans` for `more` entries, grown at least twofold.
+  void reserve_orphans(size_t more) {
+    if (orphans.capacity() < orphans.size() + more) {
+      orphans.reserve(std::max(2 * orphans.capacity(), orphans.size() + more));
+    }
+  }
 
   // Deletes the retiring segments a checkpoint now covers.
   Result<void> retire_checkpointed();

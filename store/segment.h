@@ -1,6 +1,9 @@
-// The segment log: append-only files of checksummed records in the store's
-// "segments" directory, the buffer that collects records between writes, the
-// bookkeeping for the two kinds of sync, and the recovery scan.
+// The segment log: append-only files of checksummed records (record.h) in
+// the store's "segments" directory, the buffer that collects records between
+// writes, the bookkeeping for the two kinds of sync, and the recovery scan
+// (recovery.cc). The fetches of records (pending.h), the order their
+// chunks are written out in (writeout.h) and the spare segment made ahead
+// (spare_segment.h) have files of their own.
 //
 // Segments is used only under the store's main lock. The file handles and
 // chunks it hands out (take_unsynced, Pending, take_chunk) are shared, so
@@ -24,13 +27,14 @@
 #include <vector>
 
 #include "store/file.h"
+#include "store/pending.h"
+#include "store/record.h"
 #include "store/rw_mutex.h"
 #include "store/types.h"
+#include "store/writeout.h"
 
 namespace orvostore {
 
-inline constexpr uint32_t kRecordMagic = 0x4F525631;  // "ORV1"
-inline constexpr size_t kRecordHeaderSize = 52;
 // A segment stops taking records once it holds this many bytes.
 inline constexpr uint64_t kSegmentLimit = uint64_t(1) << 28;
 // At most this many segment files are held open for reading. An 8 TiB drive
@@ -49,129 +53,10 @@ inline constexpr uint64_t kMakeAheadFrom = 16;
 // The current segment's written bytes are handed to the device in pieces of
 // this size as they fill (File::start_writeback), so that the full syncs of
 // the flushes and checkpoints find little left to write.
-inline constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
-
-// The 52-byte header in front of every record; all integers little-endian.
-struct RecordHeader {
-  uint32_t magic = kRecordMagic;
-  RecordKind kind = RecordKind::Block;
-  Codec codec = Codec::Raw;
-  uint16_t reserved = 0;
-  uint32_t len = 0;      // payload bytes
-  Hash hash{};           // blocks, nodes: of the decoded 4096 bytes; commits: of the payload
-  uint32_t payload_crc = 0;
-  uint32_t header_crc = 0;  // of bytes 0..47
-
-  // A header for `payload` with both checksums filled in.
-  static RecordHeader make(RecordKind kind, Codec codec, const Hash& hash,
-                           std::span<const uint8_t> payload);
-  std::array<uint8_t, kRecordHeaderSize> encode() const;
-};
-
-struct VerifiedRecord {
-  RecordHeader header;
-  std::span<const uint8_t> payload;  // points into the bytes passed to verify_record
-};
-
-// Checks the record at the start of `bytes` (which run to the end of the
-// available data): header checksum and magic, kind, codec, length, payload
-// checksum, in that order. Neither the reserved bytes nor the hash are checked.
-Result<VerifiedRecord> verify_record(std::span<const uint8_t> bytes);
-// The same checks, in the same order, of a record read as its header (the
-// first 52 bytes of `header`) and its payload apart (`payload` holds the
-// bytes after the header, as many as the record's location says).
-Result<VerifiedRecord> verify_record_parts(std::span<const uint8_t> header, std::span<const uint8_t> payload);
+inline constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 
 // "{:08x}.seg" in `dir`.
 std::filesystem::path segment_path(const std::filesystem::path& dir, SegmentId id);
-
-// One file for a flush or checkpoint to sync; `full`: a full sync, else a
-// write barrier.
-struct SegmentSync {
-  FileRef file;
-  bool full = false;
-  bool operator==(const SegmentSync&) const = default;
-};
-
-// Runs the syncs in order, each after the one before it returned; stops at
-// the first failure.
-Result<void> run_syncs(std::span<const SegmentSync> syncs);
-
-// Where one record's bytes can be fetched: made under the store lock, fetched
-// after it is released.
-struct Pending {
-  struct Buffered {
-    std::vector<uint8_t> bytes;  // a copy taken from the segment buffer
-  };
-  struct File {
-    FileRef file;
-    uint64_t offset = 0;
-    uint64_t len = 0;
-  };
-  std::variant<Buffered, File> source;
-
-  Result<std::vector<uint8_t>> fetch() const;
-  // The record's length, header included.
-  uint64_t size() const;
-
-  // Where fetch_into puts one record: its first bytes fill `first`, the
-  // rest `second`; together they are exactly the record's size.
-  struct Target {
-    const Pending* pending = nullptr;
-    std::span<uint8_t> first;
-    std::span<uint8_t> second;
-  };
-  // Fetches every target, with no allocation: runs of targets whose records
-  // follow each other on one handle are read with one read.
-  static Result<void> fetch_into(std::span<const Target> targets);
-  // The bytes of each entry, in order. Runs of File entries on one handle
-  // whose ranges follow each other without a gap are read with one read.
-  static Result<std::vector<std::vector<uint8_t>>> fetch_all(std::span<const Pending> list);
-};
-
-// Records taken out of the segment buffer under the main lock, to be written
-// at their place in the segment by the taker after it released the lock
-// (Segments::write_out). Immutable once taken; readers of its records take
-// them from here while it is not known written.
-struct Chunk {
-  SegmentId segment;
-  uint64_t offset = 0;  // in the segment
-  uint64_t seq = 0;     // chunks are numbered in log order from 1
-  FileRef file;
-  std::vector<uint8_t> bytes;
-  // The write-back to start once written (File::start_writeback).
-  uint64_t writeback_at = 0;
-  uint64_t writeback_len = 0;
-};
-
-// Which chunks are written. Chunks of different takers are written at once
-// and finish in any order; a write is acknowledged only once every chunk
-// before its own is written, and a failed chunk fails itself and every
-// later one for good. Thread-safe.
-class Writeout {
- public:
-  // Records the end of chunk `seq`'s write.
-  void finish(uint64_t seq, const Result<void>& written);
-  // Waits until every chunk up to `upto` is written; the first failure is
-  // returned if one of them failed.
-  Result<void> wait(uint64_t upto);
-  // Every chunk up to this one is written (and the bytes are in the file
-  // for any read that follows).
-  uint64_t written() const { return written_seen_.load(std::memory_order_acquire); }
-  // A chunk failed: the log is broken.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-  std::optional<Error> error() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable finished_;
-  uint64_t written_ = 0;           // guarded by mutex_
-  std::vector<uint64_t> ahead_;    // written beyond written_ + 1; guarded by mutex_
-  uint64_t failed_seq_ = UINT64_MAX;  // the first failed chunk; guarded by mutex_
-  std::optional<Error> error_;        // its failure; guarded by mutex_
-  std::atomic<uint64_t> written_seen_{0};  // written_, for readers without the mutex
-  std::atomic<bool> failed_{false};
-};
 
 class Segments {
  public:
@@ -224,6 +109,14 @@ class Segments {
   // empty). Until then its records are read from memory, and end() and the
   // segment's size count it as written.
   Result<std::shared_ptr<const Chunk>> take_chunk();
+  // take_chunk with what writing it out needs: the write-out order and the
+  // last chunk taken (its `upto`).
+  struct TakenChunk {
+    std::shared_ptr<Writeout> writeout;
+    std::shared_ptr<const Chunk> chunk;  // null: the buffer was empty
+    uint64_t upto = 0;
+  };
+  Result<TakenChunk> take_chunk_for_writeout();
   // The last chunk taken: a caller acknowledged after wait(taken()) knows
   // every record appended before it is written.
   uint64_t taken() const { return taken_; }
@@ -318,6 +211,20 @@ class Segments {
 
   Segments(std::shared_ptr<FileSystem> fs, std::filesystem::path dir, uint64_t segment_limit,
            size_t open_limit);
+  // Recovery's steps, in order (recovery.cc). list_files: files_, with
+  // their sizes, from the directory (made and synced when missing).
+  Result<void> list_files();
+  // Corrupt when the checkpoint's segment is missing or shorter than it.
+  Result<void> check_checkpoint(SegmentId checkpoint_segment, uint64_t checkpoint_offset) const;
+  // Reads the log from the checkpoint on, appending the intact commits to
+  // `commits`; answers the end of the last one (the checkpoint when none).
+  Result<Position> scan(SegmentId checkpoint_segment, uint64_t checkpoint_offset,
+                        std::vector<Commit>& commits) const;
+  // Removes what lies past `last` and opens its segment as the current one.
+  Result<void> cut_back(Position last);
+  // Fully syncs every kept segment from the checkpoint's on, and the directory.
+  Result<void> sync_kept(SegmentId checkpoint_segment);
+
   Entry& current_entry();
   const Entry& current_entry() const;
   // The open handle of `entry`, opening the file when it is closed and then

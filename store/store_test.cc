@@ -722,7 +722,7 @@ TEST(StoreBacklog, WritersArePacedAboveHalfTheBudgetAndNotBelow) {
     ASSERT_TRUE(store->write(b * kBlockSize, block));
     std::copy(block.begin(), block.end(), model.begin() + ptrdiff_t(b * kBlockSize));
   }
-  const auto paced = stats.snapshot();
+  const auto paced = stats.totals();
   EXPECT_GT(paced.count[HoldStats::kPaceWait], 0u);
   EXPECT_GT(paced.total_ms[HoldStats::kPaceWait], 0.5);
   EXPECT_EQ(paced.count[HoldStats::kBacklogWait], 0u);  // never at the budget
@@ -732,7 +732,7 @@ TEST(StoreBacklog, WritersArePacedAboveHalfTheBudgetAndNotBelow) {
   for (uint64_t b = kWritten; b < kWritten + 200; ++b) {
     ASSERT_TRUE(store->write(b * kBlockSize, testing::random_bytes(rng.next(), kBlockSize)));
   }
-  EXPECT_EQ(stats.snapshot().count[HoldStats::kPaceWait], paced.count[HoldStats::kPaceWait]);
+  EXPECT_EQ(stats.totals().count[HoldStats::kPaceWait], paced.count[HoldStats::kPaceWait]);
   StoreAccess::shared(*store).throttle = false;
   auto check = check_invariants(*store);
   EXPECT_TRUE(check) << check.error();

@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/tree.h"
 #include "util/try.h"
 
@@ -28,7 +29,7 @@ std::array<uint8_t, kBlockSize> node_bytes(const Node& node) {
 }
 
 Result<Node> node_from_bytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() != kBlockSize) return fail(Error::corrupt("node of the wrong size"));
+  if (bytes.size() != kBlockSize) return fail(Error::corrupt(store_text::kNodeSize));
   Node node;
   for (size_t i = 0; i < kNodeEntries; ++i) node[i] = le::get64(bytes.data() + 8 * i);
   return node;

@@ -1,3 +1,4 @@
+#include "store/messages.h"
 #include "store/testing/invariants.h"
 
 #include <fmt/format.h>
@@ -20,10 +21,10 @@ Result<std::map<ObjectId, Object>> live_objects(Meta& meta) {
   if (!view) return fail(std::move(view.error()));
   Snapshot& snap = **view;
   auto walked = snap.txn->for_each(snap.objects, [&](KvBytes key, KvBytes value) -> Result<void> {
-    if (key.size() != 8) return fail(Error::corrupt("undecodable object row"));
+    if (key.size() != 8) return fail(Error::corrupt(store_text::kBadObjectRow));
     ObjectId id = 0;
     for (uint8_t b : key) id = (id << 8) | b;  // keys are big-endian
-    auto row = decode_object_row(value, "undecodable object row");
+    auto row = decode_object_row(value, store_text::kBadObjectRow);
     if (!row) return fail(std::move(row.error()));
     objects[id] = *row;
     return {};
@@ -141,7 +142,7 @@ Result<std::vector<std::string>> check_invariants(Core& core, const Tree& tree) 
     if (!view) return fail(std::move(view.error()));
     Snapshot& snap = **view;
     auto walked = snap.txn->for_each(snap.hashes, [&](KvBytes key, KvBytes value) -> Result<void> {
-      if (key.size() != kDedupKeySize || value.size() != 8) return fail(Error::corrupt("undecodable hash key"));
+      if (key.size() != kDedupKeySize || value.size() != 8) return fail(Error::corrupt(store_text::kBadHashKey));
       DedupKey k;
       std::copy(key.begin(), key.end(), k.begin());
       keys[k] = le::get64(value.data());

@@ -10,7 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "daemon/agent.h"
-#include "daemon/exit_status.h"
+#include "edge/exit_status.h"
 #include "daemon/runtime.h"
 #include "daemon/warm.h"
 

@@ -22,12 +22,12 @@
 #include <ctime>
 #include <string>
 
+#include "edge/exit_status.h"
 #include "edge/layout.h"
 #include "linux/supervisor/autostart.h"
 
 namespace {
 
-constexpr int kHandOffExit = 75;
 // Starts after a crash are at least this far apart, like the Mac's throttle.
 constexpr std::time_t kThrottleSeconds = 10;
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       say("orvod stopped; so does the agent");
       return 0;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kHandOffExit) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == orvod::kHandOffStatus) {
       say("orvod handed off; starting %s", orvod);
       restart();
       continue;

@@ -1,4 +1,5 @@
 #include "store/meta.h"
+#include "store/hash_runs.h"
 #include "store/kv_test_dir.h"
 #include "store/testing/faulty_kv.h"
 
@@ -929,9 +930,9 @@ TEST_F(MetaTest, RunsMergeAsTheIndexGrowsAndKeepEveryKey) {
     ASSERT_TRUE(txn);
     auto runs = open_hash_runs(**txn);
     ASSERT_TRUE(runs);
-    // Four runs of like size become one: all of these stay within a few
-    // fourfold sizes of each other, so never more than three stand.
-    EXPECT_LE(runs->size(), 3u) << "after checkpoint " << c;
+    // kMergeFanIn runs of like size become one: all of these stay within
+    // one tier of each other, so never more than kMergeFanIn - 1 stand.
+    EXPECT_LE(runs->size(), kMergeFanIn - 1) << "after checkpoint " << c;
     // The writers' view, renewed after each checkpoint, sees the runs it
     // added and merged.
     const ObjectId newest = (c + 1) * kPer;

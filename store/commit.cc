@@ -70,6 +70,10 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
     ORVOLAN_TRY(core.free_orphans());
   }
   ObjectRows rows = meta.take_commit_rows();
+  // The objects this commit made: their hash entries are implied by their
+  // rows, and the payload leaves them out (42 bytes of every new block's
+  // 123 in a write's commit). Replay puts them back from the same bound.
+  const ObjectId first_new = meta.commit_first_id();
   std::optional<Delta> delta = meta.take_commit();
   if (!delta) {
     if (rows.empty()) return commit_seq;
@@ -78,7 +82,7 @@ Result<uint64_t> Inner::prepare_unpoisoned(bool full) {
   std::vector<uint8_t>& payload = commit_payload;
   payload.clear();
   Delta::encode_rows(rows, payload);
-  delta->encode_to(payload);
+  delta->encode_to(payload, first_new);
   // A rare huge commit does not pin its memory for good.
   struct Trim {
     std::vector<uint8_t>& payload;

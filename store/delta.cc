@@ -107,7 +107,26 @@ void Delta::encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::
   }
 }
 
-void Delta::encode_to(std::vector<uint8_t>& out) const {
+bool Delta::implied(const DedupKey& key, std::optional<ObjectId> id, ObjectId implied_from) const {
+  if (!id || *id < implied_from) return false;
+  auto it = objects.find(*id);
+  return it != objects.end() && it->second && dedup_key(it->second->kind, it->second->hash) == key;
+}
+
+void Delta::imply_hashes(ObjectId implied_from) {
+  if (implied_from == kNothingImplied) return;
+  std::vector<std::pair<DedupKey, ObjectId>> implied;
+  for (const auto& [id, object] : objects) {
+    if (id < implied_from || !object) continue;
+    const DedupKey key = dedup_key(object->kind, object->hash);
+    if (!hashes.contains(key)) implied.emplace_back(key, id);
+  }
+  // Two new rows of one content (never written so, but a payload may say
+  // so) both hold it: either entry is sound.
+  for (const auto& [key, id] : implied) hashes.try_emplace(key, std::optional<ObjectId>(id));
+}
+
+void Delta::encode_to(std::vector<uint8_t>& out, ObjectId implied_from) const {
   // Sized once for the largest form (every object present), then cut to
   // what was written: no growth step and no check per entry.
   const size_t start = out.size();
@@ -125,6 +144,7 @@ void Delta::encode_to(std::vector<uint8_t>& out) const {
     }
   }
   for (const auto& [key, id] : hashes) {
+    if (implied_from != kNothingImplied && implied(key, id, implied_from)) continue;
     w.u8(delta_tag::kHash);
     w.bytes(key.data(), key.size());
     w.u64(id.value_or(0));

@@ -307,12 +307,27 @@ struct Delta {
   // snapshot table. An empty delta encodes to zero bytes.
   std::vector<uint8_t> encode() const;
   // The same, appended to `out` (whose memory is reused when it has room).
-  void encode_to(std::vector<uint8_t>& out) const;
+  // With `implied_from`, the hash entries that imply_hashes(implied_from)
+  // gives back are left out: the key of an object made in this commit (id
+  // at or above it), pointing at that object, is its row's kind and hash.
+  // A reader that does not imply them loses only those index entries.
+  void encode_to(std::vector<uint8_t>& out, ObjectId implied_from = kNothingImplied) const;
   // An upper bound of the encoded size.
   size_t encoded_bound() const;
   // Appends an objects entry (tag 1) to `out` for each of `rows`, in their
   // order: the start of a payload, whose later entries for a key win.
   static void encode_rows(std::span<const std::pair<ObjectId, Object>> rows, std::vector<uint8_t>& out);
+
+  // encode_to leaves out no hash entry.
+  static constexpr ObjectId kNothingImplied = UINT64_MAX;
+  // Whether the hash entry (key, id) is one that imply_hashes(implied_from)
+  // would put back.
+  bool implied(const DedupKey& key, std::optional<ObjectId> id, ObjectId implied_from) const;
+  // Puts back the hash entries that encode_to(.., implied_from) left out:
+  // for each row of an object at or above `implied_from` (the next id before
+  // the commit: the objects the commit made), its key pointing at it, unless
+  // the delta holds an entry for that key.
+  void imply_hashes(ObjectId implied_from);
 
   // Decodes a commit payload. Every failure is Corrupt; the first one rejects
   // the whole payload. A later entry for a key replaces an earlier one.

@@ -181,6 +181,98 @@ TEST(DeltaTest, EncodeToReusesTheBufferAndGivesTheSameBytes) {
   EXPECT_TRUE(out.empty());
 }
 
+// A commit's payload leaves out the hash entries of the objects it made
+// (ids from the bound on) that point at them, and only those; imply_hashes
+// with the same bound puts them back, so the replayed delta is the written
+// one. A reader that implies nothing sees every other entry as written.
+TEST(DeltaTest, HashEntriesOfTheCommitsOwnObjectsAreLeftOutAndImpliedBack) {
+  constexpr ObjectId kFirstNew = 20;
+  auto block_key = [](uint8_t seed) { return dedup_key(RecordKind::Block, hash_of(seed)); };
+  auto node_key = [](uint8_t seed) { return dedup_key(RecordKind::Node, hash_of(seed)); };
+  struct Case {
+    const char* what;
+    ObjectId id;                 // its row, when `row`
+    std::optional<Object> row;   // nullopt: freed in the commit
+    DedupKey key;
+    std::optional<ObjectId> to;  // the entry: the key's new id, or removed
+    bool left_out;
+  };
+  auto block = [](uint8_t seed) {
+    Object o = sample_object(seed);
+    o.kind = RecordKind::Block;
+    return o;
+  };
+  auto node = [](uint8_t seed) {
+    Object o = sample_object(seed);
+    o.kind = RecordKind::Node;
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"a new block's own key", 20, block(20), block_key(20), 20, true},
+      {"a new node's own key", 21, node(21), node_key(21), 21, true},
+      {"the last id below next_id is new too", 29, block(29), block_key(29), 29, true},
+      {"an older object's row (a reference changed) and its key", 5, block(5), block_key(5), 5, false},
+      {"a new object's content, keyed to an older object", 22, block(22), block_key(22), 6, false},
+      {"a key of the other kind than the new row's", 23, block(23), node_key(23), 23, false},
+      {"a key of other content than the new row's", 24, block(24), block_key(99), 24, false},
+      {"a new object freed again, its key removed", 25, std::nullopt, block_key(25), std::nullopt, false},
+      {"a removed key", 7, std::nullopt, block_key(7), std::nullopt, false},
+  };
+  Delta d;
+  d.next_id = 30;
+  size_t left_out = 0;
+  for (const Case& c : cases) {
+    d.objects[c.id] = c.row;
+    d.hashes[c.key] = c.to;
+    left_out += c.left_out;
+  }
+  d.blocks[0] = 20;
+
+  std::vector<uint8_t> payload;
+  d.encode_to(payload, kFirstNew);
+  EXPECT_EQ(payload.size(), d.encode().size() - left_out * (1 + kDedupKeySize + 8));
+  auto back = Delta::decode(payload);
+  ASSERT_TRUE(back) << back.error().debug();
+  for (const Case& c : cases) {
+    EXPECT_EQ(back->hashes.contains(c.key), !c.left_out) << c.what;
+    if (!c.left_out) {
+      EXPECT_EQ(back->hashes.at(c.key), c.to) << c.what;
+    }
+  }
+  Delta implied = *back;
+  implied.imply_hashes(kFirstNew);
+  // The two new rows keyed to nothing of their own get their own key too.
+  for (const ObjectId id : {ObjectId(23), ObjectId(24)}) {
+    const DedupKey own = block_key(uint8_t(id));
+    ASSERT_TRUE(implied.hashes.contains(own)) << id;
+    EXPECT_EQ(implied.hashes.at(own), id);
+    implied.hashes.erase(own);
+  }
+  EXPECT_EQ(implied, d);
+  // Without a bound nothing is left out, and nothing is implied.
+  std::vector<uint8_t> whole;
+  d.encode_to(whole);
+  EXPECT_EQ(whole, d.encode());
+  Delta untouched = *back;
+  untouched.imply_hashes(Delta::kNothingImplied);
+  EXPECT_EQ(untouched, *back);
+}
+
+// A payload written whole (as every commit of a store written before hash
+// entries were left out) replays unchanged; a new row that came without an
+// entry of its key gets one, pointing at it.
+TEST(DeltaTest, ImplyingHashesKeepsWholePayloadsAndAddsOnlyMissingKeys) {
+  Delta d = full_delta();  // next id 10; rows 1 and 2, key of 1 present
+  auto back = Delta::decode(d.encode());
+  ASSERT_TRUE(back);
+  back->imply_hashes(1);
+  const DedupKey key2 = dedup_key(sample_object(2).kind, hash_of(2));
+  ASSERT_TRUE(back->hashes.contains(key2));
+  EXPECT_EQ(back->hashes.at(key2), ObjectId(2));
+  back->hashes.erase(key2);
+  EXPECT_EQ(*back, d);
+}
+
 TEST(DeltaTest, HeadSetToNoRootAndEmptySnapshotTableRoundTrip) {
   // Set head to no root; set the snapshot table to empty.
   Delta d{.snapshots = SnapshotTable{}, .head = std::optional<ObjectId>()};

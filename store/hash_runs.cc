@@ -119,6 +119,7 @@ struct MergeSlots {
 };
 
 // The target, the number of sources, then the sources: a byte each.
+static_assert(16 + 8 * kMergeFanIn <= 64, "a merge's sources fit beside its target and count");
 uint64_t pack(const MergeSlots& m) {
   uint64_t v = uint64_t(m.target) | uint64_t(m.sources.size()) << 8;
   for (size_t i = 0; i < m.sources.size(); ++i) v |= uint64_t(m.sources[i]) << (16 + 8 * i);
@@ -189,13 +190,18 @@ Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta
   return std::pair{taken, true};
 }
 
-// Runs of like size: a tier for each factor of 4 in size.
-int tier(const HashRun& run) { return std::bit_width(run.entries >> 12) / 2; }
+// Runs of like size: a tier for each factor of kMergeFanIn in size, from
+// 4096 keys times that factor on (fewer keys are tier 0).
+int tier(const HashRun& run) {
+  int t = 0;
+  for (uint64_t size = 4096 * kMergeFanIn; size <= run.entries; size *= kMergeFanIn) ++t;
+  return t;
+}
 
 // The runs to merge next, neighbours in age: a newer run of a higher tier
 // than the one before it takes that one in (sizes fall from the oldest run
 // to the newest); else kMergeFanIn neighbours of one tier become one of the
-// next. So a key is written again about once per fourfold growth of the
+// next. So a key is written again about once per fivefold growth of the
 // index, and a lookup reads a few runs per tier. As indices into `runs`
 // (newest first), the newest first; empty when there is nothing to merge.
 std::vector<size_t> runs_to_merge(const std::vector<HashRun>& runs) {

@@ -18,9 +18,9 @@ namespace orvostore {
 // without a generation that is not emptied as a leftover.
 inline constexpr std::string_view kHashMergeKey = "hash_merge";
 
-// The runs of the dedup index: "hashes.1" .. "hashes.40". Fewer than four
-// runs of each fourfold size stand (a simulated fill to the 2^31 keys of a
-// full device never has more than 23), and one slot takes a merge's target.
+// The runs of the dedup index: "hashes.1" .. "hashes.40". While merges keep
+// up, fewer than kMergeFanIn runs of each size tier stand, and one slot
+// takes a merge's target.
 inline constexpr size_t kRunSlots = 40;
 // The entry that holds a run's generation: shorter than every dedup key, it
 // comes first in the table and no lookup asks for it.
@@ -31,11 +31,14 @@ inline constexpr uint64_t kSmallCheckpoint = 4096;
 inline constexpr uint64_t kYoungRun = uint64_t{1} << 16;
 // A merge transaction reads twice this many keys, shared among its runs.
 inline constexpr size_t kMergeStep = size_t{1} << 17;
-// Runs merged into one at a time, at most.
-inline constexpr size_t kMergeFanIn = 4;
+// Runs merged into one at a time, at most, and the factor in size between
+// tiers: a key is written again once per fivefold growth of the index (a
+// simulated fill to 48 GiB: 3.8 writes per key, against 4.6 with four;
+// "hash_merge" has room for six sources).
+inline constexpr size_t kMergeFanIn = 5;
 // Keys a checkpoint merges for each key it writes, at most: merging writes
-// a key again about once per fourfold growth of the index, so this keeps up
-// to far beyond a full device, while no checkpoint stalls on one large merge.
+// a key again about once per fivefold growth of the index, so this keeps up
+// with the index's growth, while no checkpoint stalls on one large merge.
 inline constexpr uint64_t kMergePerKey = 16;
 
 inline std::string run_table(size_t slot) { return "hashes." + std::to_string(slot + 1); }

@@ -71,6 +71,7 @@ Result<Meta> Meta::open(std::shared_ptr<KvStore> db) {
     if (*next_id == 0) return fail(Error::corrupt(store_text::kIdsStartAt1));
     m.blocks_ = *blocks;
     m.next_id_ = *next_id;
+    m.commit_first_id_ = *next_id;
     m.checkpoint_position = Position{SegmentId(uint32_t(*ckpt_segment)), *ckpt_offset};
     m.synced_position = m.checkpoint_position;
 
@@ -308,6 +309,7 @@ void Meta::prefetch_overlay(RecordKind kind, std::span<const Hash> hashes, size_
 
 std::optional<Delta> Meta::take_commit() {
   if (commit_delta.empty()) return std::nullopt;
+  commit_first_id_ = next_id_;
   return std::exchange(commit_delta, Delta{});
 }
 
@@ -343,11 +345,16 @@ void Meta::synced(uint64_t seq) {
   }
 }
 
-void Meta::replay(const Delta& delta, Position end) {
+void Meta::replay(const Delta& payload, Position end) {
   for (SyncedPart& part : synced_parts) merge_part(synced_delta, std::move(part));
   synced_parts.clear();
+  // The objects at or above next_id are the commit's own; their hash
+  // entries may have been left out of the payload.
+  Delta delta(payload);
+  delta.imply_hashes(next_id_);
   if (delta.head) head = *delta.head;
   if (delta.next_id) next_id_ = *delta.next_id;
+  commit_first_id_ = next_id_;
   if (delta.snapshots) snapshots = *delta.snapshots;
   for (const auto& [segment, value] : delta.live) {
     if (value) {
@@ -357,7 +364,7 @@ void Meta::replay(const Delta& delta, Position end) {
     }
   }
   overlay_delta.merge(delta.without_blocks());
-  synced_delta.merge(Delta(delta));
+  synced_delta.merge(std::move(delta));
   synced_position = end;
 }
 

@@ -233,6 +233,11 @@ class Meta {
   // --- the life of a commit ---
   // None when commit_delta is empty; otherwise hands it out.
   std::optional<Delta> take_commit();
+  // next_id as the last commit handed out (or replayed, or the checkpoint)
+  // left it: the commit being built made every object at or above it, so
+  // its payload may leave out their hash entries (Delta::encode_to), which
+  // replay implies back from the same bound.
+  ObjectId commit_first_id() const { return commit_first_id_; }
   // Hands out commit_rows, which go before the delta of the same commit.
   ObjectRows take_commit_rows() { return std::exchange(commit_rows, {}); }
   // Moves every unsynced commit up to `seq` into synced_delta.
@@ -319,6 +324,7 @@ class Meta {
 
   uint64_t blocks_ = 0;
   ObjectId next_id_ = 1;
+  ObjectId commit_first_id_ = 1;
   std::shared_ptr<KvStore> db_;  // shared with a running write_checkpoint
   std::unique_ptr<Snapshot> read_view_;
   std::unique_ptr<ReadViews> read_views_;  // for object_shared
@@ -346,7 +352,7 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // Inserting random keys into one large table would change about a page per
 // key once the table has more pages than a checkpoint has keys. After the
 // checkpoint's last transaction, neighbouring runs of like size are merged
-// (merge_hash_runs), so each key is written again about once per fourfold
+// (merge_hash_runs), so each key is written again about once per fivefold
 // growth of the index and a lookup reads O(log keys) runs.
 //
 // Rows go in write transactions of at most kCheckpointBatch scattered rows

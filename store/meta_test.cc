@@ -1,4 +1,5 @@
 #include "store/meta.h"
+#include "store/hash_runs.h"
 #include "store/kv_test_dir.h"
 #include "store/testing/faulty_kv.h"
 
@@ -509,6 +510,57 @@ TEST_F(MetaTest, ReplayAppliesACommitFoundAfterTheCheckpoint) {
   EXPECT_EQ(*again.object(11), object_with(11, 0));
 }
 
+// Each commit's payload leaves out the hash keys of the objects that commit
+// made (its first id is where the commit before it left next_id), and
+// replaying the payloads over the same checkpoint finds every key again.
+TEST_F(MetaTest, ReplayFindsTheKeysACommitsPayloadLeftOut) {
+  create();
+  Meta m = open();
+  std::vector<std::vector<uint8_t>> payloads;
+  auto commit = [&] {
+    const ObjectId first = m.commit_first_id();
+    auto d = m.take_commit();
+    ASSERT_TRUE(d);
+    payloads.emplace_back();
+    d->encode_to(payloads.back(), first);
+  };
+  auto store = [&](uint8_t seed) {
+    auto id = m.allocate_id();
+    EXPECT_TRUE(id);
+    m.put_object(*id, object_with(seed, 0));
+    m.put_hash(dedup_key(RecordKind::Block, hash_of(seed)), *id);
+    return *id;
+  };
+  const ObjectId a = store(1);
+  commit();
+  EXPECT_EQ(m.commit_first_id(), a + 1);
+  const ObjectId b = store(2);
+  m.put_object(a, object_with(1, 1));  // an older object's row changes
+  commit();
+  // Nothing made in between: the next commit's first id stays.
+  m.put_object(b, object_with(2, 1));
+  commit();
+  EXPECT_EQ(m.commit_first_id(), b + 1);
+  for (const auto& payload : payloads) {
+    auto d = Delta::decode(payload);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->hashes.empty());
+  }
+
+  Meta again = open();
+  Position end{SegmentId(1), 0};
+  for (const auto& payload : payloads) {
+    auto d = Delta::decode(payload);
+    ASSERT_TRUE(d);
+    end.offset += payload.size();
+    again.replay(*d, end);
+  }
+  EXPECT_EQ(*again.find(RecordKind::Block, hash_of(1)), a);
+  EXPECT_EQ(*again.find(RecordKind::Block, hash_of(2)), b);
+  EXPECT_EQ(again.overlay_delta, m.overlay_delta);
+  EXPECT_EQ(again.commit_first_id(), m.commit_first_id());
+}
+
 // The checkpoint's end in steps, with writers changing rows between the
 // steps: every lookup answers the current value throughout, and what a step
 // leaves in the overlay only ever equals the database.
@@ -878,9 +930,9 @@ TEST_F(MetaTest, RunsMergeAsTheIndexGrowsAndKeepEveryKey) {
     ASSERT_TRUE(txn);
     auto runs = open_hash_runs(**txn);
     ASSERT_TRUE(runs);
-    // Four runs of like size become one: all of these stay within a few
-    // fourfold sizes of each other, so never more than three stand.
-    EXPECT_LE(runs->size(), 3u) << "after checkpoint " << c;
+    // kMergeFanIn runs of like size become one: all of these stay within
+    // one tier of each other, so never more than kMergeFanIn - 1 stand.
+    EXPECT_LE(runs->size(), kMergeFanIn - 1) << "after checkpoint " << c;
     // The writers' view, renewed after each checkpoint, sees the runs it
     // added and merged.
     const ObjectId newest = (c + 1) * kPer;

@@ -6,6 +6,7 @@
 //   diskutil unmountDisk [force] DEV          unmount what DEV holds (force: lazily)
 // These kernels have no partition tables: the volume fills the whole device
 // and the scheme argument is accepted and not acted on.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,24 @@ standin::Ran attach_loop(const std::string& image) {
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// The largest request a volume's loop device passes on. The drive's image is
+// a file on a mount that moves at most 1 MiB per request: the loop device's
+// own largest, 1280 KiB, reached it as 1 MiB and 256 KiB, a second round trip
+// for a fifth of the data, and cold reads of large files went about a tenth
+// slower than with 1 MiB requests. A plain image file is read as fast either
+// way.
+constexpr std::string_view kMaxRequestKiB = "1024";
+
+// Caps the requests of loop device `dev`; a device that takes less already
+// keeps its own limit (the kernel refuses the value).
+void cap_requests(const std::string& dev) {
+  const std::string limit = "/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/queue/max_sectors_kb";
+  const int fd = ::open(limit.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, kMaxRequestKiB.data(), kMaxRequestKiB.size());
+  ::close(fd);
+}
+
 int attach(const std::vector<std::string>& a) {
   // a: image attach --noMount IMG | image attach --mountPoint MP IMG
   const bool no_mount = a.size() == 4 && a[2] == "--noMount";
@@ -88,7 +107,10 @@ int attach(const std::vector<std::string>& a) {
   // Direct I/O keeps the image's pages out of a second page cache (they are
   // cached once, by the volume); reads go about half again as fast. A file
   // that refuses it is simply read through the cache.
-  if (!dev.empty()) (void)standin::run({standin::kLosetup, "--direct-io=on", dev});
+  if (!dev.empty()) {
+    (void)standin::run({standin::kLosetup, "--direct-io=on", dev});
+    cap_requests(dev);
+  }
   return print(dev + "\t\t\t" + mp + "\n");
 }
 

@@ -62,6 +62,11 @@ TEST_F(DiskutilStandin, FormatThenAttachAtTheMountPointThenEject) {
   EXPECT_NE(run_standin("mount", {"-t", "apfs"}).out.find(devs[0] + " on " + mp_.string() + " (apfs"),
             std::string::npos);
   std::ofstream(mp_ / "file") << "kept";
+  // The volume's device reads its image directly, in requests of at most
+  // 1 MiB (what the drive's mount moves in one).
+  const std::string queue = "/sys/block/" + devs[0].substr(devs[0].rfind('/') + 1);
+  EXPECT_EQ(standin::read_file(queue + "/loop/dio"), "1\n");
+  EXPECT_EQ(standin::read_file(queue + "/queue/max_sectors_kb"), "1024\n");
 
   // A mounted disk is never erased.
   auto busy = run_standin("diskutil", {"eraseDisk", "APFS", "Orvolan", "GPT", devs[0]});

@@ -237,12 +237,12 @@ std::expected<DirPage, int> NfsClient::readdir(const FileHandle& dir, uint64_t c
   return page;
 }
 
-std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, uint64_t offset,
-                                                          std::span<uint8_t> out) {
+std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, uint64_t offset, uint32_t count,
+                                                          const ReadSink& take) {
   READ3args args{};
   args.file = fh3(fh);
   args.offset = offset;
-  args.count = static_cast<count3>(out.size());
+  args.count = count;
   int status = NFS3_OK;
   ReadResult result{0, false};
   auto r = pool_.call([&](rpc_context* rpc, rpc_cb cb, void* priv) { return rpc_nfs3_read_async(rpc, cb, &args, priv); },
@@ -251,13 +251,20 @@ std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, 
                         status = res->status;
                         if (status != NFS3_OK) return;
                         const auto& ok = res->READ3res_u.resok;
-                        const size_t n = std::min<size_t>(ok.data.data_len, out.size());
-                        std::memcpy(out.data(), ok.data.data_val, n);
+                        // Never more than was asked for, whatever the reply claims.
+                        const size_t n = std::min<size_t>(ok.data.data_len, count);
                         result = {n, ok.eof != 0};
+                        take({reinterpret_cast<const uint8_t*>(ok.data.data_val), n}, result.eof);
                       });
   if (!r) return std::unexpected(EIO);
   if (status != NFS3_OK) return std::unexpected(errno_of_nfsstat(status));
   return result;
+}
+
+std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, uint64_t offset,
+                                                          std::span<uint8_t> out) {
+  return read(fh, offset, static_cast<uint32_t>(out.size()),
+              [&](std::span<const uint8_t> data, bool) { std::memcpy(out.data(), data.data(), data.size()); });
 }
 
 std::expected<NfsClient::WriteResult, int> NfsClient::write(const FileHandle& fh, uint64_t offset,

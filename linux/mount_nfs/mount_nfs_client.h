@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ class NfsClient {
     size_t count;
     bool eof;
   };
+  // One READ of at most `count` bytes. `take` gets the data while the
+  // reply is at hand, and must copy what it keeps; it is not called when
+  // the server answers an error.
+  using ReadSink = std::function<void(std::span<const uint8_t> data, bool eof)>;
+  std::expected<ReadResult, int> read(const FileHandle& fh, uint64_t offset, uint32_t count, const ReadSink& take);
   // One READ of at most out.size() bytes into `out`.
   std::expected<ReadResult, int> read(const FileHandle& fh, uint64_t offset, std::span<uint8_t> out);
 

@@ -214,8 +214,27 @@ void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
   // per READ was zeroed and faulted in page by page each time.
   thread_local std::vector<uint8_t> kept(kMaxTransfer);
   const std::span<uint8_t> buf(kept.data(), std::min<size_t>(size, kMaxTransfer));
-  size_t done = 0;
-  while (done < buf.size()) {
+  const uint64_t at = static_cast<uint64_t>(off);
+  // Mostly one READ brings all that was asked for (or all up to the end)
+  // and this mount has nothing uncommitted there: the answer goes to the
+  // kernel straight from the reply, without a copy through `kept` (that
+  // copy was about a fifth of this process's work in a large cold read).
+  bool replied = false;
+  auto first = b.client_.read(f.fh, at, static_cast<uint32_t>(buf.size()), [&](std::span<const uint8_t> data, bool eof) {
+    if ((eof || data.size() == buf.size()) && !f.log.holds_any(at, data.size())) {
+      fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+      replied = true;
+    } else {
+      std::memcpy(buf.data(), data.data(), data.size());
+    }
+  });
+  if (replied) return;
+  if (!first) {
+    fuse_reply_err(req, first.error());
+    return;
+  }
+  size_t done = first->count;
+  while (done < buf.size() && !first->eof && first->count > 0) {
     auto r = b.client_.read(f.fh, static_cast<uint64_t>(off) + done, std::span(buf).subspan(done));
     if (!r) {
       fuse_reply_err(req, r.error());

@@ -142,6 +142,14 @@ void WriteLog::overlay(uint64_t offset, std::span<uint8_t> buf) const {
   }
 }
 
+bool WriteLog::holds_any(uint64_t offset, uint64_t length) const {
+  if (length == 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = extents_.lower_bound(offset);
+  if (it != extents_.end() && it->first < offset + length) return true;
+  return it != extents_.begin() && std::prev(it)->first + std::prev(it)->second.length > offset;
+}
+
 bool WriteLog::has_answered() const {
   std::lock_guard lock(mu_);
   return std::any_of(extents_.begin(), extents_.end(), [](const auto& kv) { return kv.second.answer != 0; });

@@ -53,6 +53,9 @@ class WriteLog {
   // Puts the newest data of every kept range over `buf`, which holds what
   // the server returned for `offset`.
   void overlay(uint64_t offset, std::span<uint8_t> buf) const;
+  // Whether any kept range meets [offset, offset + length): whether
+  // overlay() would change a buffer of that range.
+  bool holds_any(uint64_t offset, uint64_t length) const;
 
   bool has_answered() const;
   uint64_t bytes() const;  // kept, answered or not

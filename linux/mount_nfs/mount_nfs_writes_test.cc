@@ -1,5 +1,6 @@
 #include "linux/mount_nfs/mount_nfs_writes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -102,6 +103,15 @@ TEST(WriteLog, OverlayMatchesAModelOfRandomOverlappingWrites) {
   }
   EXPECT_EQ(seen(log, 0, model.size()), model);
   EXPECT_EQ(seen(log, 1000, 3000), std::vector<uint8_t>(model.begin() + 1000, model.begin() + 4000));
+  // What holds_any answers for a window is whether the overlay would touch
+  // it, also for windows that only graze a range or end right before one.
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t off = rng() % model.size();
+    const uint64_t n = rng() % 3 ? rng() % 64 : rng() % 8192;
+    const auto from = model.begin() + static_cast<ptrdiff_t>(off);
+    const auto to = model.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(off + n, model.size()));
+    EXPECT_EQ(log.holds_any(off, n), std::any_of(from, to, [](uint8_t b) { return b != 0; })) << off << " +" << n;
+  }
   // Never more counted than the device holds: ranges do not overlap.
   EXPECT_LE(log.bytes(), model.size());
   EXPECT_EQ(log.bytes(), uint64_t(std::count_if(model.begin(), model.end(), [](uint8_t b) { return b != 0; })));

@@ -453,21 +453,23 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   if (!hashes.empty()) {
     auto txn = writer.for_row(0);
     ORVOLAN_TRY(txn);
-    auto slots = list_runs(**txn);
+    auto meta = (*txn)->open_table(kMetaTable);
+    ORVOLAN_TRY(meta);
+    auto slots = list_runs(**txn, *meta);
     ORVOLAN_TRY(slots);
-    const HashRun* newest = slots->runs.empty() ? nullptr : &slots->runs.front();
-    KvTable run = writer.hashes();  // every slot taken (never so far): "hashes" takes them, only slower
-    bool append = false;
-    if (newest && hashes.size() < kSmallCheckpoint && newest->entries + hashes.size() <= kYoungRun) {
-      run = newest->table;
-    } else if (!slots->free.empty()) {
-      auto table = (*txn)->open_table(run_table(slots->free.front()));
+    const CheckpointRun into = run_for_checkpoint(*slots, hashes.size());
+    KvTable run = writer.hashes();  // every slot taken or read by a merge: "hashes" takes them, only slower
+    const bool append = into.fresh;
+    if (into.fresh) {
+      auto table = (*txn)->open_table(run_table(*into.slot));
       ORVOLAN_TRY(table);
       run = *table;
-      append = true;
-      ORVOLAN_TRY((*txn)->append(run, kGenerationKey, u64_value(newest ? newest->generation + 1 : 1)));
-    } else if (newest) {
-      run = newest->table;
+      const uint64_t generation = slots->runs.empty() ? 1 : slots->runs.front().generation + 1;
+      ORVOLAN_TRY((*txn)->append(run, kGenerationKey, u64_value(generation)));
+    } else if (into.slot) {
+      for (const HashRun& r : slots->runs) {
+        if (r.slot == *into.slot) run = r.table;
+      }
     }
     for (const auto& [key, id] : hashes) {
       if (!id && run.handle == writer.hashes().handle) continue;  // removed from "hashes" below
@@ -527,7 +529,7 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
   ORVOLAN_TRY(txn.put(*meta, text(kCkptOffsetKey), u64_value(offset)));
   ORVOLAN_TRY(txn.commit());
   if (part_committed) part_committed();
-  return merge_hash_runs(db, std::max<uint64_t>(2 * kMergeStep, kMergePerKey * hashes.size()), part_committed);
+  return merge_hash_runs(db, merge_budget(hashes.size()), part_committed);
 }
 
 }  // namespace orvostore

@@ -17,9 +17,23 @@ namespace {
 
 bool is_dedup_key(KvBytes key) { return key.size() == kDedupKeySize; }
 
-}  // namespace
+// The target, the number of sources, then the sources: a byte each.
+static_assert(16 + 8 * kMergeFanIn <= 64, "a merge's sources fit beside its target and count");
+uint64_t pack(const HashMerge& m) {
+  uint64_t v = uint64_t(m.target) | uint64_t(m.sources.size()) << 8;
+  for (size_t i = 0; i < m.sources.size(); ++i) v |= uint64_t(m.sources[i]) << (16 + 8 * i);
+  return v;
+}
+HashMerge unpack(size_t record, uint64_t v) {
+  HashMerge m{record, size_t(v & 0xff), {}, 0};
+  const size_t n = std::min<size_t>(v >> 8 & 0xff, kMergeFanIn);
+  for (size_t i = 0; i < n; ++i) m.sources.push_back(size_t(v >> (16 + 8 * i) & 0xff));
+  return m;
+}
 
-Result<RunSlots> list_runs(KvReadTransaction& txn) {
+// The runs and the tables without a generation; `free` and `leftovers`
+// still hold the targets of merges.
+Result<RunSlots> list_tables(KvReadTransaction& txn) {
   RunSlots out;
   for (size_t slot = 0; slot < kRunSlots; ++slot) {
     auto table = txn.find_table(run_table(slot));
@@ -49,8 +63,64 @@ Result<RunSlots> list_runs(KvReadTransaction& txn) {
   return out;
 }
 
+const HashRun* find_run(const RunSlots& slots, size_t slot) {
+  for (const HashRun& run : slots.runs) {
+    if (run.slot == slot) return &run;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool RunSlots::merging(size_t slot) const {
+  for (const HashMerge& m : merges) {
+    if (std::find(m.sources.begin(), m.sources.end(), slot) != m.sources.end()) return true;
+  }
+  return false;
+}
+
+Result<RunSlots> list_runs(KvReadTransaction& txn, KvTable meta) {
+  auto listed = list_tables(txn);
+  ORVOLAN_TRY(listed);
+  RunSlots& out = *listed;
+  std::vector<bool> taken(kRunSlots, false);
+  for (size_t record = 0; record < kMaxMerges; ++record) {
+    auto value = txn.get(meta, text(merge_record_key(record)));
+    ORVOLAN_TRY(value);
+    if (!*value) continue;
+    auto packed = decode_u64(**value);
+    ORVOLAN_TRY(packed);
+    HashMerge m = unpack(record, *packed);
+    // A record left by a merge that ended under an older writer, or whose
+    // slots that writer used otherwise, is stale: its target is emptied as
+    // a leftover.
+    std::vector<bool> with = taken;
+    bool valid = m.sources.size() >= 2 && m.target < kRunSlots && !with[m.target] && !find_run(out, m.target);
+    if (valid) with[m.target] = true;
+    for (size_t slot : m.sources) {
+      const HashRun* run = valid && slot < kRunSlots && !with[slot] ? find_run(out, slot) : nullptr;
+      valid = run != nullptr;
+      if (!valid) break;
+      with[slot] = true;
+      m.keys += run->entries;
+    }
+    if (!valid) {
+      out.stale.push_back(record);
+      continue;
+    }
+    taken = std::move(with);
+    out.merges.push_back(std::move(m));
+  }
+  auto is_target = [&](size_t slot) {
+    return std::any_of(out.merges.begin(), out.merges.end(), [&](const HashMerge& m) { return m.target == slot; });
+  };
+  std::erase_if(out.free, is_target);
+  std::erase_if(out.leftovers, [&](const HashRun& run) { return is_target(run.slot); });
+  return std::move(out);
+}
+
 Result<std::vector<HashRun>> open_hash_runs(KvReadTransaction& txn) {
-  auto slots = list_runs(txn);
+  auto slots = list_tables(txn);
   ORVOLAN_TRY(slots);
   return std::move(slots->runs);
 }
@@ -112,26 +182,6 @@ Result<bool> read_run(KvReadTransaction& txn, KvTable run, const std::optional<D
   return ended;
 }
 
-// A merge: its target slot and its sources, oldest first.
-struct MergeSlots {
-  size_t target = 0;
-  std::vector<size_t> sources;
-};
-
-// The target, the number of sources, then the sources: a byte each.
-static_assert(16 + 8 * kMergeFanIn <= 64, "a merge's sources fit beside its target and count");
-uint64_t pack(const MergeSlots& m) {
-  uint64_t v = uint64_t(m.target) | uint64_t(m.sources.size()) << 8;
-  for (size_t i = 0; i < m.sources.size(); ++i) v |= uint64_t(m.sources[i]) << (16 + 8 * i);
-  return v;
-}
-MergeSlots unpack(uint64_t v) {
-  MergeSlots m{size_t(v & 0xff), {}};
-  const size_t n = std::min<size_t>(v >> 8 & 0xff, kMergeFanIn);
-  for (size_t i = 0; i < n; ++i) m.sources.push_back(size_t(v >> (16 + 8 * i) & 0xff));
-  return m;
-}
-
 // One transaction of merging `sources` (oldest first) into the run `out`,
 // from the keys after the target's last one. Of a key in several, the
 // newest entry stands; a removal there drops the older entries too, and
@@ -140,7 +190,7 @@ MergeSlots unpack(uint64_t v) {
 // newest source's generation and empties every source, so every commit
 // leaves every key findable. Answers the keys read, and whether the merge
 // ended.
-Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta,
+Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta, size_t record,
                                              const std::vector<const HashRun*>& sources, KvTable out, bool last) {
   std::optional<DedupKey> after;
   auto last_key = t.last_key(out);
@@ -186,7 +236,7 @@ Result<std::pair<uint64_t, bool>> merge_step(KvWriteTransaction& t, KvTable meta
   if (bound) return std::pair{taken, false};
   ORVOLAN_TRY(t.put(out, kGenerationKey, u64_value(sources.back()->generation)));
   for (const HashRun* source : sources) ORVOLAN_TRY(t.clear(source->table));
-  ORVOLAN_TRY(t.remove(meta, text(kHashMergeKey)));
+  ORVOLAN_TRY(t.remove(meta, text(merge_record_key(record))));
   return std::pair{taken, true};
 }
 
@@ -198,19 +248,23 @@ int tier(const HashRun& run) {
   return t;
 }
 
-// The runs to merge next, neighbours in age: a newer run of a higher tier
-// than the one before it takes that one in (sizes fall from the oldest run
-// to the newest); else kMergeFanIn neighbours of one tier become one of the
-// next. So a key is written again about once per fivefold growth of the
-// index, and a lookup reads a few runs per tier. As indices into `runs`
-// (newest first), the newest first; empty when there is nothing to merge.
-std::vector<size_t> runs_to_merge(const std::vector<HashRun>& runs) {
+// The runs to merge next, neighbours in age and read by no merge under way:
+// a newer run of a higher tier than the one before it takes that one in
+// (sizes fall from the oldest run to the newest); else kMergeFanIn
+// neighbours of one tier become one of the next. So a key is written again
+// about once per fivefold growth of the index, and a lookup reads a few runs
+// per tier. As indices into `runs` (newest first), the newest first; empty
+// when there is nothing to merge.
+std::vector<size_t> runs_to_merge(const RunSlots& slots) {
+  const std::vector<HashRun>& runs = slots.runs;
+  std::vector<bool> idle;
+  for (const HashRun& run : runs) idle.push_back(!slots.merging(run.slot));
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
-    if (tier(runs[i]) > tier(runs[i + 1])) return {i, i + 1};
+    if (idle[i] && idle[i + 1] && tier(runs[i]) > tier(runs[i + 1])) return {i, i + 1};
   }
   for (size_t i = 0; i + kMergeFanIn <= runs.size(); ++i) {
     bool alike = true;
-    for (size_t j = 1; j < kMergeFanIn; ++j) alike = alike && tier(runs[i + j]) == tier(runs[i]);
+    for (size_t j = 0; j < kMergeFanIn; ++j) alike = alike && idle[i + j] && tier(runs[i + j]) == tier(runs[i]);
     if (alike) {
       std::vector<size_t> picked;
       for (size_t j = 0; j < kMergeFanIn; ++j) picked.push_back(i + j);
@@ -221,6 +275,40 @@ std::vector<size_t> runs_to_merge(const std::vector<HashRun>& runs) {
 }
 
 }  // namespace
+
+CheckpointRun run_for_checkpoint(const RunSlots& slots, uint64_t keys) {
+  const HashRun* newest = slots.runs.empty() ? nullptr : &slots.runs.front();
+  if (newest && !slots.merging(newest->slot) && keys < kSmallCheckpoint && newest->entries + keys <= kYoungRun) {
+    return {newest->slot, false};
+  }
+  if (!slots.free.empty()) return {slots.free.front(), true};
+  // Every slot taken (never in a simulated fill): only slower.
+  for (const HashRun& run : slots.runs) {
+    if (!slots.merging(run.slot)) return {run.slot, false};
+  }
+  return {};
+}
+
+std::optional<HashMerge> next_merge(const RunSlots& slots) {
+  std::optional<HashMerge> next;
+  for (const HashMerge& m : slots.merges) {
+    if (!next || m.keys < next->keys) next = m;
+  }
+  if (slots.free.empty() || slots.merges.size() == kMaxMerges) return next;
+  const std::vector<size_t> picked = runs_to_merge(slots);
+  if (picked.empty()) return next;
+  HashMerge fresh{0, slots.free.front(), {}, 0};
+  while (std::any_of(slots.merges.begin(), slots.merges.end(),
+                     [&](const HashMerge& m) { return m.record == fresh.record; })) {
+    ++fresh.record;
+  }
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    fresh.sources.push_back(slots.runs[*it].slot);
+    fresh.keys += slots.runs[*it].entries;
+  }
+  if (!next || fresh.keys < next->keys) next = std::move(fresh);
+  return next;
+}
 
 Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<void()>& part_committed) {
   uint64_t done = 0;
@@ -234,64 +322,36 @@ Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<v
       if (!txn) return {};
       auto meta = (*txn)->open_table(kMetaTable);
       ORVOLAN_TRY(meta);
-      auto recorded = (*txn)->get(*meta, text(kHashMergeKey));
-      ORVOLAN_TRY(recorded);
-      auto slots = list_runs(**txn);
+      auto slots = list_runs(**txn, *meta);
       ORVOLAN_TRY(slots);
-      const bool due = !runs_to_merge(slots->runs).empty() && !slots->free.empty();
-      if (!*recorded && slots->leftovers.empty() && !due) return {};
+      if (slots->stale.empty() && slots->leftovers.empty() && !next_merge(*slots)) return {};
     }
     auto txn_or = db.begin_write();
     ORVOLAN_TRY(txn_or);
     KvWriteTransaction& t = **txn_or;
     auto meta = t.open_table(kMetaTable);
     ORVOLAN_TRY(meta);
-    auto slots = list_runs(t);
+    auto slots = list_runs(t, *meta);
     ORVOLAN_TRY(slots);
-    auto find_run = [&](size_t slot) -> const HashRun* {
-      for (const HashRun& run : slots->runs) {
-        if (run.slot == slot) return &run;
-      }
-      return nullptr;
-    };
-    std::optional<MergeSlots> merge;
-    auto recorded = t.get(*meta, text(kHashMergeKey));
-    ORVOLAN_TRY(recorded);
-    if (*recorded) {
-      auto value = decode_u64(**recorded);
-      ORVOLAN_TRY(value);
-      merge = unpack(*value);
-      // Sources that are no runs (any more), or a target that is one: the
-      // record is stale; the leftover target is emptied below.
-      bool stale = merge->sources.size() < 2 || merge->target >= kRunSlots || find_run(merge->target);
-      for (size_t slot : merge->sources) stale = stale || !find_run(slot);
-      if (stale) {
-        merge.reset();
-        ORVOLAN_TRY(t.remove(*meta, text(kHashMergeKey)));
-      }
-    }
-    bool cleared = false;
-    for (const HashRun& run : slots->leftovers) {
-      if (merge && run.slot == merge->target) continue;
-      ORVOLAN_TRY(t.clear(run.table));
-      cleared = true;
-    }
+    for (size_t record : slots->stale) ORVOLAN_TRY(t.remove(*meta, text(merge_record_key(record))));
+    for (const HashRun& run : slots->leftovers) ORVOLAN_TRY(t.clear(run.table));
+    const std::optional<HashMerge> merge = next_merge(*slots);
     if (!merge) {
-      const std::vector<size_t> picked = runs_to_merge(slots->runs);
-      if (picked.empty() || slots->free.empty()) {
-        if (cleared) ORVOLAN_TRY(t.commit());
-        return {};
-      }
-      merge = MergeSlots{slots->free.front(), {}};
-      for (auto it = picked.rbegin(); it != picked.rend(); ++it) merge->sources.push_back(slots->runs[*it].slot);
-      ORVOLAN_TRY(t.put(*meta, text(kHashMergeKey), u64_value(pack(*merge))));
+      if (!slots->stale.empty() || !slots->leftovers.empty()) ORVOLAN_TRY(t.commit());
+      return {};
     }
+    const bool fresh = std::none_of(slots->merges.begin(), slots->merges.end(),
+                                    [&](const HashMerge& m) { return m.record == merge->record; });
+    if (fresh) ORVOLAN_TRY(t.put(*meta, text(merge_record_key(merge->record)), u64_value(pack(*merge))));
     std::vector<const HashRun*> sources;
-    for (size_t slot : merge->sources) sources.push_back(find_run(slot));
+    for (size_t slot : merge->sources) sources.push_back(find_run(*slots, slot));
+    // Oldest first, whatever order a record left by an older writer holds.
+    std::sort(sources.begin(), sources.end(),
+              [](const HashRun* a, const HashRun* b) { return a->generation < b->generation; });
     auto out = t.open_table(run_table(merge->target));
     ORVOLAN_TRY(out);
     const bool last = sources.front() == &slots->runs.back();
-    auto step = merge_step(t, *meta, sources, *out, last);
+    auto step = merge_step(t, *meta, merge->record, sources, *out, last);
     ORVOLAN_TRY(step);
     ORVOLAN_TRY(t.commit());
     if (part_committed) part_committed();

@@ -347,8 +347,9 @@ inline constexpr size_t kCheckpointBatch = 8192;
 // present, and always the checkpoint position. Block entries are not written.
 //
 // The delta's hash keys go into a run of their own, appended in key order
-// (a small delta's into the newest run while that is small), removed keys
-// with id 0; removed keys also leave "hashes", which the runs never grow.
+// (a small delta's into the newest run while that is small and no merge
+// reads it; run_for_checkpoint), removed keys with id 0; removed keys also
+// leave "hashes", which the runs never grow.
 // Inserting random keys into one large table would change about a page per
 // key once the table has more pages than a checkpoint has keys. After the
 // checkpoint's last transaction, neighbouring runs of like size are merged
@@ -374,13 +375,16 @@ Result<void> write_checkpoint(KvStore& db, const Delta& delta, uint64_t offset, 
                               const std::function<void()>& part_committed = {});
 
 // Merges the runs of the dedup index while neighbours in age are of like
-// size (or a newer one is larger), reading about `budget` keys at most (a merge left unfinished
-// goes on at the next call, also after a reopen). Each merge writes a new
-// run in a free slot over transactions of a bounded size and, in its last,
-// empties the runs it replaces, so every commit leaves every key findable.
-// A run left half written with no merge under way is emptied (it has no
-// generation yet; its sources still hold all it holds). `part_committed`
-// runs after each transaction.
+// size (or a newer one is larger), merging about `budget` keys at most (a
+// merge left unfinished goes on at the next call, also after a reopen).
+// Each merge writes a new run in a free slot over transactions of a bounded
+// size and, in its last, empties the runs it replaces, so every commit
+// leaves every key findable. Several merges, of other runs each, may be
+// under way; each transaction goes on with the one of the fewest keys
+// (next_merge). A run left half written with no merge under way is emptied
+// (it has no generation yet; its sources still hold all it holds), and so
+// is the record of a merge that cannot go on. `part_committed` runs after
+// each transaction.
 Result<void> merge_hash_runs(KvStore& db, uint64_t budget, const std::function<void()>& part_committed = {});
 
 // The dedup index of the database, as `txn` sees it: the id of the newest

@@ -1020,6 +1020,195 @@ TEST_F(MetaTest, MergeCutShortGoesOnAtTheNextCall) {
   EXPECT_TRUE(all_found(*m.db()));
 }
 
+// The index's runs and merge records written straight into the file, as
+// an earlier writer (or a crash) leaves them.
+class IndexRunsTest : public MetaTest {
+ protected:
+  // A run in `slot` of the objects first .. first + count - 1, their rows
+  // included; without a generation, a merge's target written in part.
+  void make_run(size_t slot, std::optional<uint64_t> generation, uint64_t first, uint64_t count) {
+    auto db = open_kv_store(path_);
+    ASSERT_TRUE(db);
+    auto txn = (*db)->begin_write();
+    ASSERT_TRUE(txn);
+    auto run = (*txn)->open_table(run_table(slot));
+    auto objects = (*txn)->open_table("objects");
+    ASSERT_TRUE(run && objects);
+    if (generation) ASSERT_TRUE((*txn)->put(*run, kGeneration, u64(*generation)));
+    for (uint64_t id = first; id < first + count; ++id) {
+      ASSERT_TRUE((*txn)->put(*run, numbered_key(id), u64(id)));
+      ASSERT_TRUE((*txn)->put(*objects, be64(id), encode_object_row(numbered_object(id))));
+    }
+    ASSERT_TRUE((*txn)->commit());
+  }
+  // A merge record as the store packs it: target, count, sources.
+  void record(size_t record, size_t target, std::vector<size_t> sources) {
+    uint64_t v = target | sources.size() << 8;
+    for (size_t i = 0; i < sources.size(); ++i) v |= uint64_t(sources[i]) << (16 + 8 * i);
+    put("meta", text(merge_record_key(record)), u64(v));
+  }
+
+  static bool recorded(KvStore& db, size_t record) {
+    auto txn = db.begin_read();
+    auto meta = (*txn)->open_table("meta");
+    return bool(*(*txn)->get(*meta, text(merge_record_key(record))));
+  }
+  // Entries of the runs, newest first.
+  static std::vector<uint64_t> run_sizes(KvStore& db) {
+    auto txn = db.begin_read();
+    auto runs = open_hash_runs(**txn);
+    std::vector<uint64_t> sizes;
+    for (const HashRun& run : *runs) sizes.push_back(run.entries);
+    return sizes;
+  }
+  static uint64_t table_entries(KvStore& db, size_t slot) {
+    auto txn = db.begin_read();
+    auto table = (*txn)->find_table(run_table(slot));
+    return *table ? *(*txn)->entries(**table) : 0;
+  }
+  // Whether the objects first .. last all answer from the database.
+  static bool all_found(KvStore& db, uint64_t first, uint64_t last) {
+    std::vector<Hash> hashes;
+    for (uint64_t id = first; id <= last; ++id) hashes.push_back(numbered_object(id).hash);
+    auto found = find_committed(db, RecordKind::Block, hashes);
+    EXPECT_TRUE(found);
+    if (!found) return false;
+    for (uint64_t id = first; id <= last; ++id) {
+      if (found->ids[id - first] != std::optional<ObjectId>(id)) return false;
+    }
+    return true;
+  }
+};
+
+// A merge of young runs starts while one of older runs is under way, and a
+// crash (a failed commit) cuts both short: every key still answers, and
+// after a reopen both go on and end.
+TEST_F(IndexRunsTest, TwoMergesCutShortGoOnAfterAReopen) {
+  create();
+  // Pairs of a small run and a newer one larger than a merge transaction
+  // reads of each: the newer takes the older in, over two transactions.
+  constexpr uint64_t kSmall = 10;
+  constexpr uint64_t kLarge = (uint64_t{1} << 17) + 100;
+  make_run(0, 1, 1, kSmall);
+  make_run(1, 2, 1 + kSmall, kLarge);
+  {
+    auto db = open_kv_store(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(merge_hash_runs(**db, 1));  // one transaction of the old pair's merge
+    ASSERT_TRUE(recorded(**db, 0));
+  }
+  const uint64_t young = 1 + kSmall + kLarge;
+  make_run(5, 3, young, kSmall);  // slot 2 is the old pair's target
+  make_run(6, 4, young + kSmall, kLarge - 5);  // fewer keys: goes on first
+  const uint64_t all = young + kSmall + kLarge - 6;
+  {
+    auto inner = open_kv_store(path_);
+    ASSERT_TRUE(inner);
+    auto faulty = std::make_shared<FaultyKvStore>(*inner);
+    bool cut = false;
+    auto failed = merge_hash_runs(*faulty, uint64_t{1} << 30, [&] {
+      if (!cut && recorded(**inner, 1)) {
+        faulty->fail(KvOp::Commit);
+        cut = true;
+      }
+    });
+    ASSERT_TRUE(cut);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(recorded(**inner, 0));
+    EXPECT_TRUE(recorded(**inner, 1));
+    EXPECT_EQ(run_sizes(**inner).size(), 4u);  // no merge ended
+    EXPECT_TRUE(all_found(**inner, 1, all));
+  }
+  Meta m = open();
+  EXPECT_TRUE(all_found(*m.db(), 1, all));
+  ASSERT_TRUE(merge_hash_runs(*m.db(), uint64_t{1} << 30));
+  EXPECT_FALSE(recorded(*m.db(), 0));
+  EXPECT_FALSE(recorded(*m.db(), 1));
+  EXPECT_EQ(run_sizes(*m.db()), (std::vector<uint64_t>{kSmall + kLarge - 5, kSmall + kLarge}));
+  EXPECT_TRUE(all_found(*m.db(), 1, all));
+  for (size_t slot : {0, 1, 5, 6}) EXPECT_EQ(table_entries(*m.db(), slot), 0u) << slot;
+}
+
+// Merge records that can no longer go on, as an older writer, which knows
+// only "hash_merge", leaves the others after using their slots: each is
+// dropped and its target, unless another merge's, emptied; the merges that
+// can go on end, and every key answers throughout.
+TEST_F(IndexRunsTest, StaleMergeRecordsAreDroppedAndCostNoKey) {
+  const struct {
+    const char* name;
+    std::vector<size_t> first;   // "hash_merge": target, then sources
+    std::vector<size_t> second;  // "hash_merge.2"
+    std::vector<uint64_t> runs;  // after the merges
+  } cases[] = {
+      {"target a run", {}, {2, 0, 1}, {100, 100, 100}},
+      {"target the first's", {5, 0, 1}, {5, 1, 2}, {100, 200}},
+      {"source the first's", {5, 0, 1}, {6, 1, 2}, {100, 200}},
+      {"source no run", {}, {6, 1, 7}, {100, 100, 100}},
+      {"one source", {}, {6, 1}, {100, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    reset_dir();
+    create();
+    // Three runs of one tier: no merge of their own is due.
+    for (size_t slot = 0; slot < 3; ++slot) make_run(slot, slot + 1, 1 + 100 * slot, 100);
+    // The first's target written in part, as far as the lowest keys of its
+    // sources (the two oldest runs); the second's with keys of its own.
+    if (!c.first.empty()) {
+      std::vector<std::pair<DedupKey, uint64_t>> keys;
+      for (uint64_t id = 1; id <= 200; ++id) keys.emplace_back(numbered_key(id), id);
+      std::sort(keys.begin(), keys.end());
+      edit(run_table(c.first[0]), [&](KvWriteTransaction& txn, KvTable t) {
+        for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(txn.append(t, keys[i].first, u64(keys[i].second)));
+      });
+      record(0, c.first[0], {c.first.begin() + 1, c.first.end()});
+    }
+    if (c.second[0] != 2 && (c.first.empty() || c.first[0] != c.second[0])) {
+      make_run(c.second[0], std::nullopt, 301, 10);
+    }
+    record(1, c.second[0], {c.second.begin() + 1, c.second.end()});
+    {
+      Meta m = open();
+      EXPECT_TRUE(all_found(*m.db(), 1, 300)) << c.name;
+      ASSERT_TRUE(merge_hash_runs(*m.db(), uint64_t{1} << 30)) << c.name;
+      EXPECT_FALSE(recorded(*m.db(), 0)) << c.name;
+      EXPECT_FALSE(recorded(*m.db(), 1)) << c.name;
+      EXPECT_EQ(run_sizes(*m.db()), c.runs) << c.name;
+      EXPECT_EQ(table_entries(*m.db(), 6), 0u) << c.name;
+      EXPECT_TRUE(all_found(*m.db(), 1, 300)) << c.name;
+    }
+  }
+}
+
+// A checkpoint of a few keys while the newest run, small, is a source of a
+// merge under way: its keys go into a run of their own, since those behind
+// where the merge has got to would leave the index with the source.
+TEST_F(IndexRunsTest, CheckpointKeysStayOutOfARunBeingMerged) {
+  create();
+  // Five runs of one tier, each longer than a merge transaction reads of
+  // each of five and still small enough for a small checkpoint's keys.
+  constexpr uint64_t kPer = 2 * (uint64_t{1} << 17) / kMergeFanIn + 1000;
+  static_assert(kPer + 100 <= kYoungRun);
+  for (size_t slot = 0; slot < kMergeFanIn; ++slot) make_run(slot, slot + 1, 1 + kPer * slot, kPer);
+  const uint64_t next = 1 + kPer * kMergeFanIn;
+  {
+    auto db = open_kv_store(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(merge_hash_runs(**db, 1));
+    ASSERT_TRUE(recorded(**db, 0));
+    Delta d;
+    for (uint64_t id = next; id < next + 100; ++id) {
+      d.objects[id] = numbered_object(id);
+      d.hashes[numbered_key(id)] = id;
+    }
+    d.next_id = next + 100;
+    ASSERT_TRUE(write_checkpoint(**db, d, 10, SegmentId(1)));  // and the merge ends
+    EXPECT_FALSE(recorded(**db, 0));
+    EXPECT_EQ(run_sizes(**db), (std::vector<uint64_t>{100, kPer * kMergeFanIn}));
+  }
+  Meta m = open();
+  EXPECT_TRUE(all_found(*m.db(), 1, next + 99));
+}
+
 // Rows of objects older than the last stored one are put, newer ones
 // appended, whatever order the delta holds them in.
 TEST_F(MetaTest, CheckpointUpdatesOldRowsAndAppendsNewOnes) {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "linux/supervisor/autostart.h"
+#include "edge/autostart.h"
 
 namespace orvolan {
 

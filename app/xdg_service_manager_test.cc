@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/supervisor/autostart.h"
-#include "linux/supervisor/testing.h"
+#include "edge/autostart.h"
+#include "edge/test_support.h"
 
 namespace orvolan {
 namespace {

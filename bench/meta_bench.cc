@@ -15,12 +15,15 @@
 
 #include <fmt/format.h>
 
+#include "process_io.h"
 #include "store/delta.h"
 #include "store/meta.h"
 #include "util/testing/temp_dir.h"
 
 namespace orvostore {
 namespace {
+
+using orvolan::bench::bytes_written;
 
 namespace fs = std::filesystem;
 
@@ -141,18 +144,6 @@ void BM_WriteCheckpointOverwrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteCheckpointOverwrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
-
-// Bytes this process has handed to write calls so far (the database writes
-// its pages with pwrite, so this counts every page a commit writes).
-uint64_t bytes_written() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t value = 0;
-  while (io >> name >> value) {
-    if (name == "wchar:") return value;
-  }
-  return 0;
-}
 
 // One database filled the way a store fills: checkpoints of a second's
 // worth of new unique blocks (kBatch, 256 MiB) one after another, each

@@ -46,12 +46,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "process_io.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/testing/workload.h"
 
 namespace {
 
+using orvolan::bench::bytes_written;
 using orvostore::Store;
 using orvostore::testing::Bytes;
 using orvostore::testing::Rng;
@@ -596,18 +598,6 @@ void cost_run() {
 }
 
 }  // namespace
-
-// Bytes this process has handed to write calls so far: the segments' and
-// the database's (both write with pwrite).
-uint64_t bytes_written() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t value = 0;
-  while (io >> name >> value) {
-    if (name == "wchar:") return value;
-  }
-  return 0;
-}
 
 // A fresh 8 TiB store filled with `gib` GiB of unique incompressible data,
 // 1 MiB per write from 4 threads, in steps of 6 GiB, each ended by a full

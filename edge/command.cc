@@ -154,8 +154,18 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
 }
 
 // In the forked child: only async-signal-safe calls until the exec.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int out_w, int err_w, int report_w,
-                             bool own_group) {
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int out, int err,
+                             int report_w, ChildPlace place) {
+  if (place == ChildPlace::Detached) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      const int e = errno;
+      (void)!::write(report_w, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (grandchild > 0) ::_exit(0);
+  }
   // Every disposition back to the default, the process's own internal
   // signals included (the C library refuses those, the kernel does not).
   struct KernelSigaction {
@@ -170,9 +180,11 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
   }
   const uint64_t empty = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
-  if (own_group) ::setpgid(0, 0);
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  bool ok = null_fd >= 0 && ::dup2(null_fd, 0) == 0 && ::dup2(out_w, 1) == 1 && ::dup2(err_w, 2) == 2;
+  if (place == ChildPlace::Own) ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (out == ChildStart::kNull) out = null_fd;
+  if (err == ChildStart::kNull) err = null_fd;
+  bool ok = null_fd >= 0 && ::dup2(null_fd, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
   if (ok) {
     // The report pipe must survive up to the exec: moved above the others,
     // close-on-exec, and everything else above 2 closed.
@@ -182,7 +194,7 @@ std::expected<std::string, std::error_code> find_program(const std::string& prog
       ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
       report_w = keep;
     }
-    ::execve(path, argv, environ);
+    ::execve(path, argv, envp);
   }
   const int e = errno;
   (void)!::write(report_w, &e, sizeof e);
@@ -219,6 +231,51 @@ bool group_alive(pid_t pgid) {
   return alive;
 }
 
+}  // namespace
+
+std::expected<pid_t, std::error_code> start_child(const std::string& path, const std::vector<std::string>& argv,
+                                                  const ChildStart& how) {
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_words;
+  std::vector<char*> env;
+  if (how.env) {
+    env_words = *how.env;
+    for (auto& e : env_words) env.push_back(e.data());
+    env.push_back(nullptr);
+  }
+  char* const* envp = how.env ? env.data() : environ;
+
+  // The child reports a failed exec through this pipe; it closes unread
+  // when the exec succeeds.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  Fd report_r(report[0]), report_w(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(last_error());
+  if (pid == 0) exec_child(path.c_str(), args.data(), envp, how.out, how.err, report_w.get(), how.place);
+  if (how.place == ChildPlace::Own) ::setpgid(pid, pid);  // also here, so that a kill of the group never misses it
+  report_w.reset();
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  // A child that failed is reaped here; so is a detached child's middle
+  // process, which exits as soon as it has forked.
+  if (got == sizeof child_errno || how.place == ChildPlace::Detached) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (got == sizeof child_errno) return std::unexpected(std::error_code(child_errno, std::system_category()));
+  return how.place == ChildPlace::Detached ? 0 : pid;
+}
+
+namespace {
+
 class SystemRunner final : public CommandRunner {
  public:
   explicit SystemRunner(ProcessGroup group) : own_group_(group == ProcessGroup::Own) {}
@@ -233,34 +290,12 @@ class SystemRunner final : public CommandRunner {
 
     std::vector<std::string> words{command.program};
     words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     auto path = find_program(command.program);
     if (!path) return std::unexpected(path.error());
-
-    // The child reports a failed exec through this pipe; it closes unread
-    // when the exec succeeds.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
-    Fd report_r(report[0]), report_w(report[1]);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(last_error());
-    if (pid == 0) {
-      exec_child(path->c_str(), argv.data(), out_w.get(), err_w.get(), report_w.get(), own_group_);
-    }
-    if (own_group_) ::setpgid(pid, pid);  // also here, so that a kill of the group never misses it
-    report_w.reset();
-    int child_errno = 0;
-    ssize_t got;
-    while ((got = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-    }
-    if (got == sizeof child_errno) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return std::unexpected(std::error_code(child_errno, std::system_category()));
-    }
+    auto started = start_child(*path, words, {.out = out_w.get(), .err = err_w.get(),
+                                             .place = own_group_ ? ChildPlace::Own : ChildPlace::Callers});
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
     out_w.reset();
     err_w.reset();
     ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);

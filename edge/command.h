@@ -3,6 +3,8 @@
 // separate argument: no shell ever sees them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,31 @@ class CommandRunner {
 
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// How `start_child` places a child. Callers: the caller's process group.
+// Own: a process group of its own. Detached: a session of its own, and not
+// the caller's child (it is started through a middle process that exits at
+// once, so nobody has to wait for it).
+enum class ChildPlace { Callers, Own, Detached };
+
+// What a child starts with. Standard input is always /dev/null; standard
+// output and error are these descriptors (kNull: /dev/null; 1 and 2: the
+// caller's own). No other descriptor, an empty signal mask and every
+// signal at its default disposition.
+struct ChildStart {
+  static constexpr int kNull = -1;
+  int out = kNull;
+  int err = kNull;
+  ChildPlace place = ChildPlace::Callers;
+  // The child's environment as "NAME=value" entries; nullptr: the caller's.
+  const std::vector<std::string>* env = nullptr;
+};
+
+// Starts the program file `path` with `argv` (argv[0] first) and returns
+// once its exec has succeeded: its process id, or 0 for a detached child.
+// The error is the reason the fork or the exec failed.
+std::expected<pid_t, std::error_code> start_child(const std::string& path, const std::vector<std::string>& argv,
+                                                  const ChildStart& how);
 
 // Where the real runner puts a child. Own: a process group of its own, so
 // that a kill at a limit reaches everything the command started (the

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "edge/layout.h"
-#include "linux/supervisor/autostart.h"
+#include "edge/autostart.h"
 
 namespace orvolan::tool {
 

@@ -15,8 +15,8 @@
 
 #include "app/check_item.h"
 #include "app/drive_status.h"
-#include "linux/supervisor/autostart.h"
-#include "linux/supervisor/testing.h"
+#include "edge/autostart.h"
+#include "edge/test_support.h"
 #include "linux/testing/drive_sandbox.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 
 #include "app/check_item.h"
 #include "app/drive_status.h"
-#include "linux/supervisor/testing.h"
+#include "edge/test_support.h"
 #include "tool/mounts.h"
 #include "util/testing/loopback_listener.h"
 

@@ -21,19 +21,24 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "edge/command.h"
 #include "edge/exit_status.h"
 #include "edge/layout.h"
-#include "linux/supervisor/autostart.h"
+#include "edge/autostart.h"
+
+extern char** environ;
 
 namespace {
 
 // Starts after a crash are at least this far apart, like the Mac's throttle.
 constexpr std::time_t kThrottleSeconds = 10;
 
-void say(const char* fmt, const std::string& arg = {}) {
+void say(const char* fmt, const std::string& arg = {}, const std::string& arg2 = {}) {
   std::fprintf(stderr, "orvolan-supervisor: ");
-  std::fprintf(stderr, fmt, arg.c_str());
+  std::fprintf(stderr, fmt, arg.c_str(), arg2.c_str());
   std::fprintf(stderr, "\n");
   std::fflush(stderr);
 }
@@ -67,18 +72,22 @@ void logTo(const std::filesystem::path& log) {
   ::close(fd);
 }
 
+// orvod agent with the stand-ins first on PATH, writing to the log as the
+// supervisor does; -1 when it cannot be started (the reason is logged).
 pid_t startOrvod(const std::string& standins, const std::string& orvod) {
   std::string path = standins;
   if (const char* old = std::getenv("PATH"); old != nullptr && old[0] != '\0') path += std::string(":") + old;
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setenv("PATH", path.c_str(), 1);
-  ::execl(orvod.c_str(), orvod.c_str(), "agent", static_cast<char*>(nullptr));
-  std::fprintf(stderr, "orvolan-supervisor: running %s: %s\n", orvod.c_str(), std::strerror(errno));
-  ::_exit(127);
+  std::vector<std::string> env{"PATH=" + path};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PATH=")) continue;
+    env.emplace_back(*e);
+  }
+  auto started = orvod::start_child(orvod, {orvod, "agent"}, {.out = 1, .err = 2, .env = &env});
+  if (!started) {
+    say("cannot start orvod: running %s: %s", orvod, started.error().message());
+    return -1;
+  }
+  return *started;
 }
 
 }  // namespace
@@ -104,13 +113,13 @@ int main(int argc, char** argv) {
 
   bool stopping = false;
   std::time_t lastStart = std::time(nullptr);
-  pid_t child = startOrvod(standins, orvod);
-  if (child < 0) {
-    say("cannot start orvod: %s", std::strerror(errno));
-    return 1;
-  }
   // With no child, the pause before the next start after a crash.
   std::time_t restartAt = 0;
+  pid_t child = startOrvod(standins, orvod);
+  if (child < 0) {
+    child = 0;
+    restartAt = lastStart + kThrottleSeconds;
+  }
   // Starts orvod again; a start that fails is tried again after the pause.
   auto restart = [&] {
     lastStart = std::time(nullptr);

@@ -8,8 +8,8 @@
 
 #include <sstream>
 
-#include "linux/supervisor/autostart.h"
-#include "linux/supervisor/testing.h"
+#include "edge/autostart.h"
+#include "edge/test_support.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-// Helpers for the tests of the supervisor and the tool: scratch folders,
+// Helpers for the tests of the supervisor, the tool and the app: scratch folders,
 // environment variables set for a scope, scripts, waiting for a condition.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "linux/supervisor/autostart.h"
+#include "edge/autostart.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "edge/command.h"
 
 namespace orvolan::autostart {
 
@@ -236,56 +238,8 @@ std::vector<std::string> agentCommand(const Bundle& bundle) {
 
 std::expected<void, std::string> spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::string("nothing to run"));
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The grandchild reports a failed exec through this pipe; a successful one
-  // closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(systemError(errno));
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(systemError(err));
-  }
-  if (middle == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    ::close(report[0]);
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child != 0) ::_exit(child < 0 ? 1 : 0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::dup3(report[1], 3, O_CLOEXEC);
-    ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::execv(args[0], args.data());
-    int err = errno;
-    (void)!::write(3, &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected("running " + argv[0] + ": " + systemError(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("starting " + argv[0] + " failed");
+  auto started = orvod::start_child(argv[0], argv, {.place = orvod::ChildPlace::Detached});
+  if (!started) return std::unexpected("running " + argv[0] + ": " + systemError(started.error().value()));
   return {};
 }
 

@@ -1,11 +1,11 @@
-#include "linux/supervisor/autostart.h"
+#include "edge/autostart.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "linux/supervisor/testing.h"
+#include "edge/test_support.h"
 
 namespace orvolan::autostart {
 namespace {

@@ -2,11 +2,10 @@
 
 option(ORVOLAN_TESTS "build the test programs (and the test doubles they need)" ON)
 option(ORVOLAN_BENCHMARKS "build the benchmarks (bench/)" ON)
-# Off by default: measured on a clean RelWithDebInfo build they cost as much
-# CPU time as they save (the precompiled Asio and GoogleTest headers are
-# large with debug information, and the heavy translation units spend their
-# time instantiating templates, not parsing).
-option(ORVOLAN_PCH "precompile the heavy third-party headers of tests and the NFS server" OFF)
+# Each kind of program compiles its heavy third-party headers once per build,
+# in a host target that does nothing else, and every program of that kind
+# reuses that one precompiled header (see orvolan_pch_host).
+option(ORVOLAN_PCH "precompile the heavy third-party headers of the test programs" ON)
 
 # clang checks the lock annotations of util/thread_annotations.h.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -15,15 +14,38 @@ endif()
 
 set(ORVOLAN_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 
-# Headers precompiled for every test program; a folder adds its own with PCH.
-set(ORVOLAN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h>)
-
 # Boost.Asio headers that the NFS server, its tests and the daemon's tests
-# precompile.
+# include.
 set(ORVOLAN_ASIO_PCH
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/experimental/concurrent_channel.hpp>)
+
+# Headers precompiled for every test program that does not use Qt (those of
+# the app and the tool reuse hosts made in app/ and app/views/).
+set(ORVOLAN_GTEST_PCH <gtest/gtest.h> <gmock/gmock.h>)
+set(ORVOLAN_TEST_PCH ${ORVOLAN_GTEST_PCH} ${ORVOLAN_ASIO_PCH})
+
+# orvolan_pch_host(<name> LIBS <libraries>... HEADERS <headers>...): an object
+# library that only precompiles HEADERS, with the flags that LIBS bring, for
+# programs that reuse it (orvolan_tests(PCH_FROM <name>)). The compiler takes
+# a precompiled header only where the flags that matter match (sanitizers,
+# optimisation, -fPIC, macros the headers read) and else reads the headers
+# themselves, with a warning (-Winvalid-pch).
+function(orvolan_pch_host name)
+  cmake_parse_arguments(H "" "" "LIBS;HEADERS" ${ARGN})
+  if(NOT ORVOLAN_PCH OR NOT ORVOLAN_TESTS OR TARGET ${name})
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pch/${name}.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Compiles the precompiled header of ${name}.\n")
+  endif()
+  add_library(${name} OBJECT ${src})
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+  target_link_libraries(${name} PRIVATE ${H_LIBS})
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+endfunction()
 
 # What the test command builds for a CTest label ("concurrency", "fuzz"):
 # the target <label>_programs builds every program that holds such a test.
@@ -109,14 +131,15 @@ endfunction()
 
 set(ORVOLAN_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 
-# orvolan_tests(LIB <library> [LIBS <extra>...] [ENV <VAR=value>...] [PCH <headers>...])
+# orvolan_tests(LIB <library> [LIBS <extra>...] [ENV <VAR=value>...] [PCH_FROM <host>])
 # Every *_test.cc in the calling folder is one CTest test, named after the
 # file. The files are linked into one GoogleTest program per folder,
 # <folder>_tests, and each test runs that program with "--file=<name>";
 # *_concurrency_test.cc files go into <folder>_concurrency_tests instead and
 # their tests get the label "concurrency" (the ThreadSanitizer run builds and
-# runs only those). ENV is set in the environment of every test; PCH adds
-# headers to precompile.
+# runs only those). ENV is set in the environment of every test. The programs
+# reuse the precompiled header of PCH_FROM (default: orvolan_test_pch, with
+# ORVOLAN_TEST_PCH).
 # A file whose name (without .cc) matches one of the OWN_PROGRAMS regular
 # expressions (default: "_drive_test$", the tests that set up a whole drive
 # in namespaces of their own before main) stays a program of its own, named
@@ -125,7 +148,10 @@ function(orvolan_tests)
   if(NOT ORVOLAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LIB" "LIBS;ENV;PCH;OWN_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "" "LIB;PCH_FROM" "LIBS;ENV;OWN_PROGRAMS" ${ARGN})
+  if(NOT T_PCH_FROM)
+    set(T_PCH_FROM orvolan_test_pch)
+  endif()
   if(NOT T_OWN_PROGRAMS)
     set(T_OWN_PROGRAMS "_drive_test$")
   endif()
@@ -133,6 +159,8 @@ function(orvolan_tests)
   if(NOT TARGET orvolan_test_main)
     add_library(orvolan_test_main STATIC ${ORVOLAN_TEST_MAIN})
     target_link_libraries(orvolan_test_main PUBLIC GTest::gtest GTest::gmock)
+    orvolan_pch_host(orvolan_test_pch LIBS GTest::gtest GTest::gmock Boost::headers
+                     HEADERS ${ORVOLAN_TEST_PCH})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests)
@@ -185,7 +213,10 @@ function(orvolan_tests)
       ORVOLAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
       ORVOLAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(ORVOLAN_PCH)
-      target_precompile_headers(${program} PRIVATE ${ORVOLAN_TEST_PCH} ${T_PCH})
+      # Set at the end of the configuration, when every host exists (the
+      # tool's tests come before the app's host).
+      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL
+        target_precompile_headers ${program} REUSE_FROM ${T_PCH_FROM})")
     endif()
     foreach(src IN LISTS ${kind}_srcs)
       get_filename_component(name ${src} NAME_WE)

@@ -1034,7 +1034,9 @@ class IndexRunsTest : public MetaTest {
     auto run = (*txn)->open_table(run_table(slot));
     auto objects = (*txn)->open_table("objects");
     ASSERT_TRUE(run && objects);
-    if (generation) ASSERT_TRUE((*txn)->put(*run, kGeneration, u64(*generation)));
+    if (generation) {
+      ASSERT_TRUE((*txn)->put(*run, kGeneration, u64(*generation)));
+    }
     for (uint64_t id = first; id < first + count; ++id) {
       ASSERT_TRUE((*txn)->put(*run, numbered_key(id), u64(id)));
       ASSERT_TRUE((*txn)->put(*objects, be64(id), encode_object_row(numbered_object(id))));

@@ -271,11 +271,17 @@ void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
   // more as it goes; the chunks it finds missing it reads itself.
   const ReadAhead::Plan plan = f.ahead.plan(at, buf.size());
   if (!plan.ahead.empty()) {
+    bool queued = false;
     {
       std::lock_guard lock(b.fetch_mu_);
-      for (const auto& c : plan.ahead) b.fetch_jobs_.push_back({&f, c});
+      if (!b.fetch_stopping_) {
+        for (const auto& c : plan.ahead) b.fetch_jobs_.push_back({&f, c});
+        queued = true;
+      }
     }
-    b.fetch_cv_.notify_all();
+    if (queued) b.fetch_cv_.notify_all();
+    else
+      for (const auto& c : plan.ahead) f.ahead.complete(c, false, {}, false);
   }
   for (const auto& c : plan.fetch_now) b.fetch(f, c, std::nullopt);
   thread_local std::vector<iovec> pieces;

@@ -7,8 +7,12 @@
 // are those of one round; the medians are printed last. Asserts nothing.
 // Needs root (loop devices, mounts, dropping the page cache).
 //
-//   build/plain/bench/drive_bench [--gib N] [--files N] [--rounds N]
+//   build/plain/bench/drive_bench [--gib N] [--files N] [--rounds N] [--reads N]
 //                                 [--orvod PATH --standins DIR]
+//
+// --reads N reads the last round's two files back cold N times more, the
+// drive's and the image's one after the other, in turns first (cold reads
+// swing most on a shared machine: the ratio of each pair, and their median).
 //
 // --orvod and --standins run the drive with another build's daemon and
 // stand-ins (a copy of an earlier build's daemon/orvod and linux/bin), to
@@ -119,9 +123,25 @@ struct Figures {
   double write_mib_s = 0, read_mib_s = 0, copy_files_s = 0;
 };
 
+// Reads `file` in 1 MiB reads with it and `under` (what holds its bytes
+// below the volume) dropped from the page cache; MiB/s, 0 when it did not
+// read `bytes`.
+double cold_read(const fs::path& file, uint64_t bytes, const std::vector<fs::path>& under) {
+  std::vector<fs::path> cold = under;
+  cold.push_back(file);
+  evict(cold);
+  std::vector<char> buf(kMiB);
+  const auto t0 = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  uint64_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+  ::close(fd);
+  return got == bytes ? double(got) / kMiB / seconds_since(t0) : 0;
+}
+
 // Sequential 1 MiB writes of `bytes` with a final sync, then the same read
-// back with the file and `under` (what holds its bytes below the volume)
-// dropped from the page cache.
+// back cold.
 bool big_file(const fs::path& dir, uint64_t bytes, uint64_t first_block, const std::vector<fs::path>& under,
               Figures& f) {
   const fs::path file = dir / "big";
@@ -136,18 +156,8 @@ bool big_file(const fs::path& dir, uint64_t bytes, uint64_t first_block, const s
   if (!syncfs_of(dir)) return false;
   f.write_mib_s = double(bytes) / kMiB / seconds_since(t0);
 
-  std::vector<fs::path> cold = under;
-  cold.push_back(file);
-  evict(cold);
-  std::vector<char> buf(kMiB);
-  t0 = Clock::now();
-  const int rfd = ::open(file.c_str(), O_RDONLY);
-  if (rfd < 0) return false;
-  uint64_t got = 0;
-  for (ssize_t n; (n = ::read(rfd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
-  ::close(rfd);
-  f.read_mib_s = double(got) / kMiB / seconds_since(t0);
-  return got == bytes;
+  f.read_mib_s = cold_read(file, bytes, under);
+  return f.read_mib_s > 0;
 }
 
 // The same writes as big_file's, to `store` at `offset` (1 MiB writes, then
@@ -193,11 +203,13 @@ int main(int argc, char** argv) {
   uint64_t gib = 2;
   int files = 20000;
   int rounds = 3;
+  int reads = 0;
   orvolan::testing::DriveOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--gib") gib = std::stoull(argv[i + 1]);
     if (std::string(argv[i]) == "--files") files = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--reads") reads = std::max(0, std::stoi(argv[i + 1]));
     // Another build's daemon and stand-ins, to compare with this one's.
     if (std::string(argv[i]) == "--orvod") options.orvod = argv[i + 1];
     if (std::string(argv[i]) == "--standins") options.standin_dir = argv[i + 1];
@@ -263,6 +275,20 @@ int main(int argc, char** argv) {
                read_ratio.back());
   }
   store.reset();
+  std::vector<double> pair_ratio, pair_drv, pair_base;
+  for (int r = 0; r < reads; ++r) {
+    double dr = 0, br = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (r % 2 == 0))
+        dr = cold_read(d.mount_point() / "big", bytes, {d.store_dir() / "segments"});
+      else
+        br = cold_read(base_mp / "big", bytes, {base_img});
+    }
+    ok = dr > 0 && br > 0 && ok;
+    pair_drv.push_back(dr), pair_base.push_back(br), pair_ratio.push_back(dr / br);
+    fmt::print("read {:<3} {:>13.1f} {:>13.1f} {:>9.2f}   ({} first)\n", r + 1, dr, br, pair_ratio.back(),
+               r % 2 == 0 ? "drive" : "image");
+  }
   drv.write_mib_s = median(drv_w), drv.read_mib_s = median(drv_r), base.write_mib_s = median(base_w);
   base.read_mib_s = median(base_r);
   base.copy_files_s = copy_tree(src, base_mp / "tree", files);
@@ -294,6 +320,9 @@ int main(int argc, char** argv) {
              drv.write_mib_s / base.write_mib_s);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "read back cold, of the image's", "", "",
              median(read_ratio));
+  if (reads > 0)
+    fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.8 (medians of {} pairs)\n", "read back cold, in pairs",
+               median(pair_drv), median(pair_base), median(pair_ratio), reads);
   fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}\n", "copy small files + sync (files/s)", drv.copy_files_s,
              base.copy_files_s, drv.copy_files_s / base.copy_files_s);
   const double first = double(s1 - s0), second = double(s2 - s1), big_second = double(s3 - s2);

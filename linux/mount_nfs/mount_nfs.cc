@@ -44,7 +44,8 @@ namespace {
 constexpr auto kMountDeadline = std::chrono::seconds(15);
 // How long the final commit at unmount keeps trying.
 constexpr auto kFinalCommitDeadline = std::chrono::seconds(60);
-constexpr size_t kConnections = 8;
+// Enough for the FUSE threads' calls and the read-ahead's side by side.
+constexpr size_t kConnections = 16;
 
 #ifndef FUSE_SUPER_MAGIC
 #define FUSE_SUPER_MAGIC 0x65735546

@@ -238,7 +238,8 @@ std::expected<DirPage, int> NfsClient::readdir(const FileHandle& dir, uint64_t c
 }
 
 std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, uint64_t offset, uint32_t count,
-                                                          const ReadSink& take) {
+                                                          const ReadSink& take,
+                                                          std::optional<Clock::time_point> give_up) {
   READ3args args{};
   args.file = fh3(fh);
   args.offset = offset;
@@ -255,7 +256,8 @@ std::expected<NfsClient::ReadResult, int> NfsClient::read(const FileHandle& fh, 
                         const size_t n = std::min<size_t>(ok.data.data_len, count);
                         result = {n, ok.eof != 0};
                         take({reinterpret_cast<const uint8_t*>(ok.data.data_val), n}, result.eof);
-                      });
+                      },
+                      give_up);
   if (!r) return std::unexpected(EIO);
   if (status != NFS3_OK) return std::unexpected(errno_of_nfsstat(status));
   return result;

@@ -59,9 +59,11 @@ class NfsClient {
   };
   // One READ of at most `count` bytes. `take` gets the data while the
   // reply is at hand, and must copy what it keeps; it is not called when
-  // the server answers an error.
+  // the server answers an error. While the server cannot be reached, tries
+  // until `give_up` (nullopt: for as long as the mount lasts).
   using ReadSink = std::function<void(std::span<const uint8_t> data, bool eof)>;
-  std::expected<ReadResult, int> read(const FileHandle& fh, uint64_t offset, uint32_t count, const ReadSink& take);
+  std::expected<ReadResult, int> read(const FileHandle& fh, uint64_t offset, uint32_t count, const ReadSink& take,
+                                      std::optional<Clock::time_point> give_up = std::nullopt);
   // One READ of at most out.size() bytes into `out`.
   std::expected<ReadResult, int> read(const FileHandle& fh, uint64_t offset, std::span<uint8_t> out);
 

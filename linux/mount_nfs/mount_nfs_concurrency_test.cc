@@ -105,5 +105,70 @@ TEST_F(MountNfsConcurrency, ParallelWritersReadersAndFsyncs) {
   EXPECT_EQ(unmount(server), 0);
 }
 
+// A writer rewrites blocks over and over (fsyncing now and then) while a
+// reader reads them in order, again and again, so that the bridge reads
+// ahead of it: no page the reader gets is older than the last write of it
+// that had returned before the read began.
+TEST_F(MountNfsConcurrency, ASequentialReaderNeverGetsDataOlderThanAFinishedWrite) {
+  serve(store());
+  const pid_t server = mount();
+  constexpr uint64_t kBlocks = 24;
+  constexpr uint64_t kPage = 4096;
+  // Every page of a block says which block and which version it is.
+  auto fill = [](Aligned& buf, uint64_t block, uint64_t version) {
+    for (uint64_t p = 0; p < kMiB; p += kPage) {
+      const uint64_t tag[2] = {block, version};
+      std::memcpy(buf.data() + p, tag, sizeof tag);
+    }
+  };
+  Aligned buf(kMiB);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    fill(buf, b, 0);
+    ASSERT_TRUE(write_direct(b * kMiB, buf, false));
+  }
+  std::vector<std::atomic<uint64_t>> published(kBlocks);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    Aligned out(kMiB);
+    const int fd = ::open(image().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    std::mt19937 rng(5);
+    for (uint64_t v = 1; fd >= 0 && v <= 150; ++v) {
+      const uint64_t b = rng() % kBlocks;
+      fill(out, b, v);
+      if (::pwrite(fd, out.data(), kMiB, static_cast<off_t>(b * kMiB)) != ssize_t(kMiB)) ++failures;
+      if (v % 8 == 0 && ::fsync(fd) != 0) ++failures;
+      published[b] = v;
+    }
+    if (fd >= 0) ::close(fd);
+    done = true;
+  });
+  uint64_t reads = 0;
+  const int fd = ::open(image().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Aligned got(kMiB);
+  while (!done.load() || reads < 4 * kBlocks) {
+    const uint64_t b = reads++ % kBlocks;
+    const uint64_t least = published[b].load();
+    if (::pread(fd, got.data(), kMiB, static_cast<off_t>(b * kMiB)) != ssize_t(kMiB)) {
+      ++failures;
+      continue;
+    }
+    for (uint64_t p = 0; p < kMiB; p += kPage) {
+      uint64_t tag[2];
+      std::memcpy(tag, got.data() + p, sizeof tag);
+      if (tag[0] != b || tag[1] < least) {
+        ADD_FAILURE() << "block " << b << " page " << p / kPage << ": block " << tag[0] << " version " << tag[1]
+                      << ", written " << least;
+        break;
+      }
+    }
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unmount(server), 0);
+}
+
 }  // namespace
 }  // namespace mount_nfs::testing

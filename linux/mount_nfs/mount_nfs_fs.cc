@@ -22,6 +22,7 @@ struct DirHandle {
 Bridge::Bridge(NfsClient& client, FileHandle root) : client_(client) {
   ino_of(root);
   committer_ = std::thread([this] { committer(); });
+  for (size_t i = 0; i < kReadAheadThreads; ++i) fetchers_.emplace_back([this] { fetcher(); });
 }
 
 Bridge::~Bridge() {
@@ -31,6 +32,49 @@ Bridge::~Bridge() {
   }
   kept_cv_.notify_all();
   if (committer_.joinable()) committer_.join();
+  stop_fetchers();
+}
+
+void Bridge::fetch(File& f, const ReadAhead::ChunkRef& c, std::optional<Clock::time_point> give_up) {
+  std::vector<uint8_t> data;
+  bool eof = false;
+  auto r = client_.read(
+      f.fh, c->offset, static_cast<uint32_t>(ReadAhead::kChunk),
+      [&](std::span<const uint8_t> got, bool end) {
+        data.assign(got.begin(), got.end());
+        eof = end;
+      },
+      give_up);
+  f.ahead.complete(c, r.has_value(), std::move(data), eof);
+}
+
+void Bridge::fetcher() {
+  for (;;) {
+    FetchJob job;
+    {
+      std::unique_lock lock(fetch_mu_);
+      fetch_cv_.wait(lock, [&] { return fetch_stopping_ || !fetch_jobs_.empty(); });
+      if (fetch_stopping_) return;
+      job = std::move(fetch_jobs_.front());
+      fetch_jobs_.pop_front();
+    }
+    // A chunk read ahead is worth little once it is late: past this, the
+    // reader waiting for it (if any) reads for itself, as long as it takes.
+    fetch(*job.file, job.chunk, Clock::now() + std::chrono::seconds(10));
+  }
+}
+
+void Bridge::stop_fetchers() {
+  std::deque<FetchJob> left;
+  {
+    std::lock_guard lock(fetch_mu_);
+    fetch_stopping_ = true;
+    left.swap(fetch_jobs_);
+  }
+  fetch_cv_.notify_all();
+  for (auto& t : fetchers_)
+    if (t.joinable()) t.join();
+  for (auto& job : left) job.file->ahead.complete(job.chunk, false, {}, false);
 }
 
 Bridge::File& Bridge::file(fuse_ino_t ino) {
@@ -42,7 +86,7 @@ fuse_ino_t Bridge::ino_of(const FileHandle& fh) {
   std::lock_guard lock(inodes_mu_);
   auto it = by_handle_.find(fh);
   if (it != by_handle_.end()) return it->second;
-  auto f = std::make_unique<File>();
+  auto f = std::make_unique<File>(ahead_budget_);
   f->fh = fh;
   files_.push_back(std::move(f));
   const fuse_ino_t ino = files_.size();
@@ -81,6 +125,8 @@ std::expected<void, int> Bridge::commit(File& f, std::optional<Clock::time_point
         const std::span<const uint8_t> piece(r.data.data() + done, n);
         const uint64_t ticket = f.log.begin(r.offset + done, piece);
         auto w = client_.write(f.fh, r.offset + done, piece, false, give_up);
+        // Chunks read ahead from the restarted server lack this data.
+        f.ahead.invalidate(r.offset + done, r.offset + done + n);
         if (!w) {
           f.log.failed(ticket);
           return std::unexpected(w.error());
@@ -126,6 +172,7 @@ bool Bridge::finish(Clock::time_point give_up) {
   }
   kept_cv_.notify_all();
   if (committer_.joinable()) committer_.join();
+  stop_fetchers();
   std::vector<File*> files;
   {
     std::lock_guard lock(inodes_mu_);
@@ -191,7 +238,11 @@ void Bridge::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
   else if (to_set & FUSE_SET_ATTR_ATIME) c.atime = attr->st_atim;
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) c.mtime = timespec{0, UTIME_NOW};
   else if (to_set & FUSE_SET_ATTR_MTIME) c.mtime = attr->st_mtim;
-  auto st = b.client_.setattr(b.file(ino).fh, c);
+  File& f = b.file(ino);
+  // A new size changes what a read there answers, and where the file ends.
+  if (c.size) f.ahead.invalidate(0, UINT64_MAX);
+  auto st = b.client_.setattr(f.fh, c);
+  if (c.size) f.ahead.invalidate(0, UINT64_MAX);
   if (!st) {
     fuse_reply_err(req, st.error());
     return;
@@ -215,6 +266,42 @@ void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
   thread_local std::vector<uint8_t> kept(kMaxTransfer);
   const std::span<uint8_t> buf(kept.data(), std::min<size_t>(size, kMaxTransfer));
   const uint64_t at = static_cast<uint64_t>(off);
+
+  // A sequential reader is served from chunks read ahead, and asks for
+  // more as it goes; the chunks it finds missing it reads itself.
+  const ReadAhead::Plan plan = f.ahead.plan(at, buf.size());
+  if (!plan.ahead.empty()) {
+    bool queued = false;
+    {
+      std::lock_guard lock(b.fetch_mu_);
+      if (!b.fetch_stopping_) {
+        for (const auto& c : plan.ahead) b.fetch_jobs_.push_back({&f, c});
+        queued = true;
+      }
+    }
+    if (queued) b.fetch_cv_.notify_all();
+    else
+      for (const auto& c : plan.ahead) f.ahead.complete(c, false, {}, false);
+  }
+  for (const auto& c : plan.fetch_now) b.fetch(f, c, std::nullopt);
+  thread_local std::vector<iovec> pieces;
+  if (f.ahead.gather(plan, at, buf.size(), pieces)) {
+    size_t got = 0;
+    for (const auto& p : pieces) got += p.iov_len;
+    if (!f.log.holds_any(at, got)) {
+      fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
+      return;
+    }
+    size_t done = 0;
+    for (const auto& p : pieces) {
+      std::memcpy(buf.data() + done, p.iov_base, p.iov_len);
+      done += p.iov_len;
+    }
+    f.log.overlay(at, buf.first(got));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), got);
+    return;
+  }
+
   // Mostly one READ brings all that was asked for (or all up to the end)
   // and this mount has nothing uncommitted there: the answer goes to the
   // kernel straight from the reply, without a copy through `kept` (that
@@ -264,8 +351,13 @@ void Bridge::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t s
   }
   std::shared_lock shared(f.resend_mu);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
-  const uint64_t ticket = f.log.begin(static_cast<uint64_t>(off), bytes);
-  auto w = b.client_.write(f.fh, static_cast<uint64_t>(off), bytes, false);
+  const uint64_t at = static_cast<uint64_t>(off);
+  // Chunks read ahead before the server has this write, or while it goes
+  // on, go (see ReadAhead); meanwhile the log holds what it writes.
+  f.ahead.invalidate(at, at + size);
+  const uint64_t ticket = f.log.begin(at, bytes);
+  auto w = b.client_.write(f.fh, at, bytes, false);
+  f.ahead.invalidate(at, at + size);
   if (!w) {
     f.log.failed(ticket);
     fuse_reply_err(req, w.error());

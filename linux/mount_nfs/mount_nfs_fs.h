@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "linux/mount_nfs/mount_nfs_client.h"
+#include "linux/mount_nfs/mount_nfs_readahead.h"
 #include "linux/mount_nfs/mount_nfs_writes.h"
 
 namespace mount_nfs {
@@ -31,6 +33,10 @@ inline constexpr uint64_t kWritersWaitBytes = 256ull << 20;
 inline constexpr auto kCommitEvery = std::chrono::seconds(5);
 // Largest READ and WRITE, also the FUSE request size.
 inline constexpr uint32_t kMaxTransfer = 1u << 20;
+// Read-ahead: the memory its chunks may take, of all files together, and
+// the threads that ask the server for them.
+inline constexpr int64_t kReadAheadBytes = 64ll << 20;
+inline constexpr size_t kReadAheadThreads = 8;
 
 class Bridge {
  public:
@@ -45,8 +51,10 @@ class Bridge {
 
  private:
   struct File {
+    explicit File(ReadAhead::Budget& budget) : ahead(budget) {}
     FileHandle fh;
     WriteLog log;
+    ReadAhead ahead;
     // Writes hold it shared while in flight; a resend after a server
     // restart holds it exclusively, so no write to a range can be
     // overtaken by an older copy of that range.
@@ -59,6 +67,10 @@ class Bridge {
   std::expected<void, int> commit(File& f, std::optional<Clock::time_point> give_up);
   uint64_t kept_bytes();
   void committer();
+  // Asks the server for a read-ahead chunk of `f` and hands it over.
+  void fetch(File& f, const ReadAhead::ChunkRef& c, std::optional<Clock::time_point> give_up);
+  void fetcher();
+  void stop_fetchers();
 
   static void op_init(void* userdata, fuse_conn_info* conn);
   static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -76,9 +88,11 @@ class Bridge {
   static void op_statfs(fuse_req_t req, fuse_ino_t ino);
 
   NfsClient& client_;
+  ReadAhead::Budget ahead_budget_{kReadAheadBytes};  // outlives files_
 
   // Lock order: kept_mu_, then inodes_mu_, then a File's WriteLog; a
-  // File's commit_mu before its resend_mu. No lock is held across a call
+  // File's commit_mu before its resend_mu. A ReadAhead's lock and
+  // fetch_mu_ are taken with no other held. No lock is held across a call
   // to the server except commit_mu and resend_mu.
   std::mutex inodes_mu_;
   // Inode n is files_[n - 1]; inode 1 is the export's root. Inodes are
@@ -91,6 +105,16 @@ class Bridge {
   bool stopping_ = false;            // guarded by kept_mu_
   bool commit_wanted_ = false;       // guarded by kept_mu_
   std::thread committer_;
+
+  struct FetchJob {
+    File* file;
+    ReadAhead::ChunkRef chunk;
+  };
+  std::mutex fetch_mu_;
+  std::condition_variable fetch_cv_;  // with fetch_mu_: a job queued, or stopping
+  std::deque<FetchJob> fetch_jobs_;   // guarded by fetch_mu_
+  bool fetch_stopping_ = false;       // guarded by fetch_mu_
+  std::vector<std::thread> fetchers_;
 };
 
 }  // namespace mount_nfs

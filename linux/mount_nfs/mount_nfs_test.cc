@@ -103,6 +103,56 @@ TEST_F(MountNfs, UnstableWritesThatTheServerLostAreSentAgainBeforeFsyncSucceeds)
   EXPECT_EQ(unmount(server), 0);
 }
 
+// Writes ahead of a sequential reader, over chunks the bridge has read
+// ahead or is reading: the reader gets what was written, fsynced (gone from
+// what the mount keeps uncommitted) or not.
+TEST_F(MountNfs, ASequentialReaderSeesWhatIsWrittenAheadOfIt) {
+  serve(store());
+  const pid_t server = mount();
+  constexpr uint64_t kSpan = 24 * kMiB;
+  Aligned expected(kSpan);
+  fill_random(expected.data(), expected.size, 30);
+  ASSERT_TRUE(write_direct(0, expected, true));
+  struct Case {
+    uint64_t offset, size;
+    bool fsync;
+  };
+  const std::vector<Case> cases = {
+      {5 * kMiB, kMiB, true},                    // a whole chunk
+      {7 * kMiB - 4096, 8192, true},             // across two chunks
+      {9 * kMiB + 12288, 4096, false},           // inside one, not synced
+      {11 * kMiB - 4096, 2 * kMiB + 8192, false},  // over three, not synced
+      {20 * kMiB, 3 * kMiB, true},               // past the window, when written
+  };
+  const int rfd = ::open(image().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  const int wfd = ::open(image().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  ASSERT_GE(wfd, 0);
+  Aligned got(kMiB);
+  uint64_t at = 0;
+  auto read_to = [&](uint64_t end) {
+    for (; at < end; at += kMiB) {
+      ASSERT_EQ(::pread(rfd, got.data(), kMiB, static_cast<off_t>(at)), ssize_t(kMiB)) << at;
+      ASSERT_EQ(std::memcmp(got.data(), expected.data() + at, kMiB), 0) << "at " << at;
+    }
+  };
+  read_to(4 * kMiB);  // the stream is known: chunks ahead of it are asked for
+  std::this_thread::sleep_for(100ms);  // and most of them answered
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Aligned data(c.size);
+    fill_random(data.data(), data.size, 40 + i);
+    ASSERT_EQ(::pwrite(wfd, data.data(), c.size, static_cast<off_t>(c.offset)), ssize_t(c.size)) << i;
+    if (c.fsync) ASSERT_EQ(::fsync(wfd), 0);
+    std::memcpy(expected.data() + c.offset, data.data(), c.size);
+  }
+  read_to(kSpan);
+  ::close(wfd);
+  ::close(rfd);
+  EXPECT_TRUE(server_holds(0, expected));
+  EXPECT_EQ(unmount(server), 0);
+}
+
 // The start times of the trace's lines of one operation, from byte `from` on.
 std::vector<uint64_t> starts(const std::filesystem::path& trace, char op, size_t from = 0) {
   std::vector<uint64_t> out;

@@ -6,6 +6,11 @@ option(ORVOLAN_BENCHMARKS "build the benchmarks (bench/)" ON)
 # in a host target that does nothing else, and every program of that kind
 # reuses that one precompiled header (see orvolan_pch_host).
 option(ORVOLAN_PCH "precompile the heavy third-party headers of the test programs" ON)
+# Options for the test programs' own code (and the headers precompiled for
+# them), after the build type's: the test command compiles them at -O0 in the
+# plain build, where their work is calling code that keeps the build's
+# optimisation.
+set(ORVOLAN_TEST_COMPILE_OPTIONS "" CACHE STRING "extra compile options for the test programs' own sources")
 
 # clang checks the lock annotations of util/thread_annotations.h.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -44,6 +49,7 @@ function(orvolan_pch_host name)
   add_library(${name} OBJECT ${src})
   set_target_properties(${name} PROPERTIES AUTOMOC OFF)
   target_link_libraries(${name} PRIVATE ${H_LIBS})
+  target_compile_options(${name} PRIVATE ${ORVOLAN_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${H_HEADERS})
 endfunction()
 
@@ -159,6 +165,7 @@ function(orvolan_tests)
   if(NOT TARGET orvolan_test_main)
     add_library(orvolan_test_main STATIC ${ORVOLAN_TEST_MAIN})
     target_link_libraries(orvolan_test_main PUBLIC GTest::gtest GTest::gmock)
+    target_compile_options(orvolan_test_main PRIVATE ${ORVOLAN_TEST_COMPILE_OPTIONS})
     orvolan_pch_host(orvolan_test_pch LIBS GTest::gtest GTest::gmock Boost::headers
                      HEADERS ${ORVOLAN_TEST_PCH})
   endif()
@@ -209,6 +216,7 @@ function(orvolan_tests)
     add_executable(${program} ${${kind}_srcs})
     target_include_directories(${program} PRIVATE ${private})
     target_link_libraries(${program} PRIVATE ${T_LIB} ${T_LIBS} orvolan_test_main)
+    target_compile_options(${program} PRIVATE ${ORVOLAN_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${program} PRIVATE
       ORVOLAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
       ORVOLAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -233,20 +241,29 @@ function(orvolan_tests)
 endfunction()
 
 # orvolan_fuzzers(LIB <library> [LIBS ...]): every *_fuzz.cc of the folder
-# becomes a libFuzzer program, labelled "fuzz". Only in the fuzzer build.
+# becomes a libFuzzer program, labelled "fuzz". Only with clang, in the fuzzer
+# build and in the AddressSanitizer build; there LIB and LIBS get the coverage
+# instrumentation the fuzzer steers by (their tests run with it too).
 # Its seed corpus is the folder fuzz/<name>/ beside it.
 function(orvolan_fuzzers)
-  if(NOT ORVOLAN_SANITIZE STREQUAL "fuzzer")
+  if(NOT ORVOLAN_SANITIZE STREQUAL "fuzzer" AND
+     NOT (ORVOLAN_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
   cmake_parse_arguments(F "" "LIB" "LIBS" ${ARGN})
   orvolan_private_include(private)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  if(fuzzers AND ORVOLAN_SANITIZE STREQUAL "address")
+    foreach(lib IN LISTS F_LIB F_LIBS)
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
   foreach(src IN LISTS fuzzers)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_include_directories(${name} PRIVATE ${private})
     target_link_libraries(${name} PRIVATE ${F_LIB} ${F_LIBS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     orvolan_label_program(fuzz ${name})
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})

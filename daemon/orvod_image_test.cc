@@ -245,12 +245,15 @@ constexpr uint64_t kPerConnection =
 constexpr uint64_t kGrowthLimit = 2 * kPerConnection + (32 << 20);
 
 // The daemon of ImageMode, with the sanitizers' quarantine of freed memory
-// kept small so that resident memory shows what the daemon holds.
+// kept small and without their per-thread fake stacks (clang's AddressSanitizer
+// keeps frames there to catch uses after return: megabytes for each busy
+// thread), so that resident memory shows what the daemon holds.
 class ImageModeMemory : public ImageMode {
  protected:
   void SetUp() override {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    extra_env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+    extra_env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                 "quarantine_size_mb=16:detect_stack_use_after_return=0";
     ImageMode::SetUp();
   }
 };

@@ -43,8 +43,8 @@ namespace orvod::testing {
 using ScratchDir = orvolan::testing::TempDir;
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = orvolan::read_file(p.string());
+  return {text.begin(), text.end()};
 }
 
 // As much of the file as could be read: also one under /proc whose process

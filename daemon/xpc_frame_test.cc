@@ -55,7 +55,8 @@ TEST(XpcFrame, RepeatedKeyEndsWithItsLastValue) {
   b.insert(b.end(), 1500, 2);
   auto m = decode_map(b);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ((*m)["d"].get_binary(), std::vector<uint8_t>(1500, 2));
+  const std::vector<uint8_t>& d = (*m)["d"].get_binary();
+  EXPECT_EQ(d, std::vector<uint8_t>(1500, 2));
   EXPECT_EQ((*m)["x"], 5u);
 }
 

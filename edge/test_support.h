@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "util/read_file.h"
+
 namespace orvolan::testing {
 
 // A fresh folder, removed with its contents when the value goes.
@@ -72,10 +74,7 @@ inline void writeScript(const std::filesystem::path& path, const std::string& bo
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string readFile(const std::filesystem::path& path) { return orvolan::read_file(path.string()); }
 
 // Polls `done` until it holds or `limit` passes; whether it held.
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

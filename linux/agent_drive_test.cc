@@ -15,6 +15,7 @@
 
 #include "linux/standin.h"
 #include "linux/testing/drive_sandbox.h"
+#include "util/read_file.h"
 
 namespace orvolan::testing {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace standin = orvolan::standin;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_text(const fs::path& p) { return orvolan::read_file(p.string()); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -18,6 +18,7 @@
 #include "nfs/testing/rpc_client.h"
 #include "nfs/testing/server.h"
 #include "util/testing/temp_dir.h"
+#include "util/read_file.h"
 
 namespace quillport {
 namespace {
@@ -218,8 +219,8 @@ TEST_F(Interop, NfsCpCopiesInAndOutByteForByte) {
   auto out = run_command("nfs-cp " + quoted(server_->url("/copied.bin")) + " " +
                          quoted((dir / "out.bin").string()));
   ASSERT_EQ(out.exit_status, 0);
-  std::ifstream back(dir / "out.bin", std::ios::binary);
-  Bytes got((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  const std::string back = orvolan::read_file((dir / "out.bin").string());
+  const Bytes got(back.begin(), back.end());
   EXPECT_TRUE(got == content);
 }
 

@@ -105,7 +105,13 @@ IoResult<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local_en
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(errno);
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK, with its comparison of the signed length and the unsigned
+    // message length written out (clang warns about it in the macro).
+    const auto whole = [&len](const nlmsghdr* h) {
+      return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(len);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;  // an answer to an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -12,6 +12,7 @@
 #include "store/codec.h"
 #include "store/testing/fault_file.h"
 #include "util/testing/temp_dir.h"
+#include "util/read_file.h"
 
 namespace orvostore {
 namespace {
@@ -23,8 +24,8 @@ using Op = FaultFileSystem::Op;
 using orvolan::testing::TempDir;
 
 Bytes file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string text = orvolan::read_file(p.string());
+  return Bytes(text.begin(), text.end());
 }
 
 void append_bytes(const fs::path& p, const Bytes& b) {

@@ -21,6 +21,7 @@
 #include "app/views/view_testing.h"
 #include "linux/standin.h"
 #include "linux/testing/drive_sandbox.h"
+#include "util/read_file.h"
 
 #include <QAction>
 #include <QDir>
@@ -93,8 +94,7 @@ class FirstRunDriveTest : public testing::DriveHomeFixture {
   QWidget* page() const { return app_->window()->root()->page(); }
 
   std::string daemonLog() const {
-    std::ifstream in(home_ / "Library/Logs/Orvolan/orvod.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return orvolan::read_file((home_ / "Library/Logs/Orvolan/orvod.log").string());
   }
 
   // Clicks the page's button with that title once it is there.
@@ -209,8 +209,7 @@ TEST_F(FirstRunDriveTest, FromWelcomeToAMountedDriveAndBackOut) {
   ASSERT_TRUE(pumpUntil([&] { return page() && buttonNamed(page(), QStringLiteral("Open Copied Files")); }, 10s));
   save("uninstalled");
   for (const char* name : {"one.bin", "two.bin"}) {
-    std::ifstream in(home_ / "Orvolan Files" / name, std::ios::binary);
-    const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string copied = orvolan::read_file((home_ / "Orvolan Files" / name).string());
     EXPECT_TRUE(copied == data) << name << " was not copied whole";
   }
   // The tool now reports the drive not installed.

@@ -1,5 +1,6 @@
 #include "store/testing/fault_file.h"
 #include "util/testing/temp_dir.h"
+#include "util/read_file.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@ using Bytes = std::vector<uint8_t>;
 using Op = FaultFileSystem::Op;
 
 Bytes file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string text = orvolan::read_file(p.string());
+  return Bytes(text.begin(), text.end());
 }
 
 class FaultFileTest : public ::testing::Test {

@@ -19,8 +19,8 @@ endif()
 
 set(ORVOLAN_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 
-# Boost.Asio headers that the NFS server, its tests and the daemon's tests
-# include.
+# Boost.Asio headers that the NFS server, the daemon and their tests include
+# (each of those libraries precompiles them once: they take seconds to read).
 set(ORVOLAN_ASIO_PCH
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
@@ -84,14 +84,15 @@ function(orvolan_private_include out)
 endfunction()
 
 # orvolan_library(<name> [LIBS <libs>...] [PUBLIC_HEADERS <headers>...]
-#                 [INTERNALS <libraries>...] [PCH <headers>...])
+#                 [INTERNALS <libraries>...] [PCH <headers>... | PCH_FROM <library>])
 # Every .cc of the folder that is not a test, fuzzer or main.cc. The folder's
 # own code and tests include its headers as "<folder>/x.h". Other folders see
 # only PUBLIC_HEADERS (every header of the folder when none are named).
 # INTERNALS (for test libraries) names libraries whose every header this one
-# and its users may include.
+# and its users may include. PCH precompiles headers for the library's
+# sources; PCH_FROM reuses those of a library built with the same flags.
 function(orvolan_library name)
-  cmake_parse_arguments(L "" "" "LIBS;PUBLIC_HEADERS;INTERNALS;PCH" ${ARGN})
+  cmake_parse_arguments(L "" "PCH_FROM" "LIBS;PUBLIC_HEADERS;INTERNALS;PCH" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(private ${ORVOLAN_INCLUDE_ROOT}/${name}/private)
   get_filename_component(parent ${private}/${rel} DIRECTORY)
@@ -126,6 +127,8 @@ function(orvolan_library name)
     target_link_libraries(${name} PUBLIC ${L_LIBS})
     if(L_PCH AND ORVOLAN_PCH)
       target_precompile_headers(${name} PRIVATE ${L_PCH})
+    elseif(L_PCH_FROM AND ORVOLAN_PCH)
+      target_precompile_headers(${name} REUSE_FROM ${L_PCH_FROM})
     endif()
   else()
     add_library(${name} INTERFACE)

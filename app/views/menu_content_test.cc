@@ -171,8 +171,14 @@ TEST_F(MenuTest, AClickAfterAStatusWriteWhileTheMenuIsOpenRunsTheItem) {
   ASSERT_TRUE(item);
   const QPoint at = open->actionGeometry(item).center();
   // A menu takes the pointer as moved only after a few motions (or a
-  // distance from where it opened): hover the item as a hand does.
-  for (int step = 8; step >= 0; --step) QTest::mouseMove(open, at + QPoint(step, 0));
+  // distance from where it opened): hover the item as a hand does, the
+  // events taken in between, until the menu has it (a loaded machine may
+  // deliver the first motions before the menu is ready for them).
+  int step = 0;
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    QTest::mouseMove(open, at + QPoint(8 - step++ % 9, 0));
+    return open->activeAction() == item;
+  }, std::chrono::seconds(10)));
   ASSERT_EQ(open->activeAction(), item);
 
   const QList<QAction*> before = open->actions();

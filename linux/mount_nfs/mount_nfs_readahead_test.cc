@@ -226,13 +226,17 @@ TEST(ReadAhead, ChunksLeftPartlyUnreadGiveWayToTheStream) {
   // Each read skips the last 4 KiB of its chunk.
   for (uint64_t at = 0; at < 60 * C; at += C) {
     auto got = read(ra, at, C - 4096, size);
-    if (at >= 2 * C) ASSERT_EQ(got, content(at, C - 4096, size)) << at;
+    if (at >= 2 * C) {
+      ASSERT_EQ(got, content(at, C - 4096, size)) << at;
+    }
     ASSERT_LE(ra.chunks(), ReadAhead::kMaxChunks);
   }
   // A stream of metadata far below the data keeps going too.
   for (uint64_t at = 0; at < 32 * 4096; at += 4096) {
     auto got = read(ra, at, 4096, size);
-    if (at >= 2 * 4096) ASSERT_EQ(got, content(at, 4096, size)) << at;
+    if (at >= 2 * 4096) {
+      ASSERT_EQ(got, content(at, 4096, size)) << at;
+    }
   }
   for (uint64_t at = 60 * C; at < 80 * C; at += C)
     ASSERT_EQ(read(ra, at, C - 4096, size), content(at, C - 4096, size)) << at;

@@ -143,7 +143,9 @@ TEST_F(MountNfs, ASequentialReaderSeesWhatIsWrittenAheadOfIt) {
     Aligned data(c.size);
     fill_random(data.data(), data.size, 40 + i);
     ASSERT_EQ(::pwrite(wfd, data.data(), c.size, static_cast<off_t>(c.offset)), ssize_t(c.size)) << i;
-    if (c.fsync) ASSERT_EQ(::fsync(wfd), 0);
+    if (c.fsync) {
+      ASSERT_EQ(::fsync(wfd), 0);
+    }
     std::memcpy(expected.data() + c.offset, data.data(), c.size);
   }
   read_to(kSpan);

@@ -29,7 +29,7 @@ endfunction()
 # private mount and network namespaces; they use the built tool, the agent's
 # supervisor, orvod and the stand-ins.
 function(orvolan_app_drive_tests)
-  if(NOT TARGET orvolan_drive_sandbox)
+  if(NOT ORVOLAN_TESTS OR NOT TARGET orvolan_drive_sandbox)
     return()
   endif()
   file(GLOB drive_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_drive_test.cc)

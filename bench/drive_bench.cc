@@ -277,12 +277,15 @@ int main(int argc, char** argv) {
   store.reset();
   std::vector<double> pair_ratio, pair_drv, pair_base;
   for (int r = 0; r < reads; ++r) {
+    const auto drive = [&] { return cold_read(d.mount_point() / "big", bytes, {d.store_dir() / "segments"}); };
+    const auto image = [&] { return cold_read(base_mp / "big", bytes, {base_img}); };
     double dr = 0, br = 0;
-    for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == (r % 2 == 0))
-        dr = cold_read(d.mount_point() / "big", bytes, {d.store_dir() / "segments"});
-      else
-        br = cold_read(base_mp / "big", bytes, {base_img});
+    if (r % 2 == 0) {
+      dr = drive();
+      br = image();
+    } else {
+      br = image();
+      dr = drive();
     }
     ok = dr > 0 && br > 0 && ok;
     pair_drv.push_back(dr), pair_base.push_back(br), pair_ratio.push_back(dr / br);

@@ -48,6 +48,20 @@ void Bridge::fetch(File& f, const ReadAhead::ChunkRef& c, std::optional<Clock::t
   f.ahead.complete(c, r.has_value(), std::move(data), eof);
 }
 
+void Bridge::ask_ahead(File& f, const std::vector<ReadAhead::ChunkRef>& chunks) {
+  if (chunks.empty()) return;
+  {
+    std::lock_guard lock(fetch_mu_);
+    if (!fetch_stopping_) {
+      for (const auto& c : chunks) fetch_jobs_.push_back({&f, c});
+      fetch_cv_.notify_all();
+      return;
+    }
+  }
+  // Stopping: no fetcher takes them, so no reader may wait for them.
+  for (const auto& c : chunks) f.ahead.complete(c, false, {}, false);
+}
+
 void Bridge::fetcher() {
   for (;;) {
     FetchJob job;
@@ -270,19 +284,7 @@ void Bridge::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
   // A sequential reader is served from chunks read ahead, and asks for
   // more as it goes; the chunks it finds missing it reads itself.
   const ReadAhead::Plan plan = f.ahead.plan(at, buf.size());
-  if (!plan.ahead.empty()) {
-    bool queued = false;
-    {
-      std::lock_guard lock(b.fetch_mu_);
-      if (!b.fetch_stopping_) {
-        for (const auto& c : plan.ahead) b.fetch_jobs_.push_back({&f, c});
-        queued = true;
-      }
-    }
-    if (queued) b.fetch_cv_.notify_all();
-    else
-      for (const auto& c : plan.ahead) f.ahead.complete(c, false, {}, false);
-  }
+  b.ask_ahead(f, plan.ahead);
   for (const auto& c : plan.fetch_now) b.fetch(f, c, std::nullopt);
   thread_local std::vector<iovec> pieces;
   if (f.ahead.gather(plan, at, buf.size(), pieces)) {

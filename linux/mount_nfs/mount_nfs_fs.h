@@ -69,6 +69,9 @@ class Bridge {
   void committer();
   // Asks the server for a read-ahead chunk of `f` and hands it over.
   void fetch(File& f, const ReadAhead::ChunkRef& c, std::optional<Clock::time_point> give_up);
+  // Queues `chunks` of `f` for the read-ahead threads (or, once they are
+  // stopping, gives them up).
+  void ask_ahead(File& f, const std::vector<ReadAhead::ChunkRef>& chunks);
   void fetcher();
   void stop_fetchers();
 

@@ -8,11 +8,14 @@
 // Needs root (loop devices, mounts, dropping the page cache).
 //
 //   build/plain/bench/drive_bench [--gib N] [--files N] [--rounds N] [--reads N]
-//                                 [--orvod PATH --standins DIR]
+//                                 [--writes N] [--orvod PATH --standins DIR]
 //
 // --reads N reads the last round's two files back cold N times more, the
 // drive's and the image's one after the other, in turns first (cold reads
 // swing most on a shared machine: the ratio of each pair, and their median).
+// --writes N writes N more files of fresh blocks to the drive and the same
+// blocks to the store, in pairs as the reads (a shared disk's write speed
+// swings by several times within a minute).
 //
 // --orvod and --standins run the drive with another build's daemon and
 // stand-ins (a copy of an earlier build's daemon/orvod and linux/bin), to
@@ -140,22 +143,27 @@ double cold_read(const fs::path& file, uint64_t bytes, const std::vector<fs::pat
   return got == bytes ? double(got) / kMiB / seconds_since(t0) : 0;
 }
 
-// Sequential 1 MiB writes of `bytes` with a final sync, then the same read
-// back cold.
+// Sequential 1 MiB writes of `bytes` to `file` with a final fsync and a sync
+// of its file system; MiB/s, 0 on a failure.
+double write_big(const fs::path& file, uint64_t bytes, uint64_t first_block) {
+  UniqueData data(first_block);
+  const auto t0 = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  for (uint64_t done = 0; done < bytes; done += kMiB)
+    if (::write(fd, data.next(), kMiB) != static_cast<ssize_t>(kMiB)) return ::close(fd), 0;
+  if (::fsync(fd) != 0) return ::close(fd), 0;
+  ::close(fd);
+  if (!syncfs_of(file.parent_path())) return 0;
+  return double(bytes) / kMiB / seconds_since(t0);
+}
+
+// write_big of a file "big" in `dir`, then the same read back cold.
 bool big_file(const fs::path& dir, uint64_t bytes, uint64_t first_block, const std::vector<fs::path>& under,
               Figures& f) {
   const fs::path file = dir / "big";
-  UniqueData data(first_block);
-  auto t0 = Clock::now();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  for (uint64_t done = 0; done < bytes; done += kMiB)
-    if (::write(fd, data.next(), kMiB) != static_cast<ssize_t>(kMiB)) return ::close(fd), false;
-  if (::fsync(fd) != 0) return ::close(fd), false;
-  ::close(fd);
-  if (!syncfs_of(dir)) return false;
-  f.write_mib_s = double(bytes) / kMiB / seconds_since(t0);
-
+  f.write_mib_s = write_big(file, bytes, first_block);
+  if (f.write_mib_s == 0) return false;
   f.read_mib_s = cold_read(file, bytes, under);
   return f.read_mib_s > 0;
 }
@@ -204,12 +212,14 @@ int main(int argc, char** argv) {
   int files = 20000;
   int rounds = 3;
   int reads = 0;
+  int writes = 0;
   orvolan::testing::DriveOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--gib") gib = std::stoull(argv[i + 1]);
     if (std::string(argv[i]) == "--files") files = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     if (std::string(argv[i]) == "--reads") reads = std::max(0, std::stoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--writes") writes = std::max(0, std::stoi(argv[i + 1]));
     // Another build's daemon and stand-ins, to compare with this one's.
     if (std::string(argv[i]) == "--orvod") options.orvod = argv[i + 1];
     if (std::string(argv[i]) == "--standins") options.standin_dir = argv[i + 1];
@@ -274,6 +284,29 @@ int main(int argc, char** argv) {
                drv.write_mib_s, sw, base.write_mib_s, write_ratio.back(), drv.read_mib_s, base.read_mib_s,
                read_ratio.back());
   }
+  // More writes in pairs: a file of fresh blocks on the drive (the one
+  // before it deleted) and the same blocks to the store, in turns first.
+  std::vector<double> wpair_ratio, wpair_drv, wpair_store;
+  for (int r = 0; r < writes; ++r) {
+    const uint64_t first = 2 * uint64_t(rounds + r) * round_blocks + (uint64_t{1} << 40);
+    const fs::path file = d.mount_point() / "written";
+    std::error_code ec;
+    fs::remove(file, ec);
+    const auto drive = [&] { return write_big(file, bytes, first); };
+    const auto own = [&] { return store_writes(*store, uint64_t(rounds + r) * bytes, bytes, first); };
+    double dw = 0, sw = 0;
+    if (r % 2 == 0) {
+      dw = drive();
+      sw = own();
+    } else {
+      sw = own();
+      dw = drive();
+    }
+    ok = dw > 0 && sw > 0 && ok;
+    wpair_drv.push_back(dw), wpair_store.push_back(sw), wpair_ratio.push_back(dw / sw);
+    fmt::print("write {:<3} {:>12.1f} {:>14.1f} {:>9.2f}   ({} first)\n", r + 1, dw, sw, wpair_ratio.back(),
+               r % 2 == 0 ? "drive" : "store");
+  }
   store.reset();
   std::vector<double> pair_ratio, pair_drv, pair_base;
   for (int r = 0; r < reads; ++r) {
@@ -319,6 +352,9 @@ int main(int argc, char** argv) {
   fmt::print("{:<34} {:>12} {:>12} {:>8}   goal\n", "", "drive", "baseline", "ratio");
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "write 1 MiB + fsync, of the store's", "", "",
              median(write_ratio));
+  if (writes > 0)
+    fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.8 (medians of {} pairs)\n",
+               "write + fsync, in pairs", median(wpair_drv), median(wpair_store), median(wpair_ratio), writes);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}\n", "write 1 MiB + fsync, of the image's", "", "",
              drv.write_mib_s / base.write_mib_s);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "read back cold, of the image's", "", "",

@@ -186,6 +186,30 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Figures taken in pairs, the drive's and a baseline's one right after the
+// other, the drive first on even turns (a shared disk's speed swings within
+// a minute): each pair's ratio, and their medians at the end.
+struct Pairs {
+  std::vector<double> drive, base, ratio;
+
+  // Takes and prints turn `turn`; false when either side failed.
+  template <class Drive, class Base>
+  bool measure(int turn, const char* what, const char* base_name, Drive on_drive, Base on_base) {
+    double dv = 0, bv = 0;
+    if (turn % 2 == 0) {
+      dv = on_drive();
+      bv = on_base();
+    } else {
+      bv = on_base();
+      dv = on_drive();
+    }
+    drive.push_back(dv), base.push_back(bv), ratio.push_back(bv > 0 ? dv / bv : 0);
+    fmt::print("{:<5} {:<3} {:>12.1f} {:>13.1f} {:>9.2f}   ({} first)\n", what, turn + 1, dv, bv, ratio.back(),
+               turn % 2 == 0 ? "drive" : base_name);
+    return dv > 0 && bv > 0;
+  }
+};
+
 // A tree of `files` small files (1 to 16 KiB, unique content) in 100 folders.
 void make_tree(const fs::path& dir, int files) {
   std::mt19937_64 rng(7);
@@ -286,7 +310,7 @@ int main(int argc, char** argv) {
   }
   // More writes in pairs: a file of fresh blocks on the drive (the one
   // before it deleted) and the same blocks to the store, in turns first.
-  std::vector<double> wpair_ratio, wpair_drv, wpair_store;
+  Pairs writes_in_pairs;
   for (int r = 0; r < writes; ++r) {
     const uint64_t first = 2 * uint64_t(rounds + r) * round_blocks + (uint64_t{1} << 40);
     const fs::path file = d.mount_point() / "written";
@@ -294,36 +318,14 @@ int main(int argc, char** argv) {
     fs::remove(file, ec);
     const auto drive = [&] { return write_big(file, bytes, first); };
     const auto own = [&] { return store_writes(*store, uint64_t(rounds + r) * bytes, bytes, first); };
-    double dw = 0, sw = 0;
-    if (r % 2 == 0) {
-      dw = drive();
-      sw = own();
-    } else {
-      sw = own();
-      dw = drive();
-    }
-    ok = dw > 0 && sw > 0 && ok;
-    wpair_drv.push_back(dw), wpair_store.push_back(sw), wpair_ratio.push_back(dw / sw);
-    fmt::print("write {:<3} {:>12.1f} {:>14.1f} {:>9.2f}   ({} first)\n", r + 1, dw, sw, wpair_ratio.back(),
-               r % 2 == 0 ? "drive" : "store");
+    ok = writes_in_pairs.measure(r, "write", "store", drive, own) && ok;
   }
   store.reset();
-  std::vector<double> pair_ratio, pair_drv, pair_base;
+  Pairs reads_in_pairs;
   for (int r = 0; r < reads; ++r) {
     const auto drive = [&] { return cold_read(d.mount_point() / "big", bytes, {d.store_dir() / "segments"}); };
     const auto image = [&] { return cold_read(base_mp / "big", bytes, {base_img}); };
-    double dr = 0, br = 0;
-    if (r % 2 == 0) {
-      dr = drive();
-      br = image();
-    } else {
-      br = image();
-      dr = drive();
-    }
-    ok = dr > 0 && br > 0 && ok;
-    pair_drv.push_back(dr), pair_base.push_back(br), pair_ratio.push_back(dr / br);
-    fmt::print("read {:<3} {:>13.1f} {:>13.1f} {:>9.2f}   ({} first)\n", r + 1, dr, br, pair_ratio.back(),
-               r % 2 == 0 ? "drive" : "image");
+    ok = reads_in_pairs.measure(r, "read", "image", drive, image) && ok;
   }
   drv.write_mib_s = median(drv_w), drv.read_mib_s = median(drv_r), base.write_mib_s = median(base_w);
   base.read_mib_s = median(base_r);
@@ -354,14 +356,14 @@ int main(int argc, char** argv) {
              median(write_ratio));
   if (writes > 0)
     fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.8 (medians of {} pairs)\n",
-               "write + fsync, in pairs", median(wpair_drv), median(wpair_store), median(wpair_ratio), writes);
+               "write + fsync, in pairs", median(writes_in_pairs.drive), median(writes_in_pairs.base), median(writes_in_pairs.ratio), writes);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}\n", "write 1 MiB + fsync, of the image's", "", "",
              drv.write_mib_s / base.write_mib_s);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "read back cold, of the image's", "", "",
              median(read_ratio));
   if (reads > 0)
     fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.8 (medians of {} pairs)\n", "read back cold, in pairs",
-               median(pair_drv), median(pair_base), median(pair_ratio), reads);
+               median(reads_in_pairs.drive), median(reads_in_pairs.base), median(reads_in_pairs.ratio), reads);
   fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}\n", "copy small files + sync (files/s)", drv.copy_files_s,
              base.copy_files_s, drv.copy_files_s / base.copy_files_s);
   const double first = double(s1 - s0), second = double(s2 - s1), big_second = double(s3 - s2);

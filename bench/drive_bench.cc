@@ -43,11 +43,13 @@
 
 #include "linux/standin.h"
 #include "linux/testing/drive_sandbox.h"
+#include "page_cache.h"
 #include "store/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orvolan::bench::evict;
 using orvolan::testing::disk_usage;
 using orvolan::testing::DriveSandbox;
 using Clock = std::chrono::steady_clock;
@@ -75,29 +77,6 @@ bool syncfs_of(const fs::path& dir) {
   const bool ok = ::syncfs(fd) == 0;
   ::close(fd);
   return ok;
-}
-
-// Drops the cached pages of `paths` (files, or every file below a folder),
-// so that the next read of them comes from the disk. Only these: dropping
-// the whole page cache waits for every file system on the machine, one
-// stuck in writeback included.
-void evict(const std::vector<fs::path>& paths) {
-  auto drop = [](const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    (void)::fdatasync(fd);  // dirty pages are not dropped
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  };
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (!fs::is_directory(p, ec)) {
-      drop(p);
-      continue;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(p, ec))
-      if (e.is_regular_file(ec)) drop(e.path());
-  }
 }
 
 // Incompressible blocks, each made unique by a counter in its first bytes;
@@ -356,7 +335,8 @@ int main(int argc, char** argv) {
              median(write_ratio));
   if (writes > 0)
     fmt::print("{:<34} {:>12.1f} {:>12.1f} {:>8.2f}   >= 0.8 (medians of {} pairs)\n",
-               "write + fsync, in pairs", median(writes_in_pairs.drive), median(writes_in_pairs.base), median(writes_in_pairs.ratio), writes);
+               "write + fsync, in pairs", median(writes_in_pairs.drive), median(writes_in_pairs.base),
+               median(writes_in_pairs.ratio), writes);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}\n", "write 1 MiB + fsync, of the image's", "", "",
              drv.write_mib_s / base.write_mib_s);
   fmt::print("{:<34} {:>12} {:>12} {:>8.2f}   >= 0.8\n", "read back cold, of the image's", "", "",

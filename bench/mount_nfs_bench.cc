@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "daemon/test_support.h"
+#include "page_cache.h"
 
 namespace {
 
@@ -50,15 +51,6 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
-void drop_caches() {
-  ::sync();
-  std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
-  if (f) {
-    std::fputs("3", f);
-    std::fclose(f);
-  }
-}
-
 // Incompressible, and unique per block and per run, so the store cannot
 // deduplicate any of it.
 struct Source {
@@ -82,7 +74,9 @@ struct Figures {
   double write = 0, read = 0;
 };
 
-Figures libnfs_direct(uint16_t port, uint64_t base, size_t mib) {
+// 1 MiB WRITEs from `base`, then a COMMIT; then READs with `under` (what
+// holds the bytes below: the store's segments) dropped from the page cache.
+Figures libnfs_direct(uint16_t port, uint64_t base, size_t mib, const std::vector<std::filesystem::path>& under) {
   Figures f;
   NfsDisk disk(port);
   if (!disk.ok()) {
@@ -95,7 +89,7 @@ Figures libnfs_direct(uint16_t port, uint64_t base, size_t mib) {
     if (!disk.write(base + i * kMiB, src.next())) return f;
   if (!disk.commit()) return f;
   f.write = mbps(mib * kMiB, Clock::now() - t0);
-  drop_caches();
+  orvolan::bench::evict(under);
   t0 = Clock::now();
   for (size_t i = 0; i < mib; ++i)
     if (!disk.read(base + i * kMiB, kMiB)) return f;
@@ -103,8 +97,10 @@ Figures libnfs_direct(uint16_t port, uint64_t base, size_t mib) {
   return f;
 }
 
-// 1 MiB pwrite calls on `path` from `base`, then fsync; then preads.
-Figures through_file(const std::string& path, uint64_t base, size_t mib, int flags) {
+// 1 MiB pwrite calls on `path` from `base`, then fsync; then preads with
+// `path` and `under` (what holds its bytes below) dropped from the page cache.
+Figures through_file(const std::string& path, uint64_t base, size_t mib, int flags,
+                     std::vector<std::filesystem::path> under) {
   Figures f;
   const int fd = ::open(path.c_str(), O_RDWR | flags, 0644);
   if (fd < 0) {
@@ -123,7 +119,8 @@ Figures through_file(const std::string& path, uint64_t base, size_t mib, int fla
     return f;
   }
   f.write = mbps(mib * kMiB, Clock::now() - t0);
-  drop_caches();
+  under.push_back(path);
+  orvolan::bench::evict(under);
   std::vector<uint8_t> buf(kMiB);
   t0 = Clock::now();
   for (size_t i = 0; i < mib; ++i)
@@ -164,7 +161,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("{} MiB per run, orvod on 127.0.0.1:{}\n", mib, port);
 
-  const Figures base = libnfs_direct(port, 0, mib);
+  const auto segments = store / "segments";
+  const Figures base = libnfs_direct(port, 0, mib, {segments});
   print("libnfs direct (1 call at a time)", base, base);
 
   const auto mnt = dir / "mnt";
@@ -176,13 +174,14 @@ int main(int argc, char** argv) {
   if (run(mount_nfs + " -o vers=3,tcp,port=" + p + ",mountport=" + p + " 127.0.0.1:/ " + mnt.string()) != 0)
     return 1;
   const auto img = (mnt / "disk.img").string();
-  print("mount_nfs, disk.img", through_file(img, 16ull << 30, mib, 0), base);
-  print("mount_nfs, disk.img, O_DIRECT", through_file(img, 32ull << 30, mib, O_DIRECT), base);
+  print("mount_nfs, disk.img", through_file(img, 16ull << 30, mib, 0, {segments}), base);
+  print("mount_nfs, disk.img, O_DIRECT", through_file(img, 32ull << 30, mib, O_DIRECT, {segments}), base);
 
   const std::string loop = capture("losetup --find --show " + img);
   if (loop.starts_with("/dev/loop")) {
     if (run("mkfs.btrfs -q -f " + loop + " >/dev/null && mount " + loop + " " + vol.string()) == 0) {
-      print("mount_nfs, loop device, btrfs", through_file((vol / "big").string() + "", 0, mib, O_CREAT), base);
+      const Figures f = through_file((vol / "big").string(), 0, mib, O_CREAT, {img, segments});
+      print("mount_nfs, loop device, btrfs", f, base);
       run("umount " + vol.string());
     }
     run("losetup -d " + loop);

@@ -17,6 +17,13 @@
 // blocks to the store, in pairs as the reads (a shared disk's write speed
 // swings by several times within a minute).
 //
+// On a virtual machine the page cache grows slowly into memory it has not
+// used before (a plain buffered write of new files was seen at 400 MB/s
+// there, and at 1.3 to 2.9 GB/s into pages just freed). The drive's writes
+// fill two caches, the volume's and the store's segments', the store's own
+// one, so the first 8 GiB or so of a fresh run (the rounds, the first pairs)
+// show the drive at a fraction of the store; the pairs after show the rest.
+//
 // --orvod and --standins run the drive with another build's daemon and
 // stand-ins (a copy of an earlier build's daemon/orvod and linux/bin), to
 // compare builds on the same machine one after the other.

@@ -42,7 +42,7 @@ TEST_F(MountNfs, MirrorsTheExportAndFsyncedDataSurvivesKill9) {
   fill_random(a.data(), a.size, 1);
   fill_random(b.data(), b.size, 2);
   {
-    const int fd = ::open(image().c_str(), O_RDWR);
+    const int fd = ::open(image().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, a.data(), a.size, 12345), ssize_t(a.size));
     ASSERT_EQ(::pwrite(fd, b.data(), b.size, 100 * kMiB), ssize_t(b.size));

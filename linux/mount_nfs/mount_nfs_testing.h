@@ -276,7 +276,7 @@ class MountFixture : public ::testing::Test {
   }
   bool read_direct_equals(uint64_t offset, const Aligned& expected) {
     Aligned got(expected.size);
-    const int fd = ::open(image().c_str(), O_RDONLY | O_DIRECT);
+    const int fd = ::open(image().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::pread(fd, got.data(), got.size, static_cast<off_t>(offset)) == ssize_t(got.size);
     ::close(fd);
